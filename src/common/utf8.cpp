@@ -1,0 +1,70 @@
+#include "common/utf8.hpp"
+
+#include <cstdint>
+
+namespace common {
+
+namespace {
+
+// Length of the well-formed sequence at the start of `s`, or 0 when it is ill-formed; `bad` is
+// then the length of its maximal subpart (at least 1), the bytes one U+FFFD replaces.
+size_t sequence(std::string_view s, size_t& bad) {
+  auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  uint8_t c = b(0);
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i <= need; ++i) {
+    if (i >= s.size()) return 0;
+    uint8_t d = b(i);
+    if (i == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return 0;
+    bad = i + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  size_t i = 0, bad;
+  while (i < bytes.size()) {
+    size_t n = sequence(bytes.substr(i), bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0, bad;
+  while (i < bytes.size()) {
+    size_t n = sequence(bytes.substr(i), bad);
+    if (n) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+}  // namespace common

@@ -1,0 +1,148 @@
+#include "db/connection.hpp"
+
+#include <string>
+
+namespace db {
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(handle_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(handle_); }
+
+std::string error_text(sqlite3* db) {
+  const char* msg = sqlite3_errmsg(db);
+  return msg ? msg : "out of memory";
+}
+
+std::expected<Statement, std::string> Statement::prepare(Connection& conn, std::string_view sql,
+                                                         std::string_view* rest) {
+  if (sql.data() == nullptr) sql = "";
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(conn.get(), sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    std::string text = error_text(conn.get());
+    int offset = sqlite3_error_offset(conn.get());
+    if (offset >= 0) {
+      text += " in ";
+      text += sql;
+      text += " at offset ";
+      text += std::to_string(offset);
+    }
+    return std::unexpected(std::move(text));
+  }
+  if (rest) *rest = tail ? sql.substr(static_cast<size_t>(tail - sql.data())) : std::string_view{};
+  return Statement(conn.get(), stmt);
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::bind_null(int index) {
+  sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  sqlite3_bind_double(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
+std::expected<bool, std::string> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error_text(db_));
+}
+
+std::expected<int64_t, std::string> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+  }
+  return sqlite3_changes64(db_);
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+std::string_view Statement::column_text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+std::optional<std::string> Statement::column_optional_text(int col) const {
+  if (column_type(col) == SQLITE_NULL) return std::nullopt;
+  return std::string(column_text(col));
+}
+
+std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql) {
+  while (!sql.empty()) {
+    std::string_view rest;
+    auto stmt = Statement::prepare(conn, sql, &rest);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (!stmt->empty()) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+    }
+    sql = rest;
+  }
+  return {};
+}
+
+std::expected<Transaction, std::string> Transaction::begin(Connection& conn) {
+  if (auto ok = exec_batch(conn, "BEGIN IMMEDIATE"); !ok) return std::unexpected(ok.error());
+  return Transaction(conn.get());
+}
+
+Transaction::~Transaction() {
+  if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::expected<void, std::string> Transaction::commit() {
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(error_text(db_));
+  }
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace db

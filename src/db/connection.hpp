@@ -1,0 +1,106 @@
+// RAII owners of SQLite connections, statements and write transactions, with the error texts that
+// callers pass on unchanged.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace db {
+
+// One SQLite connection; closes itself. Opened without SQLite's per-connection mutex, so one
+// thread at a time.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  sqlite3* get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// SQLite's message for the connection's last error.
+std::string error_text(sqlite3* db);
+
+// A prepared statement; finalises itself. Parameter and column indexes are SQLite's: parameters
+// from 1, columns from 0.
+class Statement {
+ public:
+  // Prepares the first statement of `sql`; `rest` (when given) receives the text after it. A
+  // rejected text reports "{message} in {sql} at offset {n}" when SQLite names the offset.
+  // An `sql` holding only blanks and comments gives a statement for which empty() is true.
+  static std::expected<Statement, std::string> prepare(Connection& conn, std::string_view sql,
+                                                       std::string_view* rest = nullptr);
+
+  Statement() = default;
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+  }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool empty() const { return stmt_ == nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+  Statement& bind_null(int index);
+  Statement& bind(int index, int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::optional<std::string>& text);
+  Statement& bind_blob(int index, std::string_view bytes);
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  std::expected<bool, std::string> step();
+  // Steps to the end, ignoring rows; gives the number of rows changed.
+  std::expected<int64_t, std::string> run();
+  // Makes the statement ready to run again with new bindings.
+  void reset();
+
+  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  int64_t column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double column_double(int col) const { return sqlite3_column_double(stmt_, col); }
+  // The column's bytes as text (empty for NULL); valid until the next step or reset.
+  std::string_view column_text(int col) const;
+  std::optional<std::string> column_optional_text(int col) const;
+
+ private:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Runs each statement of `sql` in turn, each in autocommit mode, stepping a statement that yields
+// rows once and ignoring them. The first failure stops the batch; statements before it stay done.
+std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql);
+
+// A write transaction, begun with BEGIN IMMEDIATE so that it waits for the write lock up front
+// instead of failing on a busy snapshot later. Rolls back unless commit() ran.
+class Transaction {
+ public:
+  static std::expected<Transaction, std::string> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+
+  std::expected<void, std::string> commit();
+
+ private:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace db

@@ -1,0 +1,43 @@
+// The archive database: opening and migrating it, its key-value settings, and the page's
+// read-only query.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "db/connection.hpp"
+
+namespace db {
+
+// The schema script, shared with the page's tests (schema.sql).
+extern const std::string_view SCHEMA_SQL;
+constexpr int64_t SCHEMA_VERSION = 4;
+constexpr const char* ARCHIVE_FILE = "archive.sqlite";
+
+// Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
+// and brings the schema to version 4 (a later version is left as it is). WAL journal, foreign keys
+// off, extended result codes, 5,000 ms busy wait. The caller owns the connection.
+std::expected<Connection, std::string> open(const std::filesystem::path& dir);
+
+// The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed
+// UTF-8 and database errors all give none.
+std::optional<std::string> kv_get(Connection& conn, std::string_view key);
+
+// Inserts or overwrites `key`; joins the caller's transaction when there is one.
+std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view key,
+                                           std::string_view value);
+
+// Opens the read-only connection that serves the page's reads (after one `open`, so the file and
+// its schema exist). It can neither write the archive nor attach or copy to other files.
+std::expected<Connection, std::string> open_read(const std::filesystem::path& dir);
+
+// Runs exactly one statement with `params` (a JSON array) bound by position and returns every
+// row as a JSON object keyed by column name. Leaves no statement or transaction behind.
+std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
+                                               const common::Json& params);
+
+}  // namespace db

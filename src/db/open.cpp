@@ -1,0 +1,119 @@
+#include <array>
+#include <string>
+
+#include "common/fs.hpp"
+#include "common/utf8.hpp"
+#include "db/db.hpp"
+
+namespace db {
+
+namespace {
+
+// The connection allows URI names, so a relative path that begins with "file:" would be read as
+// one; "./" keeps it a plain path in the data directory.
+std::string sqlite_name(const std::filesystem::path& file) {
+  std::string name = file.string();
+  if (file.is_relative() && name.starts_with("file:")) name = "./" + name;
+  return name;
+}
+
+std::expected<Connection, std::string> open_file(const std::filesystem::path& file, int flags) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(sqlite_name(file).c_str(), &handle, flags, nullptr);
+  Connection conn(handle);
+  if (rc != SQLITE_OK) {
+    std::string text = handle ? error_text(handle) : "out of memory";
+    if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + common::lossy_utf8(file.string());
+    return std::unexpected(std::move(text));
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, 5000);
+  return conn;
+}
+
+std::expected<int64_t, std::string> user_version(Connection& conn) {
+  auto stmt = Statement::prepare(conn, "PRAGMA user_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+// A version-1 file lacks the three index columns of `articles`, or some of them when an earlier
+// migration stopped half-way; add those that are missing, in their order.
+std::expected<void, std::string> add_index_columns(Connection& conn) {
+  constexpr std::array<const char*, 3> columns = {"index_title", "index_meta", "index_body"};
+  std::array<bool, 3> present{};
+  auto info = Statement::prepare(conn, "SELECT name FROM pragma_table_info('articles')");
+  if (!info) return std::unexpected(info.error());
+  for (;;) {
+    auto row = info->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    for (size_t i = 0; i < columns.size(); ++i) present[i] |= info->column_text(0) == columns[i];
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (present[i]) continue;
+    std::string sql = std::string("ALTER TABLE articles ADD COLUMN ") + columns[i] + " TEXT;";
+    if (auto ok = exec_batch(conn, sql); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
+  if (auto made = common::create_dir_all(dir); !made) return std::unexpected(made.error());
+  auto conn = open_file(dir / ARCHIVE_FILE, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn;
+  if (auto ok = exec_batch(*conn, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = OFF;"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto version = user_version(*conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= SCHEMA_VERSION) return conn;
+
+  if (auto ok = exec_batch(*conn, SCHEMA_SQL); !ok) return std::unexpected(ok.error());
+  if (*version == 1) {
+    if (auto ok = add_index_columns(*conn); !ok) return std::unexpected(ok.error());
+  }
+  std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+  if (auto ok = exec_batch(*conn, set_version); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+std::optional<std::string> kv_get(Connection& conn, std::string_view key) {
+  auto stmt = Statement::prepare(conn, "SELECT value FROM kv WHERE key = ?");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, key);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  std::string_view value = stmt->column_text(0);
+  if (!common::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view key,
+                                           std::string_view value) {
+  auto stmt = Statement::prepare(
+      conn, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, key).bind(2, value);
+  return stmt->run();
+}
+
+std::expected<Connection, std::string> open_read(const std::filesystem::path& dir) {
+  if (auto rw = open(dir); !rw) return std::unexpected(rw.error());
+  auto conn = open_file(dir / ARCHIVE_FILE, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return conn;
+  // The page sends arbitrary SQL here: no attached files (which also stops VACUUM INTO from
+  // writing a copy elsewhere), no extensions, and no way to corrupt the file's schema.
+  sqlite3* handle = conn->get();
+  sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return conn;
+}
+
+}  // namespace db

@@ -1,0 +1,117 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/utf8.hpp"
+#include "db/db.hpp"
+
+namespace db {
+
+namespace {
+
+// Binds one JSON parameter value as the SQL value the page means by it.
+void bind_json(Statement& stmt, int index, const common::Json& value) {
+  switch (value.type()) {
+    case common::Json::value_t::null:
+      stmt.bind_null(index);
+      break;
+    case common::Json::value_t::boolean:
+      stmt.bind(index, int64_t{value.get<bool>()});
+      break;
+    case common::Json::value_t::number_integer:
+      stmt.bind(index, value.get<int64_t>());
+      break;
+    case common::Json::value_t::number_unsigned: {
+      auto u = value.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        stmt.bind(index, static_cast<int64_t>(u));
+      } else {
+        stmt.bind(index, static_cast<double>(u));
+      }
+      break;
+    }
+    case common::Json::value_t::number_float:
+      stmt.bind(index, value.get<double>());
+      break;
+    case common::Json::value_t::string:
+      stmt.bind(index, std::string_view(value.get_ref<const std::string&>()));
+      break;
+    default:  // arrays and objects: their compact text, keys in byte order
+      stmt.bind(index, std::string_view(common::compact(value)));
+      break;
+  }
+}
+
+common::Json column_json(const Statement& stmt, int col) {
+  switch (stmt.column_type(col)) {
+    case SQLITE_INTEGER:
+      return stmt.column_int64(col);
+    case SQLITE_FLOAT: {
+      double d = stmt.column_double(col);
+      return std::isfinite(d) ? common::Json(d) : common::Json(nullptr);
+    }
+    case SQLITE_TEXT:
+      return common::lossy_utf8(stmt.column_text(col));
+    default:  // NULL, and BLOBs: the page never sees bytes
+      return nullptr;
+  }
+}
+
+std::expected<common::Json, std::string> run_query(Connection& conn, std::string_view sql,
+                                                   const common::Json& params) {
+  std::string_view rest;
+  auto stmt = Statement::prepare(conn, sql, &rest);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (!rest.empty()) {
+    auto second = Statement::prepare(conn, rest);
+    if (!second) return std::unexpected(second.error());
+    if (!second->empty()) return std::unexpected("Multiple statements provided");
+  }
+  if (stmt->empty()) return std::unexpected("No SQL statement provided");
+
+  int columns = sqlite3_column_count(stmt->get());
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(columns));
+  for (int c = 0; c < columns; ++c) {
+    const char* name = sqlite3_column_name(stmt->get(), c);
+    names.push_back(common::lossy_utf8(name ? name : ""));
+  }
+
+  int needed = sqlite3_bind_parameter_count(stmt->get());
+  int given = params.is_array() ? static_cast<int>(params.size()) : 0;
+  for (int k = 1; k <= needed && k <= given; ++k) {
+    bind_json(*stmt, k, params[static_cast<size_t>(k - 1)]);
+  }
+  if (given != needed) {
+    int got = given < needed ? given : needed + 1;
+    return std::unexpected("Wrong number of parameters passed to query. Got " +
+                           std::to_string(got) + ", needed " + std::to_string(needed));
+  }
+
+  common::Json rows = common::Json::array();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    common::Json object = common::Json::object();
+    for (int c = 0; c < columns; ++c) object[names[static_cast<size_t>(c)]] = column_json(*stmt, c);
+    rows.push_back(std::move(object));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
+                                               const common::Json& params) {
+  auto result = run_query(conn, sql, params);
+  // The page's SQL may have begun a transaction ("BEGIN"); none outlives the call.
+  if (!sqlite3_get_autocommit(conn.get())) {
+    sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return result;
+}
+
+}  // namespace db

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs, builds and runs every test: the back end in the normal build, the back end again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the page's tests.
+set -euo pipefail
+cd "$(dirname "$0")"
+./setup.sh
+
+jobs=$(nproc)
+ctest --test-dir build --output-on-failure -j"$jobs"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_SANITIZE=ON
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan -L backend --output-on-failure -j"$jobs"

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "db/db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+int64_t scalar(db::Connection& conn, const std::string& sql) {
+  auto stmt = db::Statement::prepare(conn, sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return stmt->column_int64(0);
+}
+
+std::string text(db::Connection& conn, const std::string& sql) {
+  auto stmt = db::Statement::prepare(conn, sql);
+  EXPECT_TRUE(stmt) << stmt.error();
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row) << sql;
+  return std::string(stmt->column_text(0));
+}
+
+std::string article_columns(db::Connection& conn) {
+  return text(conn, "SELECT group_concat(name, ',') FROM pragma_table_info('articles')");
+}
+
+// A raw connection to archive.sqlite in `dir`, for setting up old files.
+db::Connection raw(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  sqlite3* handle = nullptr;
+  sqlite3_open((dir / "archive.sqlite").c_str(), &handle);
+  return db::Connection(handle);
+}
+
+const std::string V1_ARTICLES =
+    "CREATE TABLE articles (id INTEGER PRIMARY KEY, title TEXT NOT NULL, type TEXT NOT NULL "
+    "DEFAULT 'chabura', author_name TEXT, anonymous INTEGER NOT NULL DEFAULT 0, institution_id "
+    "INTEGER, main_source TEXT, main_ref TEXT, masechta TEXT, daf_sort INTEGER, topics TEXT, "
+    "summary TEXT, version INTEGER NOT NULL DEFAULT 1, responds_to INTEGER, date_hebrew TEXT, "
+    "published_at TEXT, updated_at TEXT NOT NULL, views INTEGER NOT NULL DEFAULT 0, size INTEGER "
+    "NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'published', body_html TEXT, body_text TEXT, "
+    "body_updated_at TEXT";
+
+const std::string ALL_COLUMNS =
+    "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,daf_sort,"
+    "topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,size,status,"
+    "body_html,body_text,body_updated_at,index_title,index_meta,index_body";
+
+TEST(Open, CreatesWholeTreeAndSchema) {
+  test::TempDir tmp;
+  auto dir = tmp / "a" / "b" / "c";
+  auto conn = db::open(dir);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 4);
+  EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
+  EXPECT_EQ(text(*conn,
+                 "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE name "
+                 "NOT LIKE 'articles_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
+            "institutions,articles,articles_published,articles_masechta,articles_responds_to,"
+            "refs,refs_ref,refs_article,articles_fts,topics,abbreviations,kv,wanted,outbox,"
+            "outbox_files,source_cache");
+  EXPECT_EQ(article_columns(*conn), ALL_COLUMNS);
+  EXPECT_EQ(text(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
+            "CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id UNINDEXED, "
+            "tokenize = 'unicode61 remove_diacritics 0')");
+}
+
+// What each stored version becomes, and what the file looks like afterwards.
+TEST(Open, MigratesByStoredVersion) {
+  struct Case {
+    std::string name;
+    std::string setup;  // run on a raw connection before db::open
+    int64_t want_version;
+    std::string want_columns;
+  };
+  const Case cases[] = {
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 4,
+       ALL_COLUMNS},
+      {"version 1 with some index columns",
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 4,
+       "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
+       "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
+       "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
+      {"version 2", V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
+                                  "PRAGMA user_version = 2;",
+       4, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", 4, ALL_COLUMNS},
+      {"version 7 left alone", V1_ARTICLES + "); PRAGMA user_version = 7;", 7,
+       ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    {
+      auto conn = raw(tmp.path());
+      ASSERT_TRUE(db::exec_batch(conn, c.setup)) << c.name;
+    }
+    auto conn = db::open(tmp.path());
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error();
+    EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), c.want_version) << c.name;
+    EXPECT_EQ(article_columns(*conn), c.want_columns) << c.name;
+    if (c.want_version == 4) {
+      EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                              "('wanted','outbox_files','source_cache','articles_fts')"),
+                4)
+          << c.name;
+    }
+  }
+}
+
+TEST(Open, CurrentVersionIsNotExamined) {
+  test::TempDir tmp;
+  {
+    auto conn = db::open(tmp.path());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::exec_batch(*conn, "DROP TABLE wanted"));
+  }
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn);
+  auto stmt = db::Statement::prepare(*conn, "SELECT * FROM wanted");
+  ASSERT_FALSE(stmt);
+  EXPECT_EQ(stmt.error(), "no such table: wanted");
+}
+
+TEST(Open, Failures) {
+  test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  auto under_file = db::open(tmp / "file");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error(), "File exists (os error 17)");
+  auto below_file = db::open(tmp / "file" / "sub");
+  ASSERT_FALSE(below_file);
+  EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
+
+  // A directory where the database file should be.
+  std::filesystem::create_directories(tmp / "d" / "archive.sqlite");
+  auto dir_file = db::open(tmp / "d");
+  ASSERT_FALSE(dir_file);
+  EXPECT_EQ(dir_file.error(), "unable to open database file: " + (tmp / "d" / "archive.sqlite").string());
+}
+
+TEST(Open, RelativeDirectoryStartingWithFileScheme) {
+  test::TempDir tmp;
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  auto conn = db::open("file:x?mode=ro");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_TRUE(std::filesystem::exists(tmp / "file:x?mode=ro" / "archive.sqlite"));
+}
+
+TEST(Kv, GetAndSet) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db::kv_get(*conn, "cursor"), std::nullopt);
+  EXPECT_EQ(db::kv_set(*conn, "cursor", "a").value(), 1);
+  EXPECT_EQ(db::kv_set(*conn, "cursor", "b").value(), 1);
+  EXPECT_EQ(db::kv_get(*conn, "cursor"), "b");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM kv WHERE key = 'cursor'"), 1);
+  ASSERT_TRUE(db::exec_batch(*conn,
+                             "INSERT INTO kv VALUES ('null', NULL), ('blob', x'35'), ('bad', "
+                             "CAST(x'ff' AS TEXT))"));
+  for (auto key : {"null", "blob", "bad"}) EXPECT_EQ(db::kv_get(*conn, key), std::nullopt) << key;
+}
+
+TEST(Transaction, RollsBackUnlessCommitted) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn);
+  {
+    auto tx = db::Transaction::begin(*conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db::kv_set(*conn, "a", "1"));
+  }
+  EXPECT_EQ(db::kv_get(*conn, "a"), std::nullopt);
+  {
+    auto tx = db::Transaction::begin(*conn);
+    ASSERT_TRUE(db::kv_set(*conn, "a", "2"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(db::kv_get(*conn, "a"), "2");
+}
+
+TEST(Batch, ReportsTheFailingStatementAndItsOffset) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn);
+  auto failed = db::exec_batch(*conn, "CREATE TABLE x(a); SELEC 1; CREATE TABLE y(b);");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "near \"SELEC\": syntax error in  SELEC 1; CREATE TABLE y(b); at offset 1");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM sqlite_schema WHERE name IN ('x', 'y')"), 1);
+}
+
+}  // namespace
