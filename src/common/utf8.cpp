@@ -2,6 +2,10 @@
 
 #include <cstdint>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace common {
 
 namespace {
@@ -37,11 +41,40 @@ size_t sequence(std::string_view s, size_t& bad) {
   return need + 1;
 }
 
+// Index of the first byte of `bytes` from `i` on that the vector loop cannot vouch for: blocks
+// of 16 bytes holding only ASCII and two-byte sequences (Latin accents, Hebrew, Arabic…) pass at
+// once; anything else is left to the byte-wise check. The index never falls inside a sequence.
+size_t skip_simple(std::string_view bytes, size_t i) {
+#ifdef __SSE2__
+  const __m128i cont_below = _mm_set1_epi8(static_cast<char>(0xC0));  // 80..BF: below C0
+  const __m128i lead_above = _mm_set1_epi8(static_cast<char>(0xC1));  // C2..DF: above C1
+  const __m128i lead_below = _mm_set1_epi8(static_cast<char>(0xE0));  //         below E0
+  unsigned carry = 0;  // the previous block ended with a lead byte
+  while (i + 16 <= bytes.size()) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    auto high = static_cast<unsigned>(_mm_movemask_epi8(x));
+    // As signed bytes: 80..BF are -128..-65, C0..FF are -64..-1.
+    auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, cont_below)));
+    auto lead = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(x, lead_above), _mm_cmplt_epi8(x, lead_below))));
+    if ((high & ~(cont | lead)) != 0 || (((lead << 1) | carry) & 0xFFFF) != cont) break;
+    carry = lead >> 15;
+    i += 16;
+  }
+  return i - carry;
+#else
+  return i;
+#endif
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
   size_t i = 0, bad;
-  while (i < bytes.size()) {
+  const size_t size = bytes.size();
+  while (i < size) {
+    i = skip_simple(bytes, i);
+    if (i == size) break;
     size_t n = sequence(bytes.substr(i), bad);
     if (n == 0) return false;
     i += n;
