@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/run.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "selftest/selftest.hpp"
@@ -66,6 +67,5 @@ std::optional<size_t> find(const std::vector<std::string>& args, std::string_vie
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto at = find(args, "--selftest")) return selftest_job(args, *at);
-  std::fputs("the window is not built yet\n", stderr);
-  return 1;
+  return app::run();
 }

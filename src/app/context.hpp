@@ -1,0 +1,30 @@
+// The application context: the application's identity, its window, the page's security policy,
+// the embedded page and the command permissions. Fixed at build time: every run builds the same
+// record.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace app {
+
+// The application identifier; the data directory is named after it.
+inline constexpr std::string_view IDENTIFIER = "org.velmorin.Velmorin";
+
+// The configured policy. The shell adds the script directive when it serves a page.
+inline constexpr std::string_view CSP =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:;"
+    " connect-src 'self'";
+
+// Builds the context around `assets`; reads nothing but its own literals and that argument.
+// Throws only on a bug (an invalid built-in version).
+shell::Context inner(shell::AssetTable assets);
+
+// Runs `inner` on the context thread (named "velmorin-context", 8 MiB stack) and waits for it.
+// The error is the one line that start-up prints before it ends with status 101.
+std::expected<shell::Context, std::string> build_context(shell::AssetTable assets);
+
+}  // namespace app

@@ -1,0 +1,131 @@
+// Replies and the argument decoder of one call.
+#include <limits>
+
+#include "shell/shell.hpp"
+
+namespace shell {
+
+void Reply::answer(Outcome outcome) {
+  if (!sink_) return;
+  Sink sink = std::move(sink_);
+  sink_ = nullptr;
+  sink(std::move(outcome));
+}
+
+namespace {
+
+using common::Json;
+
+// How a JSON value is named in a type message: "integer `5`", "string \"a\"", "null", "map".
+std::string unexpected_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::string:
+      return "string " + common::compact(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + unexpected_value(value) + ", expected " + std::string(expected);
+}
+
+using Decoded = std::expected<void, std::string>;
+
+Decoded read(const Json& v, std::string& out) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Decoded read(const Json& v, bool& out) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  out = v.get<bool>();
+  return {};
+}
+
+Decoded read(const Json& v, int64_t& out) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected i64");
+    }
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (!v.is_number_integer()) return std::unexpected(invalid_type(v, "i64"));
+  out = v.get<int64_t>();
+  return {};
+}
+
+Decoded read(const Json& v, double& out) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  out = v.get<double>();
+  return {};
+}
+
+Decoded read(const Json& v, Json& out) {
+  out = v;
+  return {};
+}
+
+template <class T>
+Decoded read(const Json& v, std::vector<T>& out) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+  out.clear();
+  out.reserve(v.size());
+  for (const Json& element : v) {
+    T item{};
+    if (auto ok = read(element, item); !ok) return ok;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+Decoded read(const Json& v, std::map<std::string, Json>& out) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "a map"));
+  out = v.get<std::map<std::string, Json>>();
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+std::expected<T, std::string> arg(const Call& call, std::string_view key) {
+  auto fail = [&](const std::string& detail) {
+    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +
+                           "`: " + detail);
+  };
+  auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (it == call.args.end()) {
+    return fail("command " + call.command + " missing required key " + std::string(key));
+  }
+  T value{};
+  if (auto ok = read(*it, value); !ok) return fail(ok.error());
+  return value;
+}
+
+template std::expected<std::string, std::string> arg(const Call&, std::string_view);
+template std::expected<bool, std::string> arg(const Call&, std::string_view);
+template std::expected<int64_t, std::string> arg(const Call&, std::string_view);
+template std::expected<double, std::string> arg(const Call&, std::string_view);
+template std::expected<Json, std::string> arg(const Call&, std::string_view);
+template std::expected<std::vector<Json>, std::string> arg(const Call&, std::string_view);
+template std::expected<std::vector<int64_t>, std::string> arg(const Call&, std::string_view);
+template std::expected<std::vector<std::string>, std::string> arg(const Call&, std::string_view);
+template std::expected<std::map<std::string, Json>, std::string> arg(const Call&, std::string_view);
+
+}  // namespace shell

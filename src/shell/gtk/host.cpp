@@ -1,0 +1,280 @@
+#include "shell/gtk/host.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/bridge.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+gboolean run_once(gpointer data) {
+  (*static_cast<std::move_only_function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void drop_function(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
+
+// A page's pending answer: WebKit's reply object and the script context to build the answer in.
+// Created, answered and released on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+};
+
+// Releases a PendingReply on the main thread, wherever the last owner let go of it.
+struct ReleaseOnMain {
+  void operator()(PendingReply* pending) const {
+    on_main([pending] { delete pending; });
+  }
+};
+
+bool is_web_link(const char* uri) {
+  return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://") ||
+         g_str_has_prefix(uri, "mailto:");
+}
+
+}  // namespace
+
+void on_main(std::move_only_function<void()> fn) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) return fn();
+  auto* data = new std::move_only_function<void()>(std::move(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_once, data, drop_function);
+  g_source_attach(source, main);
+  g_source_unref(source);
+}
+
+bool automation_requested() {
+  const char* value = std::getenv("VELMORIN_AUTOMATION");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+Host::Host(Context context, SetupHook setup, InvokeHandler invoke)
+    : context_(std::move(context)),
+      setup_(std::move(setup)),
+      invoke_(std::move(invoke)),
+      app_(context_.identifier, nullptr),
+      events_([this](int64_t handler, const common::Json& record) { deliver(handler, record); }),
+      automation_(automation_requested()) {}
+
+Host::~Host() {
+  if (window_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
+}
+
+int Host::run() {
+  // Events come from any thread; they reach the registry on the main thread, while the host
+  // lives. An event that comes after the loop has ended is dropped with its idle source.
+  std::weak_ptr<Host> weak = weak_from_this();
+  app_ = App(context_.identifier, [weak](const std::string& event, const common::Json& payload) {
+    on_main([weak, event, payload] {
+      if (auto host = weak.lock()) host->events_.emit(event, payload);
+    });
+  });
+
+  Plugins plugins = core_plugins(context_, events_);
+  plugins.merge(window_plugins());
+  router_.emplace(context_.permissions, std::move(plugins), invoke_);
+
+  web_context_.reset(webkit_web_context_new_ephemeral());
+  const std::string scheme(SCHEME);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), serve_cb, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started_cb),
+                     this);
+  }
+
+  content_.reset(webkit_user_content_manager_new());
+  const std::string bridge(BRIDGE_SCRIPT);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
+  const std::string handler(MESSAGE_HANDLER);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
+                                                                         handler.c_str(), nullptr);
+  g_signal_connect(content_.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(message_cb), this);
+
+  // The start runs first in the loop, ahead of whatever the automation connection brings.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer self) {
+        static_cast<Host*>(self)->start();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  return status_;
+}
+
+void Host::start() {
+  ensure_window();
+  if (auto done = setup_ ? setup_(app_) : std::expected<void, std::string>{}; !done) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                 done.error().c_str());
+    status_ = 101;
+    gtk_main_quit();
+    return;
+  }
+  set_up_ = true;
+  for (auto& [call, origin] : std::exchange(early_calls_, {})) {
+    router_->route(std::move(call), origin);
+  }
+}
+
+WebKitWebView* Host::ensure_window() {
+  if (view_) return view_;
+  const Window& config = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  gtk_window_set_resizable(window, TRUE);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  const Icon& icon = context_.icon;
+  if (icon.width > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+    // The pixels are static; the picture borrows them.
+    Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    gtk_window_set_icon(window, pixbuf.get());
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* host = static_cast<Host*>(self);
+                     host->window_ = nullptr;
+                     host->view_ = nullptr;
+                     gtk_main_quit();
+                   }),
+                   this);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                       "user-content-manager", content_.get(),
+                                       "is-controlled-by-automation", automation_, nullptr));
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, app_uri(config.url).c_str());
+  gtk_widget_show_all(window_);
+  return view_;
+}
+
+Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  std::unique_ptr<PendingReply, ReleaseOnMain> owner(pending);
+  return Reply([owner = std::move(owner)](Reply::Outcome outcome) mutable {
+    on_main([owner = std::move(owner), text = encode_reply(outcome)] {
+      Owned<JSCValue> answer(jsc_value_new_string(owner->js, text.c_str()));
+      webkit_script_message_reply_return_value(owner->reply, answer.get());
+    });
+  });
+}
+
+void Host::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // The handler does not say which page sent the message: the view's address decides.
+  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  Origin origin{uri && is_app_uri(uri), uri ? uri : ""};
+  Reply answer = reply_for(value, reply);
+  if (!jsc_value_is_string(value)) return answer.reject("invalid invoke message: not a text");
+  char* text = jsc_value_to_string(value);
+  auto request = parse_request(text);
+  g_free(text);
+  if (!request) return answer.reject(request.error());
+  Call call{std::move(request->command), std::move(request->args), context_.window.label, app_,
+            std::move(answer)};
+  if (!set_up_) {
+    early_calls_.emplace_back(std::move(call), std::move(origin));
+    return;
+  }
+  router_->route(std::move(call), origin);
+}
+
+gboolean Host::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;  // responses: WebKit's own handling
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Nothing else is shown in the window: not a dropped file, not another site. A link to the web
+  // that the user followed opens in the desktop's browser.
+  webkit_policy_decision_ignore(decision);
+  if (uri && is_web_link(uri) && webkit_navigation_action_is_user_gesture(action)) {
+    gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
+  }
+  return TRUE;
+}
+
+void Host::on_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_COMMITTED) events_.page_reset();
+}
+
+void Host::deliver(int64_t handler, const common::Json& record) {
+  if (!view_) return;
+  const std::string script = deliver_script(handler, record);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Host::serve_cb(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<Host*>(self)->serve(request);
+}
+
+gboolean Host::message_cb(WebKitUserContentManager*, JSCValue* value,
+                          WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<Host*>(self)->on_message(value, reply);
+  return TRUE;
+}
+
+gboolean Host::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
+                                WebKitPolicyDecisionType type, gpointer self) {
+  return static_cast<Host*>(self)->on_decide_policy(decision, type);
+}
+
+void Host::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  static_cast<Host*>(self)->on_load_changed(event);
+}
+
+void Host::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session,
+                                 gpointer self) {
+  auto* host = static_cast<Host*>(self);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, host->context_.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+}
+
+WebKitWebView* Host::create_web_view_cb(WebKitAutomationSession*, gpointer self) {
+  return static_cast<Host*>(self)->ensure_window();
+}
+
+}  // namespace shell::gtk

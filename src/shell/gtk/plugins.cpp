@@ -1,0 +1,171 @@
+// The plug-in commands that need the window: the file-open dialog, the message dialog and printing.
+// Under automation (VELMORIN_AUTOMATION=1) each answers at once without a modal dialog, the open
+// dialog with the paths of VELMORIN_TEST_DIALOG_PATH.
+#include <cctype>
+#include <cstdlib>
+
+#include "common/utf8.hpp"
+#include "shell/gtk/host.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+// "velmorin" -> "*.[vV][eE][lL][mM][oO][rR][iI][nN]": file names match whatever their case.
+std::string caseless_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (unsigned char c : extension) {
+    if (std::isalpha(c)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(c));
+      pattern += static_cast<char>(std::toupper(c));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '\\';
+      pattern += static_cast<char>(c);
+    } else {
+      pattern += static_cast<char>(c);
+    }
+  }
+  return pattern;
+}
+
+// The dialog's answer: null when nothing was chosen, else one path, or every path when the call
+// asked for several.
+common::Json chosen(const std::vector<std::string>& paths, bool multiple) {
+  if (paths.empty()) return nullptr;
+  if (!multiple) return paths.front();
+  return paths;
+}
+
+// The paths that stand in for the user's choice under automation: VELMORIN_TEST_DIALOG_PATH,
+// several separated by ':'; unset or empty means the user cancelled.
+std::vector<std::string> test_dialog_paths() {
+  std::vector<std::string> paths;
+  const char* value = std::getenv("VELMORIN_TEST_DIALOG_PATH");
+  std::string_view rest = value ? value : "";
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view path = rest.substr(0, colon);
+    if (!path.empty()) paths.emplace_back(path);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return paths;
+}
+
+// One open dialog on screen and the call it answers. Freed when the dialog answers.
+struct OpenDialog {
+  Reply reply;
+  bool multiple;
+  GtkFileChooserNative* chooser;
+};
+
+void open_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
+  std::unique_ptr<OpenDialog> dialog(static_cast<OpenDialog*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog->chooser));
+    for (GSList* f = files; f; f = f->next) {
+      paths.push_back(common::lossy_utf8(static_cast<const char*>(f->data)));
+    }
+    g_slist_free_full(files, g_free);
+  }
+  dialog->reply.resolve(chosen(paths, dialog->multiple));
+  g_object_unref(dialog->chooser);
+}
+
+}  // namespace
+
+Plugins Host::window_plugins() {
+  Plugins plugins;
+  plugins["dialog:open"] = [this](Call& call) { open_dialog(call); };
+  plugins["dialog:message"] = [this](Call& call) { message_dialog(call); };
+  plugins["webview:print"] = [this](Call& call) { print(call); };
+  return plugins;
+}
+
+void Host::open_dialog(Call& call) {
+  common::Json options = call.args.value("options", common::Json::object());
+  if (options.is_null()) options = common::Json::object();
+  if (!options.is_object()) {
+    return call.reply.reject("invalid args `options` for command `open`: invalid type: " +
+                             std::string(options.type_name()) + ", expected a map");
+  }
+  auto flag = [&](const char* key) {
+    auto it = options.find(key);
+    return it != options.end() && it->is_boolean() && it->get<bool>();
+  };
+  const bool multiple = flag("multiple");
+  const bool directory = flag("directory");
+  if (automation_) return call.reply.resolve(chosen(test_dialog_paths(), multiple));
+
+  std::string title = options.value("title", std::string());
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
+    for (const common::Json& entry : *filters) {
+      if (!entry.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+      for (const common::Json& ext : entry.value("extensions", common::Json::array())) {
+        if (ext.is_string()) {
+          gtk_file_filter_add_pattern(filter, caseless_pattern(ext.get<std::string>()).c_str());
+        }
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+  }
+  auto* pending = new OpenDialog{std::move(call.reply), multiple, chooser};
+  g_signal_connect(chooser, "response", G_CALLBACK(open_dialog_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void Host::message_dialog(Call& call) {
+  auto message = arg<std::string>(call, "message");
+  if (!message) return call.reply.reject(message.error());
+  if (automation_) return call.reply.resolve(nullptr);
+  std::string kind = call.args.value("kind", std::string());
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      window_ ? GTK_WINDOW(window_) : nullptr,
+      static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_OK, "%s", message->c_str());
+  std::string title = call.args.value("title", context_.product_name);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* reply = new Reply(std::move(call.reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
+                     std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     reply->resolve(nullptr);
+                   }),
+                   reply);
+  gtk_widget_show(dialog);
+}
+
+void Host::print(Call& call) {
+  if (automation_ || !view_) return call.reply.resolve(nullptr);
+  // The print dialog runs a loop of its own: start it from the main loop, not from inside the
+  // message handler.
+  auto* pending = new std::pair<Host*, Reply>(this, std::move(call.reply));
+  g_idle_add(
+      [](gpointer data) {
+        std::unique_ptr<std::pair<Host*, Reply>> pending(
+            static_cast<std::pair<Host*, Reply>*>(data));
+        Host* host = pending->first;
+        if (host->view_) {
+          Owned<WebKitPrintOperation> operation(webkit_print_operation_new(host->view_));
+          webkit_print_operation_run_dialog(operation.get(), GTK_WINDOW(host->window_));
+        }
+        pending->second.resolve(nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      pending);
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,51 @@
+// Routing a call of the page: the permission check, the plug-in commands, and the program's own
+// commands through the invoke handler. No GTK here; the window's plug-ins are added by the caller.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "shell/acl.hpp"
+#include "shell/events.hpp"
+#include "shell/shell.hpp"
+
+namespace shell {
+
+// Takes one plug-in call (its `command` already the name after "plugin:") and answers it.
+using PluginCommand = std::function<void(Call& call)>;
+
+// Plug-in commands by full name ("app:version").
+using Plugins = std::map<std::string, PluginCommand, std::less<>>;
+
+// The text every update command answers with: this platform has no update framework.
+inline constexpr std::string_view NO_UPDATER = "WinSparkle is Windows-only";
+
+// The plug-in commands that need no window: the app plug-in's `version`, `name` and `identifier`,
+// the event plug-in's `listen`, `unlisten` and `emit` (over `events`, which must outlive the
+// result) and the updater's `check_for_updates`.
+Plugins core_plugins(const Context& context, Events& events);
+
+// Main thread only.
+class Router {
+ public:
+  Router(Permissions permissions, Plugins plugins, InvokeHandler invoke)
+      : permissions_(std::move(permissions)),
+        plugins_(std::move(plugins)),
+        invoke_(std::move(invoke)) {}
+
+  // Routes `call`, whose `command` is the name as the page sent it. A name with a ':' is a
+  // plug-in command: it needs a grant ("Command {full name} not allowed by ACL") and a plug-in that
+  // knows it ("Command {command} not found"). Any other name is the program's own: from a page
+  // that is not the application's it is refused like an ungranted plug-in command; else the
+  // invoke handler takes it ("Command {name} not found" when it does not).
+  void route(Call call, const Origin& origin) const;
+
+ private:
+  Permissions permissions_;
+  Plugins plugins_;
+  InvokeHandler invoke_;
+};
+
+}  // namespace shell

@@ -1,0 +1,177 @@
+// Drives the real executable in a real window: Xvfb for the display, WebKitWebDriver for the W3C
+// WebDriver endpoints, Node's own fetch as the client. Every request has a time-out; stopping a
+// session deletes it before the driver goes, so no application is left running.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
+export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Stops a child process: SIGTERM, then SIGKILL when it lingers.
+async function stopProcess(child, graceMs = 3000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  await exited;
+  clearTimeout(timer);
+}
+
+// A fresh directory, removed by the returned function.
+export async function tempDir(prefix = 'velmorin-e2e-') {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), prefix));
+  return { dir, remove: () => fs.rm(dir, { recursive: true, force: true }) };
+}
+
+// An X server on a display number it picks itself.
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let text = '';
+  const display = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10_000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited with ${code}`));
+    });
+  });
+  return { display, stop: () => stopProcess(child) };
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  await once(server, 'close');
+  return port;
+}
+
+export class WebDriverError extends Error {}
+
+// One WebKitWebDriver process and its one session.
+export class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+      env,
+      stdio: ['ignore', 'ignore', 'inherit'],
+    });
+    const driver = new Driver(child, `http://127.0.0.1:${port}`);
+    const deadline = Date.now() + 15_000;
+    for (;;) {
+      try {
+        const status = await driver.request('GET', '/status', undefined, 2000);
+        if (status.ready !== false) return driver;
+      } catch (error) {
+        if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+        if (Date.now() > deadline) {
+          await stopProcess(child);
+          throw new Error(`WebKitWebDriver did not answer: ${error.message}`);
+        }
+      }
+      await sleep(100);
+    }
+  }
+
+  constructor(child, base) {
+    this.child = child;
+    this.base = base;
+    this.session = null;
+  }
+
+  // One W3C request; its `value`, or a WebDriverError with the driver's error and message.
+  async request(method, route, body, timeoutMs = 30_000) {
+    const response = await fetch(this.base + route, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
+    });
+    const answer = await response.json();
+    if (!response.ok || (answer.value && answer.value.error)) {
+      throw new WebDriverError(`${method} ${route}: ${answer.value?.error}: ${answer.value?.message}`);
+    }
+    return answer.value;
+  }
+
+  // Starts the application through the driver, with the driver's environment.
+  async newSession(binary = EXE, args = []) {
+    const value = await this.request(
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
+      60_000,
+    );
+    this.session = value.sessionId;
+    return this;
+  }
+
+  // Runs `script` (a function body) in the page; a returned promise is awaited.
+  execute(script, args = [], timeoutMs = 30_000) {
+    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args }, timeoutMs);
+  }
+
+  // Polls `script` until it returns a truthy value; that value.
+  async waitFor(script, timeoutMs = 15_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const value = await this.execute(script);
+      if (value) return value;
+      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
+      await sleep(100);
+    }
+  }
+
+  // The window's picture, saved as PNG under build/e2e/.
+  async screenshot(name) {
+    const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, 30_000);
+    await fs.mkdir(OUT_DIR, { recursive: true });
+    const file = path.join(OUT_DIR, name);
+    await fs.writeFile(file, Buffer.from(base64, 'base64'));
+    return file;
+  }
+
+  // Deletes the session (which ends the application), then stops the driver.
+  async stop() {
+    if (this.session) {
+      try {
+        await this.request('DELETE', `/session/${this.session}`, undefined, 15_000);
+      } catch {
+        // The driver goes anyway.
+      }
+      this.session = null;
+    }
+    await stopProcess(this.child);
+  }
+}
+
+// Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
+export async function runApp(env, timeoutMs = 20_000) {
+  const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (c) => (stdout += c));
+  child.stderr.on('data', (c) => (stderr += c));
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  const [status, signal] = await once(child, 'exit');
+  clearTimeout(timer);
+  return { status, signal, stdout, stderr };
+}

@@ -1,0 +1,177 @@
+// The application in a real window under Xvfb, driven through WebKitWebDriver.
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Driver, EXE, runApp, startXvfb, tempDir } from './harness.mjs';
+
+// Calls one command through the page's bridge object: {ok: value} or {err: text}.
+const CALL = `const [cmd, args] = arguments;
+return window.__velmorin.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));`;
+
+describe('the window', () => {
+  let xvfb;
+  let data;
+  let driver;
+  let chosen;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    data = await tempDir();
+    chosen = [path.join(data.dir, 'first.velmorin'), path.join(data.dir, 'second.pdf')];
+    driver = await Driver.start({
+      ...process.env,
+      DISPLAY: xvfb.display,
+      XDG_DATA_HOME: data.dir,
+      VELMORIN_AUTOMATION: '1',
+      VELMORIN_TEST_DIALOG_PATH: chosen.join(':'),
+    });
+    await driver.newSession();
+  });
+
+  after(async () => {
+    await driver?.stop();
+    await xvfb?.stop();
+    await data?.remove();
+  });
+
+  test('the page loads from the embedded assets and reads the archive', async () => {
+    const state = await driver.waitFor(`const c = document.getElementById('count');
+      return c && c.dataset.state !== 'loading' && c.dataset.state;`);
+    assert.equal(state, 'ready');
+    const page = await driver.execute(`return {
+      href: location.href, title: document.title,
+      count: document.getElementById('count').textContent,
+      version: document.querySelector('.app-version').textContent }`);
+    assert.deepEqual(page, {
+      href: 'velmorin://localhost/index.html',
+      title: 'Velmorin',
+      count: '0',
+      version: '0.1.2',
+    });
+    await fs.access(path.join(data.dir, 'org.velmorin.Velmorin', 'archive.sqlite'));
+  });
+
+  test('the page runs under the content-security policy', async () => {
+    const served = await driver.execute(`return fetch('/index.html').then((r) => ({
+      csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }))`);
+    assert.match(
+      served.csp,
+      /^default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
+    );
+    assert.equal(served.type, 'text/html; charset=utf-8');
+    const script = await driver.execute(`return fetch('/placeholder.js').then((r) => ({
+      csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }))`);
+    assert.deepEqual(script, { csp: null, type: 'text/javascript; charset=utf-8' });
+
+    // An inline script is refused, and the refusal is the policy's.
+    const inline = await driver.execute(`return new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => resolve({ ran: window.__inlineRan === true, directive: e.effectiveDirective }),
+        { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.body.appendChild(s);
+    })`);
+    assert.deepEqual(inline, { ran: false, directive: 'script-src-elem' });
+  });
+
+  test('commands and plug-in commands through the bridge', async () => {
+    const cases = [
+      ['query', { sql: 'SELECT count(*) AS n FROM articles', params: [] }, { ok: [{ n: 0 }] }],
+      ['query', { sql: 'SELECT ? AS a', params: ['א'] }, { ok: [{ a: 'א' }] }],
+      ['query', { sql: 'SELECT nope FROM articles', params: [] }, { err: 'no such column: nope in SELECT nope FROM articles at offset 7' }],
+      ['query', { sql: 'SELECT 1' }, {
+        err: 'invalid args `params` for command `query`: command query missing required key params',
+      }],
+      ['nope', {}, { err: 'Command nope not found' }],
+      ['Query', {}, { err: 'Command Query not found' }],
+      ['app:version', {}, { ok: '0.1.2' }],
+      ['dialog:save', {}, { err: 'Command dialog:save not allowed by ACL' }],
+      ['window:close', {}, { err: 'Command window:close not allowed by ACL' }],
+      ['app:exit', {}, { err: 'Command app:exit not allowed by ACL' }],
+      ['updater:ping', {}, { err: 'Command updater:ping not allowed by ACL' }],
+      ['image:new', {}, { err: 'Command new not found' }],
+      ['updater:check_for_updates', {}, { err: 'WinSparkle is Windows-only' }],
+      ['dialog:open', { options: { multiple: false, filters: [{ name: 'x', extensions: ['velmorin'] }] } }, { ok: chosen[0] }],
+      ['dialog:open', { options: { multiple: true } }, { ok: chosen }],
+      ['dialog:message', { message: 'שלום' }, { ok: null }],
+      ['webview:print', {}, { ok: null }],
+    ];
+    for (const [cmd, args, want] of cases) {
+      assert.deepEqual(await driver.execute(CALL, [cmd, args]), want, cmd);
+    }
+  });
+
+  test('events reach page listeners, and an event sent before anyone listens is held', async () => {
+    const seen = await driver.execute(`const b = window.__velmorin;
+      const got = [];
+      const emit = (payload) => b.invoke('event:emit', { event: 'e2e', payload });
+      await emit(1);  // no listener yet: held
+      const handler = b.transformCallback((record) => got.push(record.payload));
+      const id = await b.invoke('event:listen', { event: 'e2e', target: { kind: 'Any' }, handler });
+      await emit(2);
+      await new Promise((r) => setTimeout(r, 200));
+      b.event.unregisterListener('e2e', id);
+      await b.invoke('event:unlisten', { event: 'e2e', eventId: id });
+      await emit(3);
+      await new Promise((r) => setTimeout(r, 200));
+      return got;`);
+    assert.deepEqual(seen, [1, 2]);
+  });
+
+  test('the window stays on the application', async () => {
+    await driver.execute(`window.__marker = 'still here';
+      location.href = 'file:///etc/hostname';
+      return null;`);
+    await new Promise((r) => setTimeout(r, 500));
+    const page = await driver.execute(`return { href: location.href, marker: window.__marker,
+      opened: window.open('https://example.com/') }`);
+    assert.deepEqual(page, { href: 'velmorin://localhost/index.html', marker: 'still here', opened: null });
+  });
+
+  test('a screenshot of the window', async () => {
+    const file = await driver.screenshot('window.png');
+    const png = await fs.readFile(file);
+    assert.equal(png.subarray(1, 4).toString(), 'PNG');
+    assert.ok(png.length > 1000);
+  });
+});
+
+describe('start-up failures', () => {
+  let xvfb;
+  let data;
+
+  before(async () => {
+    xvfb = await startXvfb();
+    data = await tempDir();
+  });
+
+  after(async () => {
+    await xvfb?.stop();
+    await data?.remove();
+  });
+
+  test('a data directory that cannot be created ends start-up with status 101', async () => {
+    const blocker = path.join(data.dir, 'file');
+    await fs.writeFile(blocker, '');
+    const ran = await runApp({ ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: blocker });
+    assert.equal(ran.status, 101);
+    assert.equal(
+      ran.stderr,
+      'Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n',
+    );
+  });
+
+  test('without a display the application ends with status 101', async () => {
+    const env = { ...process.env, XDG_DATA_HOME: data.dir };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const ran = await runApp(env);
+    assert.equal(ran.status, 101);
+    assert.equal(ran.stderr, 'failed to start the window: the display cannot be opened\n');
+  });
+});
+
+void EXE;
