@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the back end in the normal build, the back end again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the page's tests.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the page's tests, then the window end to
+# end (Xvfb, WebKitWebDriver and the built executable).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
@@ -11,3 +12,5 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L backend --output-on-failure -j"$jobs"
+
+node --test tests/e2e/

@@ -105,8 +105,9 @@ std::expected<std::string, std::string> brotli_decompress(std::span<const unsign
       return out;
     }
     if (result == BROTLI_DECODER_RESULT_ERROR) {
-      return std::unexpected(std::string("brotli: ") +
-                             BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+      return std::unexpected(std::string("brotli: corrupt stream (") +
+                             BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())) +
+                             ")");
     }
     if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
       return std::unexpected(std::string("brotli: the stream is truncated"));

@@ -175,6 +175,13 @@ WebKitWebView* Host::ensure_window() {
                                        "is-controlled-by-automation", automation_, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  // A close request of the view (the end of an automation session) closes the window.
+  g_signal_connect(view_, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                     if (auto* host = static_cast<Host*>(self); host->window_) {
+                       gtk_widget_destroy(host->window_);
+                     }
+                   }),
+                   this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, app_uri(config.url).c_str());
   gtk_widget_show_all(window_);

@@ -1,0 +1,144 @@
+// The application context and the first start-up's setup and reads.
+#include "app/context.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include "app/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using common::Json;
+
+TEST(Context, IdentityWindowPolicyAndIcon) {
+  const shell::Asset files[] = {{"/index.html", {}}};
+  shell::Context c = app::inner({files, "'sha256-x'"});
+  EXPECT_EQ(c.product_name, "Velmorin");
+  EXPECT_EQ(c.executable, "velmorin");
+  EXPECT_EQ(c.version, "0.1.2");
+  EXPECT_EQ(c.identifier, "org.velmorin.Velmorin");
+  EXPECT_EQ(c.package.version, "0.1.2");
+  EXPECT_EQ(c.package.package_name, "velmorin");
+  EXPECT_EQ(c.package.description, "Velmorin — the archive offline, on the desktop");
+  EXPECT_EQ(c.window.label, "main");
+  EXPECT_EQ(c.window.url, "index.html");
+  EXPECT_EQ(c.window.title, "Velmorin");
+  EXPECT_EQ(std::tuple(c.window.width, c.window.height, c.window.min_width, c.window.min_height),
+            std::tuple(1100, 820, 480, 480));
+  EXPECT_EQ(c.csp,
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src "
+            "'self' data:; connect-src 'self'");
+  EXPECT_EQ(c.assets.files.data(), files);
+  EXPECT_EQ(c.assets.script_hash, "'sha256-x'");
+
+  ASSERT_EQ(c.icon.rgba.size(), 4096u);
+  EXPECT_EQ(std::tuple(c.icon.width, c.icon.height), std::tuple(32u, 32u));
+  std::set<unsigned char> greys;
+  for (size_t i = 0; i < 4096; i += 4) {
+    EXPECT_EQ(c.icon.rgba[i], c.icon.rgba[i + 1]);
+    EXPECT_EQ(c.icon.rgba[i], c.icon.rgba[i + 2]);
+    EXPECT_EQ(c.icon.rgba[i + 3], 0xFF);
+    greys.insert(c.icon.rgba[i]);
+  }
+  EXPECT_EQ(greys.size(), 2u);  // a figure and its field
+}
+
+TEST(Context, PermissionTable) {
+  shell::Permissions p = app::inner({}).permissions;
+  EXPECT_EQ(p.allowed.size(), 136u);
+  EXPECT_TRUE(p.denied.empty());
+  EXPECT_FALSE(p.check_own_commands);
+  std::map<std::string, int> per_plugin;
+  for (const auto& [name, grants] : p.allowed) {
+    ++per_plugin[name.substr(0, name.find(':'))];
+    ASSERT_EQ(grants.size(), 1u) << name;
+    EXPECT_TRUE(grants[0].local) << name;
+    EXPECT_EQ(grants[0].windows, std::vector<std::string>{"main"}) << name;
+    EXPECT_TRUE(grants[0].webviews.empty()) << name;
+  }
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 2},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"updater", 41},
+                                                    {"webview", 5},
+                                                    {"window", 28}}));
+  for (const char* used : {"app:version", "dialog:open", "dialog:message", "event:listen",
+                           "event:unlisten", "webview:print", "updater:check_for_updates"}) {
+    EXPECT_TRUE(p.allowed.contains(used)) << used;
+  }
+  for (const char* refused : {"dialog:save", "window:set_title", "window:close", "app:exit",
+                              "updater:ping", "webview:create_webview", "app:app_hide"}) {
+    EXPECT_FALSE(p.allowed.contains(refused)) << refused;
+  }
+}
+
+TEST(Context, BuiltOnItsOwnThread) {
+  auto built = app::build_context({});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->identifier, app::inner({}).identifier);
+  EXPECT_EQ(built->permissions.allowed.size(), 136u);
+}
+
+// The first start-up: setup creates the archive in the data directory; `query` reads it through
+// the managed state; other names are left to the shell.
+TEST(Startup, SetupThenQuery) {
+  test::TempDir tmp;
+  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  shell::App app(std::string(app::IDENTIFIER), nullptr);
+
+  auto call = [&](const char* command, const char* args) {
+    std::string got = "unanswered";
+    shell::Call c{command, Json::parse(args), "main", app,
+                  shell::Reply([&](shell::Reply::Outcome o) {
+                    got = o ? common::compact(*o) : "error: " + o.error();
+                  })};
+    bool taken = app::invoke_handler(c);
+    return taken ? got : "not taken";
+  };
+
+  EXPECT_EQ(call("query", R"({"sql":"SELECT 1 AS n","params":[]})"),
+            "error: state not managed for field `archive` on command `query`");
+  ASSERT_TRUE(app::setup(app));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "org.velmorin.Velmorin" / "archive.sqlite"));
+
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"query", R"({"sql":"SELECT count(*) AS n FROM articles","params":[]})", R"([{"n":0}])"},
+      {"query", R"({"sql":"SELECT ?1 AS a","params":["א"]})", R"([{"a":"א"}])"},
+      {"query", R"({"sql":"DELETE FROM articles","params":[]})",
+       "error: attempt to write a readonly database"},
+      {"query", R"({"sql":"SELECT 1"})",
+       "error: invalid args `params` for command `query`: command query missing required key "
+       "params"},
+      {"query", R"({"sql":"SELECT 1","params":null})",
+       "error: invalid args `params` for command `query`: invalid type: null, expected a "
+       "sequence"},
+      {"Query", "{}", "not taken"},
+      {"selftest ", "{}", "not taken"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
+
+  // A file where the data directory's parent should be.
+  const auto blocker = tmp.path() / "file";
+  { std::ofstream(blocker) << "x"; }
+  ::setenv("XDG_DATA_HOME", blocker.c_str(), 1);
+  shell::App blocked(std::string(app::IDENTIFIER), nullptr);
+  EXPECT_EQ(app::setup(blocked).error(), "Not a directory (os error 20)");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
