@@ -4,7 +4,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Driver, EXE, runApp, startXvfb, tempDir } from './harness.mjs';
+import { Driver, runApp, startXvfb, tempDir } from './harness.mjs';
 
 // Calls one command through the page's bridge object: {ok: value} or {err: text}.
 const CALL = `const [cmd, args] = arguments;
@@ -96,6 +96,9 @@ describe('the window', () => {
       ['updater:check_for_updates', {}, { err: 'WinSparkle is Windows-only' }],
       ['dialog:open', { options: { multiple: false, filters: [{ name: 'x', extensions: ['velmorin'] }] } }, { ok: chosen[0] }],
       ['dialog:open', { options: { multiple: true } }, { ok: chosen }],
+      ['dialog:open', { options: [] }, {
+        err: 'invalid args `options` for command `open`: invalid type: sequence, expected a map',
+      }],
       ['dialog:message', { message: 'שלום' }, { ok: null }],
       ['webview:print', {}, { ok: null }],
     ];
@@ -174,4 +177,3 @@ describe('start-up failures', () => {
   });
 });
 
-void EXE;

@@ -85,11 +85,12 @@ Plugins Host::window_plugins() {
 }
 
 void Host::open_dialog(Call& call) {
-  common::Json options = call.args.value("options", common::Json::object());
-  if (options.is_null()) options = common::Json::object();
-  if (!options.is_object()) {
-    return call.reply.reject("invalid args `options` for command `open`: invalid type: " +
-                             std::string(options.type_name()) + ", expected a map");
+  common::Json options = common::Json::object();
+  if (auto given = call.args.find("options"); given != call.args.end() && !given->is_null()) {
+    if (auto checked = arg<std::map<std::string, common::Json>>(call, "options"); !checked) {
+      return call.reply.reject(checked.error());
+    }
+    options = *given;
   }
   auto flag = [&](const char* key) {
     auto it = options.find(key);
