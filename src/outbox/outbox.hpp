@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,5 +57,22 @@ std::string path_for(std::string_view kind, const common::Json& fields);
 std::expected<exchange::Answer, exchange::TransportError> post_request(
     exchange::Agent& agent, std::string_view path, const common::Json& fields,
     const std::vector<File>& files);
+
+// Posts `fields` and `files` to `path` with a new client and sorts the answer: a transport error
+// is Offline; below 400 the answer's JSON value (Message with the reading text when it cannot be
+// read); 400 is Rejected with the site's `errors`, or {"error": ...}, or the whole value (null
+// when unreadable); any other status of 400 or above is Message with status_text. A redirect
+// answer (300 to 398 with Location) is Message with status_text too: the site did not take the
+// post itself.
+std::expected<common::Json, Fail> post(std::string_view path, const common::Json& fields,
+                                       const std::vector<File>& files);
+
+// A send when the site can be reached: attachments over UPLOAD_LIMIT_BYTES in total are refused
+// with Outcome::too_large() and nothing is posted; otherwise the post's answer gives Sent, a
+// refusal Rejected, a message the error text. An unreachable site gives none: the send waits in
+// the outbox.
+std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
+                                                            const common::Json& fields,
+                                                            const std::vector<File>& files);
 
 }  // namespace outbox

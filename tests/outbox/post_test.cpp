@@ -146,3 +146,100 @@ TEST_F(PostTest, UnreachableSiteIsTransportError) {
 }
 
 }  // namespace
+
+namespace {
+
+// How a post's answer is sorted.
+TEST_F(PostTest, AnswerMapping) {
+  using Fail = outbox::Fail;
+  struct Case {
+    std::string name;
+    Json answer;
+    std::string value;  // compact JSON of the answer taken, or of the refusal's errors
+    std::string kind;   // "answer", "rejected", "message" or "offline"
+  };
+  const Case cases[] = {
+      {"json", test::answer(200, R"({"sent":true})"), R"({"sent":true})", "answer"},
+      {"json null", test::answer(201, "null"), "null", "answer"},
+      {"redirect without location", test::answer(302, "[1]"), "[1]", "answer"},
+      {"not json", test::answer(200, "<html>"),
+       "Failed to read JSON: expected value at line 1 column 1", "message"},
+      {"errors and error", test::answer(400, R"({"errors":{"email":"x"},"error":"y"})"),
+       R"({"email":"x"})", "rejected"},
+      {"errors null", test::answer(400, R"({"errors":null})"), "null", "rejected"},
+      {"error", test::answer(400, R"({"error":"y"})"), R"({"error":"y"})", "rejected"},
+      {"other object", test::answer(400, R"({"message":"z"})"), R"({"message":"z"})", "rejected"},
+      {"a list", test::answer(400, R"(["a"])"), R"(["a"])", "rejected"},
+      {"html refusal", test::answer(400, "<html>"), "null", "rejected"},
+      {"404", test::answer(404, "{}"), "האתר החזיר שגיאה 404.", "message"},
+      {"500", test::answer(500, "{}"), "האתר החזיר שגיאה 500.", "message"},
+      {"redirect", Json{{"status", 303}, {"headers", {{"Location", "/send"}}}},
+       "האתר החזיר שגיאה 303.", "message"},
+      {"dropped", Json{{"drop", true}}, "", "offline"},
+  };
+  for (const auto& c : cases) {
+    site.route("POST", "/send", c.answer);
+    auto posted = outbox::post("/send", Json{{"k", "v"}}, {});
+    std::string kind, value;
+    if (posted) {
+      kind = "answer";
+      value = common::compact(*posted);
+    } else if (auto* r = std::get_if<Fail::Rejected>(&posted.error().value)) {
+      kind = "rejected";
+      value = common::compact(r->errors);
+    } else if (auto* m = std::get_if<Fail::Message>(&posted.error().value)) {
+      kind = "message";
+      value = m->text;
+    } else {
+      kind = "offline";
+    }
+    EXPECT_EQ(kind, c.kind) << c.name;
+    EXPECT_EQ(value, c.value) << c.name;
+  }
+  for (const auto& r : site.requests()) EXPECT_EQ(r["method"], "POST");
+}
+
+// A send while the site can be reached: its outcome, and the size refusal before any request.
+TEST_F(PostTest, OnlineSend) {
+  site.route("POST", "/share/7", test::answer(200, R"({"message":"נשלח"})"));
+  site.route("POST", "/send", test::answer(400, R"({"errors":{"title":"חסר"}})"));
+  const auto limit = outbox::UPLOAD_LIMIT_BYTES;
+  std::vector<outbox::File> exact = {{"a.pdf", "application/pdf", std::string(limit - 1, 'a')},
+                                     {"b.png", "image/png", "b"}};
+  std::vector<outbox::File> over = {{"a.pdf", "application/pdf", std::string(limit, 'a')},
+                                    {"b.png", "image/png", "b"}};
+
+  auto shared = outbox::try_send("share", Json{{"article", 7}}, exact);
+  ASSERT_TRUE(shared && *shared);
+  EXPECT_EQ(common::compact(outbox::to_json(**shared)),
+            R"({"status":"sent","answer":{"message":"נשלח"}})");
+  auto got = site.requests();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].contains("multipart"));
+  EXPECT_EQ(got[0]["multipart"]["parts"][1]["size"], limit - 1);
+  EXPECT_EQ(got[0]["multipart"]["parts"][2]["size"], 1);
+
+  auto too_large = outbox::try_send("share", Json{{"article", 7}}, over);
+  ASSERT_TRUE(too_large && *too_large);
+  EXPECT_EQ(
+      common::compact(outbox::to_json(**too_large)),
+      R"({"status":"rejected","errors":{"file":"הקבצים גדולים מ-25MB. אפשר לשלוח אותם בכמה פעמים."}})");
+  EXPECT_EQ(site.requests().size(), 1u);  // nothing posted
+
+  auto refused = outbox::try_send("submit", Json{{"title", ""}}, {});
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(common::compact(outbox::to_json(**refused)),
+            R"({"status":"rejected","errors":{"title":"חסר"}})");
+
+  site.route("POST", "/send", test::answer(500, ""));
+  EXPECT_EQ(outbox::try_send("submit", Json::object(), {}),
+            std::unexpected(std::string("האתר החזיר שגיאה 500.")));
+
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  auto queued = outbox::try_send("submit", Json::object(), {});
+  ASSERT_TRUE(queued);
+  EXPECT_FALSE(*queued);
+}
+
+}  // namespace

@@ -94,9 +94,11 @@ TEST_F(AgentTest, ProxyVariablesAreIgnored) {
   EXPECT_EQ(read_all(answer->body()), "here");
 }
 
-// One client keeps its connection between its requests; two clients share nothing.
+// One client keeps its connection between its requests; two clients share nothing, and no
+// cookie is kept.
 TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
-  site.route("GET", "/a", test::answer(200, "{\"a\":1}"));
+  site.route("GET", "/a",
+             Json{{"body", "{\"a\":1}"}, {"headers", {{"Set-Cookie", "s=1; Path=/"}}}});
   site.route("GET", "/b", Json{{"status", 200}, {"body", "chunked body"}, {"chunked", true}});
   auto first = exchange::agent();
   for (auto path : {"/a", "/b", "/a"}) {
@@ -114,6 +116,7 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
   EXPECT_EQ(got[0]["conn"], got[1]["conn"]);
   EXPECT_EQ(got[1]["conn"], got[2]["conn"]);
   EXPECT_NE(got[3]["conn"], got[0]["conn"]);
+  for (const auto& r : got) EXPECT_EQ(r["headers"], three_headers(site));  // no cookie sent back
 }
 
 // A new request on a client ends the body of its previous answer.
