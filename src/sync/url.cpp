@@ -34,40 +34,12 @@ void percent_encode_byte(std::string& out, unsigned char b) {
   out += HEX[b & 15];
 }
 
-// The path percent-encode set: controls, non-ASCII, and  space " # < > ? ^ ` { }
-bool in_path_set(unsigned char b) {
-  if (b < 0x20 || b > 0x7E) return true;
-  switch (b) {
-    case ' ':
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '?':
-    case '^':
-    case '`':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
+// Percent-encode sets: the C0 controls and everything above '~', and the listed characters.
+constexpr std::string_view PATH_SET = " \"#<>?^`{}";
+constexpr std::string_view SPECIAL_QUERY_SET = " \"#<>'";
 
-// The special-query percent-encode set: controls, non-ASCII, and  space " # < > '
-bool in_special_query_set(unsigned char b) {
-  if (b < 0x20 || b > 0x7E) return true;
-  switch (b) {
-    case ' ':
-    case '"':
-    case '#':
-    case '<':
-    case '>':
-    case '\'':
-      return true;
-    default:
-      return false;
-  }
+bool in_set(unsigned char b, std::string_view set) {
+  return b < 0x20 || b > 0x7E || set.find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 std::string percent_decode(std::string_view in) {
@@ -293,26 +265,10 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 
 // ---- Domains ----
 
+// Forbidden domain code points: controls, space, DEL and these.
 bool forbidden_domain_byte(unsigned char b) {
-  if (b <= 0x20 || b == 0x7F) return true;
-  switch (b) {
-    case '#':
-    case '%':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  return b <= 0x20 || b == 0x7F ||
+         std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(b)) != std::string_view::npos;
 }
 
 bool has_ace_label(std::string_view domain) {
@@ -537,21 +493,18 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
         break;
 
       case State::host:
-        if (c == ':' && !inside_brackets) {
+        if ((c == ':' && !inside_brackets) || c == END || is_slash(c) || c == '?' || c == '#') {
           if (buffer.empty()) return std::nullopt;
           auto host = parse_host(buffer);
           if (!host) return std::nullopt;
           url.host = *host;
           buffer.clear();
-          state = State::port;
-        } else if (c == END || is_slash(c) || c == '?' || c == '#') {
-          --i;
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer);
-          if (!host) return std::nullopt;
-          url.host = *host;
-          buffer.clear();
-          state = State::path_start;
+          if (c == ':') {
+            state = State::port;
+          } else {
+            state = State::path_start;
+            --i;
+          }
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
@@ -604,7 +557,7 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
           } else if (c == '#') {
             return url;
           }
-        } else if (in_path_set(static_cast<unsigned char>(c))) {
+        } else if (in_set(static_cast<unsigned char>(c), PATH_SET)) {
           percent_encode_byte(buffer, static_cast<unsigned char>(c));
         } else {
           buffer += static_cast<char>(c);
@@ -614,7 +567,7 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
       case State::query:
         if (c == '#' || c == END) {
           for (unsigned char b : buffer) {
-            if (in_special_query_set(b)) {
+            if (in_set(b, SPECIAL_QUERY_SET)) {
               percent_encode_byte(*url.query, b);
             } else {
               *url.query += static_cast<char>(b);

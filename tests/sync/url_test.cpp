@@ -4,6 +4,20 @@
 
 namespace {
 
+// Checks that `input` (relative to `base` when given) parses to `href`, or fails when `href` is
+// empty.
+void expect_parse(std::string_view input, std::string_view href,
+                  const exchange::Url* base = nullptr) {
+  auto url = exchange::parse_url(input, base);
+  if (href.empty()) {
+    EXPECT_FALSE(url) << input << " gave " << url->href();
+  } else if (!url) {
+    ADD_FAILURE() << input << " failed";
+  } else {
+    EXPECT_EQ(url->href(), href) << input;
+  }
+}
+
 // Absolute URLs: what is sent, or "" when the text must fail.
 TEST(ParseUrl, AbsoluteUrls) {
   struct Case {
@@ -83,16 +97,7 @@ TEST(ParseUrl, AbsoluteUrls) {
       {"http://0x100000000/", ""},
       {"http://%ff/", ""},
   };
-  for (const auto& c : cases) {
-    auto url = exchange::parse_url(c.input);
-    if (c.href.empty()) {
-      EXPECT_FALSE(url) << c.input << " gave " << url->href();
-    } else if (!url) {
-      ADD_FAILURE() << c.input << " failed";
-    } else {
-      EXPECT_EQ(url->href(), c.href) << c.input;
-    }
-  }
+  for (const auto& c : cases) expect_parse(c.input, c.href);
 }
 
 TEST(ParseUrl, TargetIsPathAndQuery) {
@@ -129,16 +134,7 @@ TEST(ParseUrl, RelativeToBase) {
       {"file:///etc/passwd", ""},
       {"//", ""},
   };
-  for (const auto& c : cases) {
-    auto url = exchange::parse_url(c.location, &*base);
-    if (c.href.empty()) {
-      EXPECT_FALSE(url) << c.location << " gave " << url->href();
-    } else if (!url) {
-      ADD_FAILURE() << c.location << " failed";
-    } else {
-      EXPECT_EQ(url->href(), c.href) << c.location;
-    }
-  }
+  for (const auto& c : cases) expect_parse(c.location, c.href, &*base);
 }
 
 }  // namespace
