@@ -1,0 +1,348 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { loadAbbreviations, searchArchive } from '../../web/search.js';
+import { TestArchive } from './support/archive.mjs';
+
+// The abbreviation cache lives for the whole module, as it does on the page. Every test runs on a
+// mocked clock that starts an hour after the previous test's, so each begins with a stale cache.
+let clock = 1_700_000_000_000;
+function startClock(t) {
+  clock += 3_600_000;
+  t.mock.timers.enable({ apis: ['Date'], now: clock });
+}
+
+const ids = (result) => result.hits.map((hit) => hit.article.id);
+const found = (result) => result.hits.map((hit) => [hit.article.id, hit.bySource]);
+
+// Articles on folio 12 of Ketubot and around it: three cite it (one as its main source), two
+// only speak of it, the same words once in the title and once in the body, and one cites
+// another folio.
+function ketubotArchive() {
+  const archive = new TestArchive();
+  archive.addInstitution(1, 'ישיבת אור');
+  archive.addArticle({
+    id: 1,
+    title: 'חזקה דמעיקרא',
+    published_at: '2024-03-01',
+    body_text: 'הסוגיא בכתובות יב על חזקה.',
+    institution_id: 1,
+  });
+  archive.addRef(1, 'Ketubot 12b');
+  archive.addArticle({ id: 2, title: 'ענין אחר', published_at: '2024-01-01', body_text: 'אחר' });
+  archive.addRef(2, 'Ketubot 12', { isMain: true });
+  archive.addArticle({ id: 3, title: 'שונה', published_at: '2024-02-01', body_text: 'שונה' });
+  archive.addRef(3, 'Ketubot 12a');
+  archive.addArticle({
+    id: 4,
+    title: 'חזקה',
+    published_at: '2023-01-01',
+    body_text: 'על כתובות יב',
+    type: 'shiur',
+  });
+  archive.addArticle({
+    id: 5,
+    title: 'מאמר',
+    published_at: '2023-02-01',
+    body_text: 'חזקה על כתובות יב',
+  });
+  archive.addArticle({ id: 6, title: 'כתובות יג', published_at: '2024-04-01', body_text: 'חזקה' });
+  archive.addRef(6, 'Ketubot 13', { isMain: true });
+  archive.addRef(6, 'Ketubot 12bb');
+  return archive;
+}
+
+test('reference hits come first, main source and newest first, then text hits by rank', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  const result = await searchArchive(archive.handle, 'כתובות יב חזקה');
+  assert.deepEqual(found(result), [
+    [2, true],
+    [1, true],
+    [3, true],
+    [4, false],
+    [5, false],
+  ]);
+  assert.equal(result.total, 5);
+  assert.equal(result.ref.ref, 'Ketubot 12');
+  assert.equal(result.ref.he, 'כתובות יב');
+  assert.equal(result.page, 1);
+  assert.equal(result.perPage, 20);
+  // The reference statement asks for the folio and its two sides.
+  assert.deepEqual(archive.statementsLike('FROM refs')[0].params, [
+    'Ketubot 12',
+    'Ketubot 12a',
+    'Ketubot 12b',
+  ]);
+  assert.equal(archive.statements.length, 4);
+
+  const first = result.hits[1].article;
+  assert.equal(first.institution, 'ישיבת אור');
+  assert.equal(first.body_text, 'הסוגיא בכתובות יב על חזקה.');
+  assert.equal(result.hits[0].article.institution, null);
+  assert.equal(result.hits[1].snippet, 'הסוגיא <mark>בכתובות</mark> <mark>יב</mark> על <mark>חזקה</mark>.');
+});
+
+test('a reference with a side looks up that side only', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  const result = await searchArchive(archive.handle, 'כתובות יב.');
+  assert.deepEqual(archive.statementsLike('FROM refs')[0].params, Array(3).fill('Ketubot 12a'));
+  assert.deepEqual(found(result).slice(0, 1), [[3, true]]);
+  assert.deepEqual(
+    found(result).slice(1).sort(([x], [y]) => x - y),
+    [
+      [1, false],
+      [4, false],
+      [5, false],
+    ],
+  );
+});
+
+test('pages slice the merged hits; a page past the end reads no rows', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  const cases = [
+    [1, 2, [2, 1]],
+    [2, 2, [3, 4]],
+    [3, 2, [5]],
+    [4, 2, []],
+    [2, 20, []],
+  ];
+  for (const [page, perPage, want] of cases) {
+    archive.statements = [];
+    const result = await searchArchive(archive.handle, 'כתובות יב חזקה', {}, page, perPage);
+    assert.deepEqual(ids(result), want, `page ${page} of ${perPage}`);
+    assert.equal(result.total, 5);
+    assert.equal(result.page, page);
+    assert.equal(result.perPage, perPage);
+    assert.equal(archive.statementsLike('SELECT a.*').length, want.length ? 1 : 0);
+  }
+});
+
+test('filters narrow the reference and the text hits alike', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  archive.db.exec("UPDATE articles SET masechta = 'ketubot' WHERE id IN (1, 2, 5)");
+  const cases = [
+    [{ masechta: 'ketubot' }, [2, 1, 5]],
+    [{ type: 'shiur' }, [4]],
+    [{ type: 'chabura', masechta: 'ketubot' }, [2, 1, 5]],
+    [{ type: '', masechta: '' }, [2, 1, 3, 4, 5]],
+    [{ masechta: "ketubot' OR '1'='1" }, []],
+  ];
+  for (const [filters, want] of cases) {
+    const result = await searchArchive(archive.handle, 'כתובות יב חזקה', filters);
+    assert.deepEqual(ids(result), want, JSON.stringify(filters));
+    assert.equal(result.total, want.length);
+  }
+});
+
+test('at most 200 reference hits and 500 text hits are read', async (t) => {
+  startClock(t);
+  const archive = new TestArchive();
+  archive.db.transaction(() => {
+    for (let id = 1; id <= 250; id++) {
+      archive.addArticle({ id, title: 'אחר', body_text: 'אחר', published_at: `2024-${id}` });
+      archive.addRef(id, 'Shabbat 2', { isMain: id % 2 === 0 });
+    }
+    for (let id = 251; id <= 850; id++) {
+      archive.addArticle({ id, title: 'שבת', body_text: 'שבת ב' });
+    }
+  })();
+  const result = await searchArchive(archive.handle, 'שבת ב', {}, 1, 1000);
+  assert.equal(result.total, 700);
+  assert.equal(result.hits.length, 700);
+  const byRef = result.hits.filter((hit) => hit.bySource);
+  assert.equal(byRef.length, 200);
+  // Main sources first, each half newest first (published_at compares as text).
+  assert.ok(byRef.slice(0, 125).every((hit) => hit.article.id % 2 === 0));
+  assert.deepEqual(
+    byRef.slice(0, 3).map((hit) => hit.article.published_at),
+    ['2024-98', '2024-96', '2024-94'],
+  );
+  assert.ok(result.hits.slice(200).every((hit) => hit.article.id > 250));
+});
+
+test('prefixes widen a word; a typed prefix is not taken off', async (t) => {
+  startClock(t);
+  const archive = new TestArchive();
+  archive.addArticle({ id: 1, title: 'והחזקה', body_text: null });
+  archive.addArticle({ id: 2, title: 'חזקה', body_text: null });
+  archive.addArticle({ id: 3, title: 'חזקות', body_text: null });
+  archive.addArticle({ id: 4, title: 'אחזקה', body_text: null });
+  const cases = [
+    ['חזקה', [1, 2]],
+    ['והחזקה', [1]],
+    ['חזק', [1, 2, 3]],
+  ];
+  for (const [text, want] of cases) {
+    const result = await searchArchive(archive.handle, text);
+    assert.deepEqual(ids(result).sort(), want, text);
+  }
+});
+
+test('user text cannot change the full-text query; excerpts are escaped', async (t) => {
+  startClock(t);
+  const errors = t.mock.method(console, 'error', () => {});
+  const archive = new TestArchive();
+  archive.addArticle({ id: 1, title: 'near or and not', body_text: 'x' });
+  archive.addArticle({ id: 2, title: 'near', body_text: 'or' });
+  archive.addArticle({
+    id: 3,
+    title: 'חזקה',
+    summary: null,
+    body_text: '<b>חזקה</b> & "עוד" \'שם\'',
+  });
+  const cases = [
+    ['NEAR(OR "AND" NOT*', [1]],
+    ['near OR NOT', [1]],
+    ['"near" -or', [1, 2]],
+    ["'; DROP TABLE articles; --", []],
+    ['title:חזקה', []],
+    ['{title} : ^חזקה', []],
+    ['חזקה*', [3]],
+  ];
+  for (const [text, want] of cases) {
+    const result = await searchArchive(archive.handle, text);
+    assert.deepEqual(ids(result).sort(), want, text);
+  }
+  assert.equal(errors.mock.callCount(), 0);
+  const result = await searchArchive(archive.handle, '"<b>" חזקה');
+  assert.equal(
+    result.hits[0].snippet,
+    '&lt;<mark>b</mark>&gt;<mark>חזקה</mark>&lt;/<mark>b</mark>&gt; &amp; &quot;עוד&quot; \'שם\'',
+  );
+  assert.equal(archive.db.prepare('SELECT count(*) AS n FROM articles').get().n, 3);
+});
+
+test('the excerpt is drawn from the summary, the body text and the footnotes', async (t) => {
+  startClock(t);
+  const archive = new TestArchive();
+  archive.addArticle({
+    id: 1,
+    title: 'חזקה',
+    summary: 'סיכום',
+    body_text: 'גוף   הדברים',
+    body_html: '<p>גוף<span class="fn"><span class="fn-body">הערה על <i>חזקה</i></span></span></p>',
+  });
+  archive.addArticle({ id: 2, title: 'חזקה' });
+  const result = await searchArchive(archive.handle, 'חזקה');
+  assert.deepEqual(
+    result.hits.map((hit) => [hit.article.id, hit.snippet]).sort(),
+    [
+      [1, 'סיכום גוף הדברים הערה על <mark>חזקה</mark>'],
+      [2, ''],
+    ],
+  );
+});
+
+test('a failing full-text index leaves the reference hits and reports nothing', async (t) => {
+  startClock(t);
+  const errors = t.mock.method(console, 'error', () => {});
+  const archive = ketubotArchive();
+  archive.db.exec('DROP TABLE articles_fts');
+  const result = await searchArchive(archive.handle, 'כתובות יב חזקה');
+  assert.deepEqual(found(result), [
+    [2, true],
+    [1, true],
+    [3, true],
+  ]);
+  assert.equal(result.total, 3);
+  assert.equal(errors.mock.callCount(), 1);
+  const [label, match, error] = errors.mock.calls[0].arguments;
+  assert.equal(label, 'fts query failed');
+  assert.match(match, /^\("כתובות" \* OR /);
+  assert.match(String(error), /no such table: articles_fts/);
+});
+
+test('other failing statements fail the search', async (t) => {
+  startClock(t);
+  const cases = [
+    ['abbreviations', 'DROP TABLE abbreviations', 'חזקה', /no such table: abbreviations/],
+    ['references', 'DROP TABLE refs', 'כתובות יב', /no such table: refs/],
+    ['rows', 'DROP TABLE institutions', 'חזקה', /no such table: institutions/],
+  ];
+  for (const [name, sql, text, want] of cases) {
+    clock += 3_600_000;
+    t.mock.timers.setTime(clock);
+    const archive = ketubotArchive();
+    archive.db.exec(sql);
+    await assert.rejects(searchArchive(archive.handle, text), want, name);
+  }
+});
+
+test('an article removed between the statements is left out but still counted', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  archive.beforeStatement = (sql) => {
+    if (sql.startsWith('SELECT a.*')) archive.db.exec('DELETE FROM articles WHERE id = 1');
+  };
+  const result = await searchArchive(archive.handle, 'כתובות יב חזקה');
+  assert.deepEqual(ids(result), [2, 3, 4, 5]);
+  assert.equal(result.total, 5);
+});
+
+test('a text without words or reference runs no search', async (t) => {
+  startClock(t);
+  const archive = ketubotArchive();
+  const want = { hits: [], total: 0, ref: null, page: 1, perPage: 20 };
+  assert.deepEqual(await searchArchive(archive.handle, ' ?! ״ '), want);
+  assert.deepEqual(archive.statements.map(({ sql }) => sql), ['SELECT abbr, expansion FROM abbreviations']);
+  archive.statements = [];
+  assert.deepEqual(await searchArchive(archive.handle, ''), want);
+  assert.deepEqual(archive.statements, []);
+});
+
+test('abbreviations widen words both ways and are read at most once a minute', async (t) => {
+  startClock(t);
+  const archive = new TestArchive();
+  const bodies = [
+    'כמו שכתוב בבא מציעא',
+    'כמו שכתוב ב״מ',
+    'כמבואר תו״כ כאן',
+    'כמבואר ספרא כאן',
+    'כדברי הרמב״ם',
+    'כדברי רבנו משה בן מימון',
+  ];
+  bodies.forEach((body, i) => archive.addArticle({ id: i + 1, title: 'דין', body_text: body }));
+  archive.addAbbreviation('ב״מ', 'בבא מציעא');
+  archive.addAbbreviation('תו"כ', 'ספרא');
+
+  const search = async (text) => ids(await searchArchive(archive.handle, text)).sort();
+  const cases = [
+    ['ב״מ', [1, 2]],
+    ['במ', [1, 2]],
+    ['בבא מציעא', [1]],
+    ['תו״כ', [3, 4]],
+    ['ספרא', [3, 4]],
+    ['בספרא', []],
+    ['רמב״ם', [5]],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(await search(text), want, text);
+  assert.equal(archive.statementsLike('FROM abbreviations').length, 1);
+
+  // A new pair reaches the search once the list read is a minute old, not before.
+  archive.addAbbreviation('רמב"ם', 'רבנו משה בן מימון');
+  t.mock.timers.tick(59_999);
+  assert.deepEqual(await search('רמב״ם'), [5]);
+  assert.equal(archive.statementsLike('FROM abbreviations').length, 1);
+  t.mock.timers.tick(1);
+  assert.deepEqual(await search('רמב״ם'), [5, 6]);
+  assert.equal(archive.statementsLike('FROM abbreviations').length, 2);
+
+  const pairs = await loadAbbreviations(archive.handle);
+  assert.deepEqual(pairs, [
+    { from: 'במ', to: 'בבא מציעא' },
+    { from: 'תוכ', to: 'ספרא' },
+    { from: 'רמבמ', to: 'רבנו משה בנ מימונ' },
+  ]);
+  assert.equal(archive.statementsLike('FROM abbreviations').length, 2);
+
+  // The cache is one slot for every handle; a failed read passes its error on.
+  const other = new TestArchive();
+  assert.equal(await loadAbbreviations(other.handle), pairs);
+  t.mock.timers.tick(60_000);
+  other.db.exec('DROP TABLE abbreviations');
+  await assert.rejects(loadAbbreviations(other.handle), /no such table: abbreviations/);
+  assert.deepEqual(await loadAbbreviations(archive.handle), pairs);
+});
