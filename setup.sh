@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing need, then configures and builds.
+# Installs every Debian package and npm package that building and testing need, then configures
+# and builds.
 # Safe to run again: packages already present are not reinstalled.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -25,6 +26,16 @@ if ((${#missing[@]})); then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+fi
+
+# The page's test packages, from the committed lock file. better-sqlite3 compiles its native part
+# against the running Node's own headers, so node-gyp needs no download. Skipped when the installed
+# tree already matches the lock file.
+node_prefix=$(dirname "$(dirname "$(node -p process.execPath)")")
+if [ -f "$node_prefix/include/node/node.h" ]; then export npm_config_nodedir="$node_prefix"; fi
+if ! cmp -s package-lock.json node_modules/.velmorin-lock; then
+  npm ci --no-audit --no-fund
+  cp package-lock.json node_modules/.velmorin-lock
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo

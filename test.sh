@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs every test: the back end in the normal build, the back end again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the page's tests, then the window end to
-# end (Xvfb, WebKitWebDriver and the built executable).
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the page's script modules under Node, then
+# the window end to end (Xvfb, WebKitWebDriver and the built executable).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
@@ -13,4 +13,5 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORIN_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L backend --output-on-failure -j"$jobs"
 
+node --test tests/web/
 node --test tests/e2e/
