@@ -32,8 +32,8 @@ const between = (low, high) => low + Math.floor(random() * (high - low + 1));
 
 // The vocabulary: function words, the 150 commonest made-up words, the study's own terms, then a
 // long tail of rarer made-up words, drawn with a Zipf distribution (the word of rank r with weight
-// 1/r), as in real prose; a quarter of the words carry a prefix. A study term thus stands in about
-// one stored body in ten.
+// 1/r), as in real prose; a quarter of the words carry a prefix. The commonest study terms thus
+// stand in about one article in eight.
 const FUNCTION_WORDS = (
   'של את על זה הוא לא כי אם גם כל אבל רק יש אין היא הם מה זו כמו אלא וכן לכן אף עוד כך שם ' +
   'בו לו בה לה אשר היה אמר דהא ליה מיהו נמי הכא התם היינו משום דין כאן אחד שני בין עם אחר ' +
