@@ -82,9 +82,11 @@ export class TestArchive {
     return JSON.parse(JSON.stringify(await runQuery(this.db, request.sql, request.params)));
   }
 
-  // Writes one article and its full-text row. The index texts default to the normalised title, the
-  // normalised author, source and summary, and the normalised body text, as the site sends them.
+  // Writes one article and its full-text row. The index texts not given default to the normalised
+  // title, the normalised author, source and summary, and the normalised body text, as the site
+  // sends them.
   addArticle(fields) {
+    const meta = [fields.author_name, fields.main_source, fields.summary].filter(Boolean).join(' ');
     const row = {
       type: 'chabura',
       author_name: null,
@@ -103,15 +105,14 @@ export class TestArchive {
       size: 0,
       body_html: null,
       body_text: null,
+      index_title: normalize(fields.title),
+      index_meta: normalize(meta),
+      index_body: typeof fields.body_text === 'string' ? normalize(fields.body_text) : null,
       ...fields,
     };
-    row.index_title ??= normalize(row.title);
-    row.index_meta ??= normalize(
-      [row.author_name, row.main_source, row.summary].filter(Boolean).join(' '),
-    );
-    row.index_body ??= row.body_text === null ? null : normalize(row.body_text);
     this.insertArticle.run(row);
-    const body = `${row.index_meta}\n${row.index_body ?? ''}`;
+    // As in SQL, a NULL meta text makes the whole body NULL.
+    const body = row.index_meta === null ? null : `${row.index_meta}\n${row.index_body ?? ''}`;
     this.insertFts.run(row.id, row.index_title, body, row.id);
     return row;
   }
