@@ -28,9 +28,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 fi
 
-# The page's test packages, from the committed lock file. better-sqlite3 compiles its native part
-# against the running Node's own headers, so node-gyp needs no download. Skipped when the installed
-# tree already matches the lock file.
+# The page's build and test packages, from the committed lock file: the CMake build bundles the page
+# with esbuild and takes its fonts from the font packages, so this runs before it. better-sqlite3
+# compiles its native part against the running Node's own headers, so node-gyp needs no download.
+# Skipped when the installed tree already matches the lock file.
 node_prefix=$(dirname "$(dirname "$(node -p process.execPath)")")
 if [ -f "$node_prefix/include/node/node.h" ]; then export npm_config_nodedir="$node_prefix"; fi
 if ! cmp -s package-lock.json node_modules/.velmorin-lock; then

@@ -3,12 +3,14 @@
 // Turns the page build's output directory into the embedded asset table: every regular file under
 // DIR, keyed by its path from DIR with a leading "/", compressed with brotli, and the
 // content-security hash source of the script module SCRIPT_KEY ("'sha256-{base64}'" over its
-// uncompressed bytes). Writes OUT, a C++ source that defines app::embedded_assets(), replacing it
-// only when its text changes.
+// uncompressed bytes). SCRIPT_KEY written as "@FILE" is read from FILE, where the page build
+// leaves the key of a script whose name carries its content hash. Writes OUT, a C++ source that
+// defines app::embedded_assets(), replacing it only when its text changes.
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +95,13 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   if (argc != 4) return fail("usage: velmorin_assetgen DIR SCRIPT_KEY OUT");
   const fs::path dir = argv[1];
-  const std::string script_key = argv[2];
+  std::string script_key = argv[2];
+  if (script_key.starts_with("@")) {
+    const std::string key_file = script_key.substr(1);
+    if (!read(key_file, script_key)) return fail("cannot read " + key_file);
+    while (!script_key.empty() && std::isspace(static_cast<unsigned char>(script_key.back())))
+      script_key.pop_back();
+  }
   const fs::path out_path = argv[3];
 
   std::error_code ec;
