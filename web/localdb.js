@@ -1,0 +1,25 @@
+// Every read of the archive: SQL text with positional parameters, sent to the back end's read-only
+// `query` command, and `ARTICLE`, the base statement from which the views select articles.
+import { invoke } from './bridge.js';
+
+// The article row: the columns of `articles`, the institution's name, and whether the body is on
+// the computer. Views append their own clauses after a space. "a.size," stands exactly once, at the
+// start of the third line, so that a view can read the body too by adding "a.body_html," after it.
+export const ARTICLE = [
+  'SELECT a.id, a.title, a.type, a.author_name, a.anonymous, i.name AS institution, a.main_source, a.main_ref,',
+  '  a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew, a.published_at, a.updated_at, a.views,',
+  '  a.size, a.body_html IS NOT NULL AS downloaded',
+  '  FROM articles a LEFT JOIN institutions i ON i.id = a.institution_id',
+].join('\n');
+
+// Every row of `sql` run with `params`, in the statement's order.
+export function all(sql, ...params) {
+  return invoke('query', { sql, params });
+}
+
+// The first row of `sql` run with `params`, or null. The statement is sent as it is: it should
+// select one row by key or aggregate, or carry its own limit.
+export async function first(sql, ...params) {
+  const rows = await all(sql, ...params);
+  return rows[0] ?? null;
+}

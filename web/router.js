@@ -1,0 +1,297 @@
+// The page's entry point and the only code that writes a view into the page. It turns the hash
+// part of the address into one view, keeps the header's search box and navigation in step, and
+// owns the page's click and submit handlers: every `data-action` element and the send, share and
+// search forms are dispatched here.
+//
+// A stored article body is the site's HTML and sits in the view inside `.prose`. Nothing in it acts
+// as the page: clicks and submissions inside it reach no handler here, and the page's own elements
+// are looked up outside it, so ids inside a body cannot stand in for them.
+import {
+  appVersion,
+  checkForUpdates,
+  errorText,
+  invoke,
+  listen,
+  printPage,
+  showAlert,
+} from './bridge.js';
+import { renderStatus, runSync, startSync } from './statusline.js';
+import * as views from './views.js';
+
+// The frame's elements, looked up once at start-up before any view is written.
+let view = null;
+let statusElement = null;
+let searchBox = null;
+let navLinks = [];
+
+// Renders are neither queued nor cancelled, but only the newest one writes the view.
+let renders = 0;
+// The hash of the view now shown.
+let shownHash = null;
+
+const PASSIVE = Object.freeze({ passive: true });
+const BODY = '.prose';
+const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
+
+const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
+
+// The parts of a hash "#/section/argument?parameters": the section, the argument (the empty text
+// when absent) and the parameters' text.
+export function parseRoute(hash) {
+  const [path, params = ''] = hash.split('?');
+  const parts = path.split('/');
+  return { section: parts[1] ?? '', arg: parts[2] ?? '', params };
+}
+
+// A view function of the `views` module by name. A view that this build lacks names nothing, so
+// its route shows the not-found page.
+const viewFunction = (name) => views[name] ?? (() => null);
+
+// The view of the current hash: its HTML text, or null when the section or its argument names
+// nothing.
+export async function route() {
+  const { section, arg, params } = parseRoute(window.location.hash);
+  switch (section) {
+    case '':
+      return views.homeView();
+    case 'search':
+      return viewFunction('searchView')(new URLSearchParams(params));
+    case 'shas':
+      return arg ? views.tractateView(arg) : views.shasView();
+    case 'topics':
+      return arg ? views.topicView(arg) : views.topicsView();
+    case 'chabura':
+      return viewFunction('articleView')(Number(arg));
+    case 'import':
+      return viewFunction('importView')();
+    case 'storage':
+      return viewFunction('storageView')();
+    case 'send':
+      return viewFunction('sendView')(new URLSearchParams(params));
+    case 'selftest':
+      return viewFunction('selftestView')();
+    default:
+      return null;
+  }
+}
+
+const insideBody = (element) => element.closest(BODY) !== null;
+
+// The first element of the view that matches `selector` and is the page's own, not the body's.
+function ownElement(selector) {
+  for (const element of view.querySelectorAll(selector)) if (!insideBody(element)) return element;
+  return null;
+}
+
+// Whether the user is at work in the view: a field of it has the focus or holds typed text, or a
+// dialog is open. A render that the user did not ask for leaves such a view alone.
+function userAtWork() {
+  if (view.querySelector('dialog[open]')) return true;
+  const active = document.activeElement;
+  if (active && active !== view && view.contains(active) && active.matches('input, textarea, select')) {
+    return true;
+  }
+  for (const field of view.querySelectorAll('input, textarea')) {
+    const typed = field.localName === 'textarea' || TEXT_FIELDS.has(field.type);
+    if (typed && field.value !== field.defaultValue) return true;
+  }
+  return false;
+}
+
+// Renders the current route into the view element. `passive` marks a render that the user did not
+// ask for (after a synchronisation, on "archive-changed"): it leaves a view where the user is at
+// work in place and keeps the scroll position when the address has not changed. Never rejects.
+export async function renderView({ passive = false } = {}) {
+  const hash = window.location.hash;
+  // In-page anchors (a table of contents) leave the view where it is.
+  if (hash !== '' && !hash.startsWith('#/')) return;
+  const { section, params } = parseRoute(hash);
+  if (searchBox && document.activeElement !== searchBox) {
+    searchBox.value = new URLSearchParams(params).get('q') ?? '';
+  }
+  for (const link of navLinks) {
+    if (link.dataset.nav === section) link.setAttribute('aria-current', 'page');
+    else link.removeAttribute('aria-current');
+  }
+
+  const render = ++renders;
+  let html;
+  try {
+    html = (await route()) ?? NOT_FOUND;
+  } catch (error) {
+    html = `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
+  }
+  if (render !== renders) return;
+  if (passive && userAtWork()) {
+    refreshStatus();
+    return;
+  }
+
+  const scrollY = passive && hash === shownHash ? window.scrollY : 0;
+  view.innerHTML = html;
+  shownHash = hash;
+  document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
+  window.scrollTo(0, scrollY);
+  const more = ownElement('.site-more');
+  if (more) viewFunction('siteMore')(more);
+  refreshStatus();
+}
+
+// Redraws the status line. A failed read leaves the line as it was.
+export function refreshStatus() {
+  return renderStatus(statusElement).catch(() => {});
+}
+
+// The statement that lists the articles of a tractate or topic no longer followed whose bodies no
+// other wanted row covers.
+function uncoveredSql(kind) {
+  const condition =
+    kind === 'topic' ? 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)' : 'a.masechta = ?';
+  return [
+    'SELECT a.id FROM articles a WHERE',
+    condition,
+    "AND NOT EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'article' AND w.value = CAST(a.id AS TEXT))",
+    "AND NOT EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta)",
+    "AND NOT EXISTS (SELECT 1 FROM wanted w, json_each(a.topics) t WHERE w.kind = 'topic' AND w.value = t.value)",
+  ].join(' ');
+}
+
+// "follow", "keep" and "unkeep": stores the wanted row, then brings the bodies now wanted (a
+// synchronisation) or drops those no longer wanted, and renders again.
+async function setWanted(element, action) {
+  const follow = action === 'follow';
+  const kind = follow ? element.dataset.kind : 'article';
+  const value = follow ? element.dataset.value : element.dataset.id;
+  const on = follow ? element.dataset.on === '1' : action === 'keep';
+  element.setAttribute('disabled', '');
+  await invoke('set_wanted', { kind, value, on });
+  if (on) {
+    await runSync(refreshStatus);
+    await renderView(PASSIVE);
+    return;
+  }
+  let ids;
+  if (kind === 'article') {
+    ids = [Number(value)];
+  } else {
+    const { all } = await import('./localdb.js');
+    ids = (await all(uncoveredSql(kind), value)).map((row) => row.id);
+  }
+  await invoke('remove', { ids });
+  await renderView();
+}
+
+// The update check; a failure is shown in an alert.
+async function checkUpdates() {
+  try {
+    if (window.navigator.userAgent.includes('Mac')) await checkForUpdates();
+    else await invoke('windows_check_for_updates');
+  } catch (error) {
+    await showAlert(`בדיקת העדכונים לא זמינה: ${errorText(error)}`);
+  }
+}
+
+// What each action does with its element. Failures of the commands are not shown: the steps after
+// the failed one do not run.
+const ACTIONS = {
+  print: () => printPage(),
+  updates: () => checkUpdates(),
+  'pick-files': (element) => viewFunction('pickFiles')(element.closest('form')),
+  share: () => ownElement('#share-dlg')?.showModal(),
+  'close-dlg': (element) => element.closest('dialog')?.close(),
+  source: (element) =>
+    viewFunction('openSource')(
+      ownElement('#source-dlg'),
+      element.dataset.ref,
+      element.dataset.label ?? element.dataset.ref,
+    ),
+  discard: async (element) => {
+    await invoke('discard_outbox', { id: Number(element.dataset.id) });
+    await renderView();
+  },
+  import: async () => {
+    if (await viewFunction('runImport')(ownElement('.import-msg'))) refreshStatus();
+  },
+  sync: async () => {
+    if (await runSync(refreshStatus)) await renderView(PASSIVE);
+  },
+  mode: async (element) => {
+    await invoke('set_download_mode', { mode: element.value });
+    renderView();
+    await runSync(refreshStatus);
+    await renderView(PASSIVE);
+  },
+  follow: (element) => setWanted(element, 'follow'),
+  keep: (element) => setWanted(element, 'keep'),
+  unkeep: (element) => setWanted(element, 'unkeep'),
+};
+
+// The document's click handler: the action of the nearest element with `data-action` at or above
+// the clicked one. The click's own default is left alone (a radio input still becomes selected).
+export function onAction(event) {
+  const target = event.target;
+  if (!target || typeof target.closest !== 'function' || insideBody(target)) return;
+  const element = target.closest('[data-action]');
+  const action = element?.dataset.action;
+  if (!action || !Object.hasOwn(ACTIONS, action)) return;
+  try {
+    Promise.resolve(ACTIONS[action](element)).catch(() => {});
+  } catch {
+    // As a rejected command: nothing is shown.
+  }
+}
+
+// The document's submit handler: the send form and the share form.
+export function onSubmit(event) {
+  const form = event.target;
+  if (!form || typeof form.closest !== 'function') return;
+  if (insideBody(form)) {
+    // A form of a stored body submits nowhere.
+    event.preventDefault();
+    return;
+  }
+  let submit = null;
+  if (form.classList.contains('app-send')) submit = viewFunction('submitSend');
+  else if (form.classList.contains('share-form')) submit = viewFunction('submitShare');
+  if (!submit) return;
+  event.preventDefault();
+  Promise.resolve()
+    .then(() => submit(form))
+    .catch(() => {})
+    .then(() => refreshStatus());
+}
+
+// The header's search form: the search page for the typed text, without the current filters.
+export function onSearch(event) {
+  event.preventDefault();
+  const q = searchBox.value.trim();
+  if (q === '') return;
+  window.location.hash = `#/search?${new URLSearchParams({ q })}`;
+}
+
+// Start-up: handlers, the first view, the synchronisation schedule, the version in the footer.
+export function start() {
+  view = document.getElementById('view');
+  statusElement = document.getElementById('status');
+  searchBox = document.getElementById('q');
+  navLinks = [...document.querySelectorAll('.site-head [data-nav]')];
+  document.addEventListener('click', onAction);
+  document.addEventListener('submit', onSubmit);
+  document.querySelector('form.search')?.addEventListener('submit', onSearch);
+  window.addEventListener('hashchange', () => renderView());
+  listen('archive-changed', () => {
+    renderView(PASSIVE);
+    refreshStatus();
+  }).catch(() => {});
+  renderView();
+  startSync(refreshStatus, () => renderView(PASSIVE));
+  appVersion().then(
+    (version) => {
+      document.querySelector('.app-version').textContent = version;
+    },
+    () => {},
+  );
+}
+
+// As the page's script, start at once; imported elsewhere (tests), wait to be started.
+if (typeof document !== 'undefined' && document.getElementById('view')) start();
