@@ -1,0 +1,426 @@
+// The router in the page's own document (happy-dom) over a real archive: route parsing, start-up,
+// what each route renders, the action table and the forms, renders that overlap or that the user
+// did not ask for, and a stored body that must not act as the page.
+import assert from 'node:assert/strict';
+import { afterEach, test } from 'node:test';
+
+import { onAction, parseRoute, renderView, start } from '../../web/router.js';
+import { TestArchive } from './support/archive.mjs';
+import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+
+const REPORT = Object.freeze({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 });
+
+let page = null;
+afterEach(async () => {
+  await settle();
+  await page?.win.happyDOM.close();
+  page?.archive.close();
+  page = null;
+});
+
+// Starts the router in a fresh page over `archive`; `commands` answer the shell's commands beside
+// `query`. The schedule's timer is mocked, so it never fires on its own.
+async function openPage(t, { archive = new TestArchive({ json: true }), commands = {}, hash = '' } = {}) {
+  t.mock.timers.enable({ apis: ['setInterval'] });
+  const win = pageWindow();
+  if (hash) win.location.hash = hash;
+  const shell = FakeShell.over(archive, {
+    'event:listen': () => 5,
+    'app:version': () => '0.1.2',
+    sync_now: () => REPORT,
+    ...commands,
+  }).install();
+  start();
+  await settle();
+  const document = win.document;
+  page = { win, archive, shell, document, view: document.getElementById('view') };
+  return page;
+}
+
+async function go(hash) {
+  page.win.location.hash = hash;
+  await settle();
+}
+
+const currentNav = () =>
+  [...page.document.querySelectorAll('[data-nav]')].filter((a) => a.getAttribute('aria-current') === 'page').map((a) => a.dataset.nav);
+
+// Puts `html` in the view as if a view had written it, and clicks the element that `selector` finds.
+async function click(selector, html) {
+  if (html !== undefined) page.view.innerHTML = html;
+  page.shell.calls = [];
+  page.document.querySelector(selector).click();
+  await settle();
+}
+
+function smallArchive() {
+  const archive = new TestArchive({ json: true });
+  archive.addArticle({ id: 1, title: 'חזקה', masechta: 'ketubot', daf_sort: 24, main_ref: 'Ketubot 12a', topics: '["חזקה"]', body_html: '<p>x</p>', body_text: 'x' });
+  archive.addArticle({ id: 2, title: 'מיגו', masechta: 'ketubot', daf_sort: 30, topics: '["מיגו"]', body_html: '<p>y</p>', body_text: 'y' });
+  archive.addArticle({ id: 3, title: 'שמור', masechta: 'ketubot', daf_sort: 40, body_html: '<p>z</p>', body_text: 'z' });
+  archive.addArticle({ id: 4, title: 'גיטין', masechta: 'gittin', topics: '["חזקה"]' });
+  return archive;
+}
+
+test('route parsing: section, argument and parameters', () => {
+  const cases = [
+    ['', { section: '', arg: '', params: '' }],
+    ['#/', { section: '', arg: '', params: '' }],
+    ['#/shas', { section: 'shas', arg: '', params: '' }],
+    ['#/shas/', { section: 'shas', arg: '', params: '' }],
+    ['#/shas/ketubot', { section: 'shas', arg: 'ketubot', params: '' }],
+    ['#/shas/ketubot/extra/more', { section: 'shas', arg: 'ketubot', params: '' }],
+    ['#/topics/%D7%90%20%D7%91', { section: 'topics', arg: '%D7%90%20%D7%91', params: '' }],
+    ['#/search?q=a+b&m=1', { section: 'search', arg: '', params: 'q=a+b&m=1' }],
+    ['#/search?q=a?b=c', { section: 'search', arg: '', params: 'q=a' }],
+    ['#/send?re=12', { section: 'send', arg: '', params: 're=12' }],
+    ['#/chabura/7?x', { section: 'chabura', arg: '7', params: 'x' }],
+    ['#/a/b?c/d', { section: 'a', arg: 'b', params: 'c/d' }],
+  ];
+  for (const [hash, want] of cases) assert.deepEqual(parseRoute(hash), want, hash);
+});
+
+test('start-up: handlers, archive-changed, the first view, the first synchronisation, the version', async (t) => {
+  const { shell, document, view } = await openPage(t);
+  assert.deepEqual(shell.commandNames(), ['event:listen', 'sync_now', 'app:version']);
+  assert.deepEqual(shell.sent('event:listen').map(({ event, target }) => [event, target]), [
+    ['archive-changed', { kind: 'Any' }],
+  ]);
+  assert.equal(view.querySelector('h1').textContent, 'ברוכים הבאים');
+  assert.equal(document.title, 'ברוכים הבאים');
+  assert.equal(document.querySelector('.app-version').textContent, '0.1.2');
+  assert.equal(
+    document.getElementById('status').textContent,
+    'אין חבורות במחשב · מחובר סנכרן עכשיו',
+  );
+  assert.deepEqual(currentNav(), []);
+});
+
+test('the first status line shows the synchronisation that start-up began', async (t) => {
+  let answer;
+  const { document } = await openPage(t, {
+    commands: { sync_now: () => new Promise((resolve) => (answer = resolve)) },
+  });
+  const status = document.getElementById('status');
+  assert.equal(status.textContent, 'אין חבורות במחשב · מסנכרן… סנכרן עכשיו');
+  assert.equal(status.querySelector('button').disabled, true);
+  answer(REPORT);
+  await settle();
+  assert.equal(status.querySelector('button').disabled, false);
+});
+
+test('each route renders its view, or the not-found page, and marks its navigation link', async (t) => {
+  await openPage(t, { archive: smallArchive() });
+  const cases = [
+    ['#/', null, []],
+    ['#/shas', 'ש"ס', ['shas']],
+    ['#/shas/', 'ש"ס', ['shas']],
+    ['#/shas/ketubot', 'מסכת כתובות', ['shas']],
+    ['#/shas/Ketubot', 'לא נמצא', ['shas']],
+    ['#/topics', 'נושאים', ['topics']],
+    ['#/topics/', 'נושאים', ['topics']],
+    [`#/topics/${encodeURIComponent('חזקה')}`, 'חזקה', ['topics']],
+    [`#/topics/${encodeURIComponent('אין כזה')}`, 'לא נמצא', ['topics']],
+    ['#/nowhere', 'לא נמצא', []],
+    ['#/chabura/1', 'לא נמצא', []],
+    ['#/chabura/', 'לא נמצא', []],
+    ['#/search?q=חזקה', 'לא נמצא', []],
+    ['#/send?re=1', 'לא נמצא', ['send']],
+    ['#/storage', 'לא נמצא', ['storage']],
+    ['#/import', 'לא נמצא', ['import']],
+    ['#/selftest', 'לא נמצא', []],
+  ];
+  for (const [hash, heading, nav] of cases) {
+    await go(hash);
+    assert.equal(page.view.querySelector('h1')?.textContent ?? null, heading, hash);
+    assert.equal(page.document.title, heading ?? 'Velmorin', hash);
+    assert.deepEqual(currentNav(), nav, hash);
+  }
+  await go('#/nowhere');
+  assert.equal(page.view.innerHTML, '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>');
+});
+
+test('a failing view gives the error notice, with only "<" escaped', async (t) => {
+  const { shell, view, document } = await openPage(t, { archive: smallArchive() });
+  await go('#/topics/%E0%A4');
+  assert.equal(view.innerHTML, '<p class="notice">שגיאה: URI malformed</p>');
+  assert.equal(document.title, 'Velmorin');
+
+  shell.commands.query = () => {
+    throw new Error('near "<b>": syntax error & "more"');
+  };
+  shell.calls = [];
+  await go('#/shas');
+  // Only "<" is escaped: the text shows as it is, and no element comes of it.
+  assert.equal(view.querySelector('p.notice').textContent, 'שגיאה: near "<b>": syntax error & "more"');
+  assert.equal(view.querySelector('b'), null);
+  // The status line is still redrawn (its read fails too, and it keeps its text).
+  assert.equal(shell.sent('query').length, 2);
+});
+
+test('every render scrolls to the top and redraws the status line; an in-page anchor renders nothing', async (t) => {
+  const { win, shell, view, document } = await openPage(t, { archive: smallArchive() });
+  await go('#/shas/ketubot');
+  win.scrollTo(0, 400);
+  shell.calls = [];
+  await go('#/topics');
+  assert.equal(win.scrollY, 0);
+  assert.equal(shell.sent('query').length, 2);
+
+  const before = view.innerHTML;
+  win.scrollTo(0, 400);
+  shell.calls = [];
+  await go('#s-1');
+  await renderView();
+  assert.deepEqual([view.innerHTML, document.title, win.scrollY, shell.calls.length], [before, 'נושאים', 400, 0]);
+});
+
+test('the header search: the box follows the route but not while typed in; blanks do nothing', async (t) => {
+  const { win, document } = await openPage(t);
+  const box = document.getElementById('q');
+  const form = document.querySelector('form.search');
+  const submit = () => {
+    const event = new win.Event('submit', { bubbles: true, cancelable: true });
+    form.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+
+  await go('#/search?q=%D7%97%D7%96%D7%A7%D7%94+%D7%93%D7%9E%D7%A2%D7%99%D7%A7%D7%A8%D7%90&type=shiur&page=2');
+  assert.equal(box.value, 'חזקה דמעיקרא');
+  await go('#/shas');
+  assert.equal(box.value, '');
+
+  box.value = '   ';
+  assert.equal(submit(), true);
+  await settle();
+  assert.equal(win.location.hash, '#/shas');
+
+  box.focus();
+  box.value = '  כתובות יב & "ב" ';
+  assert.equal(submit(), true);
+  await settle();
+  assert.equal(win.location.hash, '#/search?q=%D7%9B%D7%AA%D7%95%D7%91%D7%95%D7%AA+%D7%99%D7%91+%26+%22%D7%91%22');
+  // The render leaves the focused box as the user typed it.
+  assert.equal(box.value, '  כתובות יב & "ב" ');
+});
+
+test('follow and unfollow a tractate in mode "chosen"', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  const commands = {
+    set_wanted: ({ kind, value, on }) => {
+      archive.db.prepare(on ? 'INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)' : 'DELETE FROM wanted WHERE kind = ? AND value = ?').run(kind, value);
+      return null;
+    },
+    remove: ({ ids }) => ids.length,
+  };
+  const { shell, view } = await openPage(t, { archive, commands, hash: '#/shas/ketubot' });
+
+  const button = () => view.querySelector('button[data-action="follow"]');
+  assert.equal(button().dataset.on, '1');
+  shell.calls = [];
+  button().click();
+  assert.equal(button().hasAttribute('disabled'), true);
+  await settle();
+  assert.deepEqual(shell.commandNames(), ['set_wanted', 'sync_now']);
+  assert.deepEqual(shell.sent('set_wanted'), [{ kind: 'masechta', value: 'ketubot', on: true }]);
+  assert.equal(button().dataset.on, '0');
+  assert.equal(button().textContent, 'הפסק לעקוב אחרי מסכת כתובות');
+
+  // Unfollow: article 1 is covered by a followed topic and article 3 is kept; only 2 goes.
+  archive.db.exec("INSERT INTO wanted (kind, value) VALUES ('topic', 'חזקה'), ('article', '3')");
+  await click('button[data-action="follow"]');
+  assert.deepEqual(shell.commandNames(), ['set_wanted', 'remove']);
+  assert.deepEqual(shell.sent('set_wanted'), [{ kind: 'masechta', value: 'ketubot', on: false }]);
+  assert.deepEqual(shell.sent('remove'), [{ ids: [2] }]);
+  assert.equal(button().dataset.on, '1');
+});
+
+test('unfollowing a topic removes the bodies no other wanted row covers, also none', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  archive.db.exec("INSERT INTO wanted (kind, value) VALUES ('masechta', 'gittin')");
+  const { shell } = await openPage(t, { archive, commands: { set_wanted: () => null, remove: () => 0 } });
+  const cases = [
+    ['חזקה', [1]], // 4 is covered by its followed tractate
+    ['מיגו', [2]],
+    ['אין כזה', []],
+  ];
+  for (const [topic, ids] of cases) {
+    await click('#view button', `<button data-action="follow" data-kind="topic" data-value="${topic}" data-on="0">x</button>`);
+    assert.deepEqual(shell.commandNames(), ['set_wanted', 'remove'], topic);
+    assert.deepEqual(shell.sent('set_wanted'), [{ kind: 'topic', value: topic, on: false }]);
+    assert.deepEqual(shell.sent('remove'), [{ ids }], topic);
+  }
+});
+
+test('the action table', async (t) => {
+  const { shell, document } = await openPage(t, {
+    archive: smallArchive(),
+    commands: {
+      set_wanted: () => null,
+      remove: () => 1,
+      discard_outbox: () => null,
+      set_download_mode: () => null,
+      'webview:print': () => null,
+      windows_check_for_updates: () => {
+        throw new Error('WinSparkle is Windows-only');
+      },
+      'dialog:message': () => null,
+    },
+  });
+  const cases = [
+    ['<button data-action="keep" data-id="12">k</button>', [['set_wanted', { kind: 'article', value: '12', on: true }], ['sync_now', {}]]],
+    ['<button data-action="unkeep" data-id="12">u</button>', [['set_wanted', { kind: 'article', value: '12', on: false }], ['remove', { ids: [12] }]]],
+    ['<button data-action="discard" data-id="3"><span>x</span></button>', [['discard_outbox', { id: 3 }]]],
+    ['<input type="radio" data-action="mode" value="chosen">', [['set_download_mode', { mode: 'chosen' }], ['sync_now', {}]]],
+    ['<button data-action="sync">s</button>', [['sync_now', {}]]],
+    ['<button data-action="print">p</button>', [['webview:print', {}]]],
+    ['<button data-action="updates">u</button>', [['windows_check_for_updates', {}], ['dialog:message', { message: 'בדיקת העדכונים לא זמינה: WinSparkle is Windows-only' }]]],
+    ['<button data-action="no-such-action">n</button>', []],
+    ['<button data-action="">e</button>', []],
+    ['<button data-action="toString">e</button>', []],
+    ['<button>plain</button>', []],
+  ];
+  for (const [html, want] of cases) {
+    await click('#view :is(button, input) , #view span', html);
+    const sent = page.shell.calls.filter((c) => c.cmd !== 'query').map((c) => [c.cmd, c.args]);
+    assert.deepEqual(sent, want, html);
+  }
+  // The radio input became selected as usual: the click's default is left alone.
+  await click('#view input', '<input type="radio" name="m" data-action="mode" value="all">');
+  assert.equal(shell.sent('set_download_mode').at(-1).mode, 'all');
+
+  // Each of these ends with the view rendered again: the home page replaces the test's markup.
+  for (const html of ['<button data-action="discard" data-id="3">d</button>', '<button data-action="sync">s</button>']) {
+    await click('#view button', html);
+    assert.ok(document.getElementById('view').querySelector('.section'), html);
+  }
+});
+
+test('a synchronisation that fails re-renders nothing; failed commands stop their action', async (t) => {
+  const { view } = await openPage(t, {
+    archive: smallArchive(),
+    commands: {
+      sync_now: () => {
+        throw new Error('אין חיבור לאתר.');
+      },
+      set_wanted: () => {
+        throw new Error('unknown kind');
+      },
+    },
+  });
+  await click('#view button', '<button data-action="sync">s</button>');
+  assert.equal(view.innerHTML, '<button data-action="sync">s</button>');
+  assert.ok(page.document.getElementById('status').textContent.includes('לא מחובר'));
+
+  await click('#view button', '<button data-action="keep" data-id="1">k</button>');
+  assert.deepEqual(page.shell.commandNames(), ['set_wanted']);
+  assert.equal(view.querySelector('button').hasAttribute('disabled'), true);
+});
+
+test('the dialogs: share opens the view\'s own dialog, close-dlg closes the enclosing one', async (t) => {
+  const { view } = await openPage(t);
+  view.innerHTML =
+    '<div class="prose"><dialog id="share-dlg" class="fake"></dialog></div>' +
+    '<button data-action="share">s</button>' +
+    '<dialog id="share-dlg" class="real"><button data-action="close-dlg">✕</button></dialog>';
+  await click('button[data-action="share"]');
+  assert.deepEqual([view.querySelector('.real').open, view.querySelector('.fake').open], [true, false]);
+  await click('button[data-action="close-dlg"]');
+  assert.equal(view.querySelector('.real').open, false);
+});
+
+test('a stored body does not act as the page: its actions and forms reach no handler', async (t) => {
+  const { win, shell, view } = await openPage(t, { commands: { discard_outbox: () => null } });
+  view.innerHTML =
+    '<article><div class="prose">' +
+    '<p><img src="x" onerror="window.__ran = true"><button data-action="discard" data-id="1"><b>x</b></button></p>' +
+    '<form class="app-send"><button type="submit">send</button></form>' +
+    '<div data-action="sync"><span id="inner">deep</span></div>' +
+    '</div></article>';
+  for (const selector of ['.prose button b', '.prose [data-action="discard"]', '#inner']) {
+    await click(selector);
+    assert.deepEqual(shell.commandNames(), [], selector);
+  }
+  const event = new win.Event('submit', { bubbles: true, cancelable: true });
+  view.querySelector('.prose form').dispatchEvent(event);
+  await settle();
+  assert.equal(event.defaultPrevented, true);
+  // Not even the status line that follows the page's own forms is redrawn.
+  assert.deepEqual(shell.calls, []);
+  assert.equal(win.__ran, undefined);
+});
+
+test('onAction ignores events without an element target', () => {
+  onAction({ target: null });
+  onAction({ target: { nodeType: 3 } });
+});
+
+test('overlapping renders: only the newest writes the view', async (t) => {
+  const archive = smallArchive();
+  let release;
+  const slow = new Promise((resolve) => (release = resolve));
+  const { shell, view } = await openPage(t, { archive });
+  const query = shell.commands.query;
+  shell.commands.query = async (args) => {
+    if (args.sql.includes('WHERE a.masechta = ?')) await slow;
+    return query(args);
+  };
+  page.win.location.hash = '#/shas/ketubot';
+  await settle();
+  await go('#/topics');
+  assert.equal(view.querySelector('h1').textContent, 'נושאים');
+  release();
+  await settle();
+  assert.equal(view.querySelector('h1').textContent, 'נושאים');
+  assert.equal(page.document.title, 'נושאים');
+});
+
+test('archive-changed re-renders unless the user is at work, and keeps the scroll position', async (t) => {
+  const archive = smallArchive();
+  const { shell, win, view } = await openPage(t, { archive, hash: '#/shas/ketubot' });
+  const [{ handler }] = shell.sent('event:listen');
+  const changed = async () => {
+    shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+    await settle();
+  };
+  archive.addArticle({ id: 9, title: 'חדש', masechta: 'ketubot' });
+
+  // The user types into a field of the view, or has a dialog open: the view stays.
+  const cases = [
+    (v) => {
+      v.insertAdjacentHTML('beforeend', '<textarea></textarea>');
+      v.querySelector('textarea').value = 'טיוטה';
+    },
+    (v) => {
+      v.insertAdjacentHTML('beforeend', '<input type="email" value="a@b">');
+      v.querySelector('input').value = 'c@d';
+    },
+    (v) => {
+      v.insertAdjacentHTML('beforeend', '<input type="checkbox">');
+      v.querySelector('input').focus();
+    },
+    (v) => {
+      v.insertAdjacentHTML('beforeend', '<dialog></dialog>');
+      v.querySelector('dialog').showModal();
+    },
+  ];
+  for (const atWork of cases) {
+    await go('#/shas');
+    await go('#/shas/ketubot');
+    atWork(view);
+    const before = view.innerHTML;
+    await changed();
+    assert.equal(view.innerHTML, before, atWork.toString());
+  }
+
+  // An untouched field, no focus, no dialog: rendered again, at the same scroll position.
+  await go('#/shas');
+  await go('#/shas/ketubot');
+  view.insertAdjacentHTML('beforeend', '<input type="text" value="as built">');
+  win.scrollTo(0, 250);
+  await changed();
+  assert.ok(view.querySelector('a[href="#/chabura/9"]'));
+  assert.equal(win.scrollY, 250);
+});

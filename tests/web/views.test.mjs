@@ -1,0 +1,322 @@
+// The browsing views over a real archive (the archive's own schema in SQLite): which statements
+// each sends, and the markup it builds, for an empty archive, a small one, and download mode
+// "chosen" with and without followed tractates and topics.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { Window } from 'happy-dom';
+
+import { ARTICLE } from '../../web/localdb.js';
+import {
+  downloadMode,
+  homeView,
+  isWanted,
+  shasCounts,
+  shasView,
+  topicView,
+  topicsView,
+  tractateView,
+} from '../../web/views.js';
+import { TestArchive } from './support/archive.mjs';
+import { FakeShell } from './support/shell.mjs';
+
+const domWindow = new Window();
+after(() => domWindow.close());
+
+// The markup as a document fragment to query.
+function parse(html) {
+  const template = domWindow.document.createElement('template');
+  template.innerHTML = html;
+  return template.content;
+}
+const texts = (root, selector) => [...root.querySelectorAll(selector)].map((e) => e.textContent);
+const attrs = (root, selector, name) => [...root.querySelectorAll(selector)].map((e) => e.getAttribute(name));
+
+// Runs `view` over `archive` and gives its markup and the statements it sent (SQL and parameters).
+async function run(archive, view) {
+  FakeShell.over(archive).install();
+  archive.statements = [];
+  const html = await view();
+  return { html, root: html === null ? null : parse(html), sent: archive.statements };
+}
+
+const NO_ARTICLES = 'אין חבורות במחשב';
+const TRACTATE_SQL = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC`;
+const TOPIC_SQL = `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?) ORDER BY a.published_at DESC`;
+const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
+const WANTED_SQL = 'SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?';
+const COUNTS_SQL =
+  'SELECT masechta, count(*) AS n FROM articles WHERE masechta IS NOT NULL GROUP BY masechta';
+
+describe('an empty archive', () => {
+  let archive;
+  before(() => {
+    archive = new TestArchive({ json: true });
+  });
+  after(() => archive.close());
+
+  test('the home page is the welcome page, after one statement', async () => {
+    const { root, sent } = await run(archive, homeView);
+    assert.deepEqual(sent.map((s) => s.sql), ['SELECT count(*) AS n FROM articles']);
+    assert.deepEqual(texts(root, 'section.section > h1'), ['ברוכים הבאים']);
+    assert.equal(
+      root.querySelector('p').textContent.replace('\n', ' '),
+      'עוד אין חבורות במחשב הזה. אפשר להכניס את כל המאגר מקובץ מאגר — מורידים אותו באתר במחשב שיש בו רשת, ומעבירים בדיסק-און-קי.',
+    );
+    const link = root.querySelector('a.button');
+    assert.deepEqual([link.getAttribute('href'), link.textContent], ['#/import', 'ייבוא קובץ מאגר']);
+  });
+
+  test('the grid lists every tractate, greyed and without counts', async () => {
+    const { root } = await run(archive, shasView);
+    assert.deepEqual(texts(root, 'h1'), ['ש"ס']);
+    assert.deepEqual(texts(root, '.shas > .seder > h3'), [
+      'סדר זרעים', 'סדר מועד', 'סדר נשים', 'סדר נזיקין', 'סדר קדשים', 'סדר טהרות',
+    ]);
+    assert.equal(root.querySelectorAll('.seder ul li').length, 38);
+    assert.deepEqual(new Set(attrs(root, '.seder li a', 'class')), new Set(['none']));
+    assert.equal(root.querySelectorAll('.n').length, 0);
+    assert.equal(root.querySelector('.seder li a').getAttribute('href'), '#/shas/berakhot');
+  });
+
+  test('a tractate without articles: heading and count line, no button, no groups', async () => {
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    const { html, sent } = await run(archive, () => tractateView('ketubot'));
+    assert.equal(html, `<h1>מסכת כתובות</h1><p class="muted">סדר נשים · ${NO_ARTICLES}</p>`);
+    // With no rows the mode is not read.
+    assert.deepEqual(sent, [{ sql: TRACTATE_SQL, params: ['ketubot'] }]);
+    archive.db.exec("DELETE FROM kv WHERE key = 'download'");
+  });
+
+  test('the topic index says that no article is sorted by topic', async () => {
+    const { root } = await run(archive, topicsView);
+    assert.deepEqual(texts(root, 'h1'), ['נושאים']);
+    assert.equal(root.querySelector('p.muted').textContent, 'נושאים שחוצים מסכתות. המספר הוא כמה חבורות יש בכל נושא.');
+    const empty = root.querySelector('p.empty');
+    assert.equal(empty.textContent, 'עדיין אין חבורות מסווגות לפי נושא. אפשר לגלוש לפי הש"ס או לחפש.');
+    assert.equal(empty.querySelector('a').getAttribute('href'), '#/shas');
+    assert.equal(root.querySelector('.topic-index'), null);
+  });
+
+  test('routes that name nothing give null', async () => {
+    const cases = [
+      [() => tractateView('Ketubot'), 0],
+      [() => tractateView('כתובות'), 0],
+      [() => tractateView(''), 0],
+      [() => topicView('%20%20'), 0],
+      [() => topicView(encodeURIComponent('תפילה')), 1],
+    ];
+    for (const [view, statements] of cases) {
+      const { html, sent } = await run(archive, view);
+      assert.equal(html, null, view.toString());
+      assert.equal(sent.length, statements, view.toString());
+    }
+  });
+
+  test('a malformed escape in a topic rejects the view', async () => {
+    for (const segment of ['%', '%E0%A4', '%zz', 'a%2']) {
+      await assert.rejects(run(archive, () => topicView(segment)), URIError, segment);
+    }
+  });
+});
+
+describe('a small archive', () => {
+  let archive;
+  before(() => {
+    archive = new TestArchive({ json: true });
+    archive.addInstitution(1, 'ישיבת אור');
+    const ketubot = (id, fields) => archive.addArticle({ id, masechta: 'ketubot', ...fields });
+    // Folio groups: no folio, 12a, 12b, then three on folio 13 whose sides read a, none, a.
+    ketubot(1, { title: 'כללי בכתובות', daf_sort: null, size: 1500, published_at: '2024-01-05' });
+    ketubot(2, { title: 'יב א', daf_sort: 24, main_ref: 'Ketubot 12a', main_source: 'כתובות יב.', size: 2000, published_at: '2024-01-02', institution_id: 1 });
+    ketubot(3, { title: 'יב ב', daf_sort: 25, main_ref: 'Ketubot 12b', size: 500, published_at: '2024-01-03' });
+    ketubot(4, { title: 'יג ראשון', daf_sort: 26, main_ref: 'Ketubot 13a', size: 0, published_at: '2024-03-03' });
+    ketubot(5, { title: 'יג שני', daf_sort: 26, main_ref: 'Ketubot 13', size: 0, published_at: '2024-03-02' });
+    ketubot(6, { title: 'יג שלישי', daf_sort: 26, main_ref: 'Ketubot 13a', size: 1_000_000, published_at: '2024-03-01', body_html: '<p>x</p>', body_text: 'x' });
+    archive.addArticle({ id: 7, title: 'ברכות', masechta: 'berakhot', topics: '["תפילה","אמונה"]', published_at: '2024-02-01', body_html: '<p>y</p>', body_text: 'y', size: 3000 });
+    archive.addArticle({ id: 8, title: 'פעמיים', topics: '["תפילה","תפילה"]', published_at: '2024-02-02', size: 1000 });
+    archive.addArticle({ id: 9, title: 'מוזר', masechta: 'no-such-tractate', topics: '["א & \\"ב\\""]', published_at: '2023-12-01' });
+    archive.addArticle({ id: 10, title: 'בלי תאריך', published_at: null });
+    archive.addArticle({ id: 11, title: 'ישן', published_at: '2020-01-01' });
+    archive.addArticle({ id: 12, title: 'אין נושאים', topics: null, published_at: '2021-01-01' });
+  });
+  after(() => archive.close());
+
+  test('the home page: the ten newest, dated first, then the grid with counts', async () => {
+    const { root, sent } = await run(archive, homeView);
+    assert.deepEqual(sent.map((s) => s.sql), [
+      'SELECT count(*) AS n FROM articles',
+      `${ARTICLE} ORDER BY a.published_at DESC LIMIT 10`,
+      COUNTS_SQL,
+    ]);
+    assert.equal(root.querySelector('h1'), null);
+    assert.deepEqual(texts(root, '.section-head h2'), ['חדש במאגר', 'הש"ס']);
+    assert.deepEqual(attrs(root, '.list .t', 'href'), [4, 5, 6, 8, 7, 1, 3, 2, 9, 12].map((id) => `#/chabura/${id}`));
+    // The item of a stored article, and one with its main source and institution.
+    assert.equal(root.querySelector('a[href="#/chabura/6"]').parentElement.className, 'item');
+    assert.deepEqual(texts(root.querySelector('a[href="#/chabura/2"]').parentElement, '.by span'), [
+      'עילום שם', 'ישיבת אור', 'כתובות יב.', 'לא במחשב',
+    ]);
+    const counted = [...root.querySelectorAll('.shas a')].filter((a) => a.querySelector('.n'));
+    assert.deepEqual(counted.map((a) => [a.getAttribute('href'), a.className, a.querySelector('.n').textContent]), [
+      ['#/shas/berakhot', '', '1'],
+      ['#/shas/ketubot', '', '6'],
+    ]);
+  });
+
+  test('shasCounts counts by slug, also slugs that name no tractate', async () => {
+    FakeShell.over(archive).install();
+    assert.deepEqual([...(await shasCounts())].sort(), [['berakhot', 1], ['ketubot', 6], ['no-such-tractate', 1]]);
+  });
+
+  test('a tractate in mode all: folio groups of neighbours, items without the main source, no button', async () => {
+    const { root, sent } = await run(archive, () => tractateView('ketubot'));
+    assert.deepEqual(sent, [
+      { sql: TRACTATE_SQL, params: ['ketubot'] },
+      { sql: MODE_SQL, params: [] },
+    ]);
+    assert.deepEqual(texts(root, 'h1'), ['מסכת כתובות']);
+    assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 6 חבורות');
+    assert.equal(root.querySelector('button'), null);
+    const groups = [...root.querySelectorAll('section.daf')].map((section) => [
+      section.querySelector('h2').textContent,
+      attrs(section, 'ul.list > li > a.t', 'href').map((href) => Number(href.slice(10))),
+    ]);
+    assert.deepEqual(groups, [
+      ['כללי', [1]],
+      ['דף יב ע״א', [2]],
+      ['דף יב ע״ב', [3]],
+      ['דף יג ע״א', [4]],
+      ['דף יג', [5]],
+      ['דף יג ע״א', [6]],
+    ]);
+    // The main source is left out of the byline here; the institution stays.
+    assert.deepEqual(texts(root.querySelector('a[href="#/chabura/2"]').parentElement, '.by span'), [
+      'עילום שם', 'ישיבת אור', 'לא במחשב',
+    ]);
+  });
+
+  test('the topic index counts every listing, in code-point order, with encoded links', async () => {
+    const { root } = await run(archive, topicsView);
+    const rows = [...root.querySelectorAll('.topic-index li a')].map((a) => [
+      a.getAttribute('href'),
+      a.querySelector('span').textContent,
+      a.querySelector('.n').textContent,
+    ]);
+    assert.deepEqual(rows, [
+      [`#/topics/${encodeURIComponent('א & "ב"')}`, 'א & "ב"', '1'],
+      [`#/topics/${encodeURIComponent('אמונה')}`, 'אמונה', '1'],
+      [`#/topics/${encodeURIComponent('תפילה')}`, 'תפילה', '3'],
+    ]);
+    assert.equal(root.querySelector('.topic-index li a').getAttribute('href'), '#/topics/%D7%90%20%26%20%22%D7%91%22');
+  });
+
+  test('a topic page: its articles once each, newest first, with the count and the search link', async () => {
+    const { root, sent } = await run(archive, () => topicView(encodeURIComponent(' תפילה ')));
+    assert.deepEqual(sent, [
+      { sql: TOPIC_SQL, params: ['תפילה'] },
+      { sql: MODE_SQL, params: [] },
+    ]);
+    const back = root.querySelector('p.small > a.muted');
+    assert.deepEqual([back.getAttribute('href'), back.textContent], ['#/topics', 'כל הנושאים']);
+    assert.deepEqual(texts(root, 'h1'), ['תפילה']);
+    assert.equal(root.querySelector('p.muted').textContent, '2 חבורות · חיפוש המילים בתוך החבורות');
+    assert.equal(root.querySelector('p.muted a').getAttribute('href'), '#/search?q=%D7%AA%D7%A4%D7%99%D7%9C%D7%94');
+    assert.deepEqual(attrs(root, 'ul.list .t', 'href'), ['#/chabura/8', '#/chabura/7']);
+    assert.equal(root.querySelector('button'), null);
+  });
+
+  test('a topic with one article, and a topic with & and a double quote', async () => {
+    const one = await run(archive, () => topicView(encodeURIComponent('אמונה')));
+    assert.equal(one.root.querySelector('p.muted').textContent, 'חבורה אחת · חיפוש המילים בתוך החבורות');
+
+    const odd = await run(archive, () => topicView('%D7%90%20%26%20%22%D7%91%22'));
+    assert.deepEqual(texts(odd.root, 'h1'), ['א & "ב"']);
+    assert.ok(odd.html.includes('<h1>א &amp; &quot;ב&quot;</h1>'));
+    assert.equal(odd.root.querySelector('p.muted a').getAttribute('href'), '#/search?q=%D7%90+%26+%22%D7%91%22');
+  });
+});
+
+describe('download mode "chosen"', () => {
+  let archive;
+  before(() => {
+    archive = new TestArchive({ json: true });
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    archive.addArticle({ id: 1, title: 'א', masechta: 'ketubot', daf_sort: 4, size: 1500, topics: '["חזקה"]' });
+    archive.addArticle({ id: 2, title: 'ב', masechta: 'ketubot', daf_sort: 6, size: 999_000, topics: '["חזקה"]' });
+    archive.addArticle({ id: 3, title: 'ג', masechta: 'gittin', daf_sort: 6, size: 300, topics: '["א & \\"ב\\""]' });
+  });
+  after(() => archive.close());
+
+  const button = (root) => {
+    const b = root.querySelector('p > button');
+    return b && { ...b.dataset, type: b.getAttribute('type'), class: b.className, text: b.textContent };
+  };
+
+  test('downloadMode: only the exact value "chosen" counts', async () => {
+    FakeShell.over(archive).install();
+    const cases = [['chosen', 'chosen'], ['all', 'all'], ['Chosen', 'all'], ['chosen ', 'all'], [null, 'all']];
+    for (const [stored, want] of cases) {
+      archive.db.prepare("DELETE FROM kv WHERE key = 'download'").run();
+      if (stored !== null) archive.db.prepare("INSERT INTO kv (key, value) VALUES ('download', ?)").run(stored);
+      assert.equal(await downloadMode(), want, String(stored));
+    }
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  });
+
+  test('isWanted matches kind and value exactly', async () => {
+    FakeShell.over(archive).install();
+    archive.db.exec("INSERT INTO wanted (kind, value) VALUES ('article', '12')");
+    assert.equal(await isWanted('article', '12'), true);
+    assert.equal(await isWanted('article', '1'), false);
+    assert.equal(await isWanted('topic', '12'), false);
+    archive.db.exec('DELETE FROM wanted');
+  });
+
+  test('follow buttons of tractates and topics, followed and not', async () => {
+    const cases = [
+      {
+        view: () => tractateView('ketubot'),
+        wanted: null,
+        want: { action: 'follow', kind: 'masechta', value: 'ketubot', on: '1', text: 'עקוב והורד את כל מסכת כתובות (2 חבורות, \u20661.0 MB\u2069)' },
+        check: ['masechta', 'ketubot'],
+      },
+      {
+        view: () => tractateView('ketubot'),
+        wanted: ['masechta', 'ketubot'],
+        want: { action: 'follow', kind: 'masechta', value: 'ketubot', on: '0', text: 'הפסק לעקוב אחרי מסכת כתובות' },
+        check: ['masechta', 'ketubot'],
+      },
+      {
+        // One article is still "חבורות", also in the button.
+        view: () => tractateView('gittin'),
+        wanted: null,
+        want: { action: 'follow', kind: 'masechta', value: 'gittin', on: '1', text: 'עקוב והורד את כל מסכת גיטין (1 חבורות, \u20661 KB\u2069)' },
+        check: ['masechta', 'gittin'],
+      },
+      {
+        view: () => topicView(encodeURIComponent('חזקה')),
+        wanted: null,
+        want: { action: 'follow', kind: 'topic', value: 'חזקה', on: '1', text: 'עקוב והורד את כל הנושא (2 חבורות, \u20661.0 MB\u2069)' },
+        check: ['topic', 'חזקה'],
+      },
+      {
+        view: () => topicView(encodeURIComponent('א & "ב"')),
+        wanted: ['topic', 'א & "ב"'],
+        want: { action: 'follow', kind: 'topic', value: 'א & "ב"', on: '0', text: 'הפסק לעקוב אחרי הנושא' },
+        check: ['topic', 'א & "ב"'],
+      },
+    ];
+    for (const { view, wanted, want, check } of cases) {
+      archive.db.exec('DELETE FROM wanted');
+      if (wanted) archive.db.prepare('INSERT INTO wanted (kind, value) VALUES (?, ?)').run(...wanted);
+      const { root, sent } = await run(archive, view);
+      assert.deepEqual(button(root), { ...want, type: 'button', class: 'ghost' }, want.text);
+      assert.deepEqual(sent.slice(1), [
+        { sql: MODE_SQL, params: [] },
+        { sql: WANTED_SQL, params: check },
+      ]);
+    }
+    const { root } = await run(archive, () => tractateView('ketubot'));
+    assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 2 חבורות');
+  });
+});
