@@ -37,17 +37,18 @@ describe('the window', () => {
   });
 
   test('the page loads from the embedded assets and reads the archive', async () => {
-    const state = await driver.waitFor(`const c = document.getElementById('count');
-      return c && c.dataset.state !== 'loading' && c.dataset.state;`);
-    assert.equal(state, 'ready');
+    // An empty archive: the welcome page, and the status line's count.
+    await driver.waitFor(`return document.querySelector('#view h1') !== null
+      && document.querySelector('.app-version').textContent !== ''
+      && document.getElementById('status').textContent !== ''`);
     const page = await driver.execute(`return {
       href: location.href, title: document.title,
-      count: document.getElementById('count').textContent,
+      status: document.getElementById('status').textContent.split(' · ')[0],
       version: document.querySelector('.app-version').textContent }`);
     assert.deepEqual(page, {
       href: 'velmorin://localhost/index.html',
-      title: 'Velmorin',
-      count: '0',
+      title: 'ברוכים הבאים',
+      status: 'אין חבורות במחשב',
       version: '0.1.2',
     });
     await fs.access(path.join(data.dir, 'org.velmorin.Velmorin', 'archive.sqlite'));
@@ -61,9 +62,16 @@ describe('the window', () => {
       /^default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
     );
     assert.equal(served.type, 'text/html; charset=utf-8');
-    const script = await driver.execute(`return fetch('/placeholder.js').then((r) => ({
-      csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }))`);
-    assert.deepEqual(script, { csp: null, type: 'text/javascript; charset=utf-8' });
+    const assets = await driver.execute(`const get = (url) => fetch(url).then((r) => ({
+        csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }));
+      return Promise.all([
+        document.querySelector('script[type=module]').getAttribute('src'),
+        document.querySelector('link[rel=stylesheet]').getAttribute('href'),
+      ].map(get))`);
+    assert.deepEqual(assets, [
+      { csp: null, type: 'text/javascript; charset=utf-8' },
+      { csp: null, type: 'text/css; charset=utf-8' },
+    ]);
 
     // An inline script is refused, and the refusal is the policy's.
     const inline = await driver.execute(`return new Promise((resolve) => {
