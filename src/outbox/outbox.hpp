@@ -1,0 +1,78 @@
+// Sending what the user writes to the site: posts, their outcomes, and the endpoint of a kind.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json.hpp"
+#include "outbox/file.hpp"
+#include "sync/agent.hpp"
+
+namespace outbox {
+
+// The refusal of a send whose attachments are too large together, under the form key "file".
+inline constexpr std::string_view TOO_LARGE = "הקבצים גדולים מ-25MB. אפשר לשלוח אותם בכמה פעמים.";
+
+// The result of a send, as the page receives it.
+struct Outcome {
+  struct Sent {
+    common::Json answer;  // the site's answer, any JSON value
+  };
+  struct Queued {};
+  struct Rejected {
+    common::Json errors;  // normally form field name -> message
+  };
+  std::variant<Sent, Queued, Rejected> value;
+
+  // The refusal of attachments over UPLOAD_LIMIT_BYTES: errors {"file": TOO_LARGE}.
+  static Outcome too_large();
+};
+
+// {"status":"sent","answer":...}, {"status":"queued"} or {"status":"rejected","errors":...}.
+common::Record to_json(const Outcome& outcome);
+
+// Why one post did not give an answer.
+struct Fail {
+  struct Offline {};  // no answer came (a transport error)
+  struct Rejected {
+    common::Json errors;  // what the site said when it refused the post (status 400)
+  };
+  struct Message {
+    std::string text;  // for the user
+  };
+  std::variant<Offline, Rejected, Message> value;
+};
+
+// The endpoint of a kind: "share" goes to "/share/{article}" (the field `article` as a signed
+// 64-bit integer; 0 when it is absent or not such an integer), every other kind to "/send".
+std::string path_for(std::string_view kind, const common::Json& fields);
+
+// Sends `fields` and `files` as a multipart/form-data POST to the site's origin followed by
+// `path` through `agent`, with "accept: application/json". A redirect answer is not followed: a
+// post counts only when the site answered that post itself.
+std::expected<exchange::Answer, exchange::TransportError> post_request(
+    exchange::Agent& agent, std::string_view path, const common::Json& fields,
+    const std::vector<File>& files);
+
+// Posts `fields` and `files` to `path` with a new client and sorts the answer: a transport error
+// is Offline; below 400 the answer's JSON value (Message with the reading text when it cannot be
+// read); 400 is Rejected with the site's `errors`, or {"error": ...}, or the whole value (null
+// when unreadable); any other status of 400 or above is Message with status_text. A redirect
+// answer (300 to 398 with Location) is Message with status_text too: the site did not take the
+// post itself.
+std::expected<common::Json, Fail> post(std::string_view path, const common::Json& fields,
+                                       const std::vector<File>& files);
+
+// A send when the site can be reached: attachments over UPLOAD_LIMIT_BYTES in total are refused
+// with Outcome::too_large() and nothing is posted; otherwise the post's answer gives Sent, a
+// refusal Rejected, a message the error text. An unreachable site gives none: the send waits in
+// the outbox.
+std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
+                                                            const common::Json& fields,
+                                                            const std::vector<File>& files);
+
+}  // namespace outbox

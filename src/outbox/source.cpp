@@ -1,0 +1,48 @@
+#include "outbox/source.hpp"
+
+#include "pack/reader.hpp"
+#include "sync/get.hpp"
+#include "sync/site.hpp"
+
+namespace outbox {
+
+namespace {
+
+// The cached text of `ref`, when there is one. A failing statement or a body that is not text
+// counts as no entry.
+std::optional<std::string> cached(db::Connection& conn, std::string_view ref) {
+  auto stmt = db::Statement::prepare(conn, "SELECT body FROM source_cache WHERE ref = ?");
+  if (!stmt) return std::nullopt;
+  stmt->bind(1, ref);
+  auto row = stmt->step();
+  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  return std::string(stmt->column_text(0));
+}
+
+}  // namespace
+
+std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref) {
+  if (auto body = cached(conn, ref)) return pack::read_json_text(*body);
+
+  auto client = exchange::agent();
+  auto answer = client.get(exchange::site() + "/api/source?ref=" + exchange::percent_encode(ref));
+  if (!answer) return std::unexpected(std::string("המקור הזה לא נפתח עדיין במחשב, ואין רשת."));
+  if (answer->status() == 404) return std::unexpected(std::string("המקור לא נמצא בספריא."));
+  if (answer->status() >= 400) {
+    return std::unexpected(std::string("ספריא לא ענתה עכשיו. נסה שוב מאוחר יותר."));
+  }
+  auto value = exchange::read_json_answer(*answer);
+  if (!value) return std::unexpected(value.error());
+
+  auto store = db::Statement::prepare(
+      conn,
+      "INSERT INTO source_cache (ref, body) VALUES (?1, ?2) ON CONFLICT(ref) DO UPDATE SET body = "
+      "?2, fetched_at = datetime('now')");
+  if (!store) return std::unexpected(store.error());
+  const std::string text = common::compact(*value);
+  store->bind(1, ref).bind(2, std::string_view(text));
+  if (auto ran = store->run(); !ran) return std::unexpected(ran.error());
+  return value;
+}
+
+}  // namespace outbox

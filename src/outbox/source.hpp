@@ -1,0 +1,22 @@
+// Source texts: the texts an essay cites, fetched through the site and cached in the archive for
+// reading without a network.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "db/connection.hpp"
+
+namespace outbox {
+
+// The text of the source `ref` (any JSON value, as the site gave it). A cached text is served
+// from source_cache without asking the site; otherwise it is fetched from "/api/source?ref=" and
+// stored (as compact JSON) before it is returned. Failures: the reader's message for a cached
+// text that is not JSON; fixed texts for an unreachable site, 404 and other statuses of 400 or
+// above; the reading text of an answer that is not JSON; the database's message when the store
+// fails. Nothing is stored for a failed request.
+std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref);
+
+}  // namespace outbox

@@ -1,0 +1,386 @@
+// The site client on libcurl's multi interface. One easy handle and one multi handle per Agent:
+// the multi handle owns the connection cache, so an Agent's requests share its kept-alive
+// connection and two Agents never share one. The multi interface lets the body be pulled as it
+// arrives: the write callback fills a bounded buffer and pauses the transfer when it is full, and
+// Body::read drives the transfer only while the buffer is empty.
+//
+// The read time-out is kept here, not by libcurl, whose low-speed limit is a throughput floor:
+// the clock restarts at every byte that arrives, when the connection is up and the request sent,
+// and at every read of the body; it does not run while the transfer is paused for a slow reader.
+#include "sync/agent.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "sync/url.hpp"
+
+namespace exchange {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t BUFFER_CAP = 64 * 1024;      // the body bytes held before the transfer pauses
+constexpr size_t REDIRECT_DRAIN = 64 * 1024;  // a redirect body longer than this closes the link
+constexpr int MAX_REDIRECTS = 4;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+// The state of an Agent's connection and of its current exchange. Owned by the Agent; Answers
+// point into it and check `generation` to know they are still current.
+struct Transfer {
+  AgentSettings settings;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::string post_body;  // must live until the transfer ends
+
+  uint64_t generation = 0;
+  bool attached = false;  // `easy` is in `multi`
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  // The head of the answer being received.
+  bool head_done = false;
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> head;
+
+  // The body: bytes from `offset` on in `buffer` are not read yet.
+  std::string buffer;
+  size_t offset = 0;
+  bool paused = false;
+  bool discard = false;  // a redirect's body: counted and dropped
+  size_t discarded = 0;
+
+  // The read time-out's clock.
+  bool connected = false;
+  bool upload_done = true;
+  curl_off_t upload_size = 0;
+  Clock::time_point last_activity{};
+  bool timed_out = false;
+  uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
+
+  explicit Transfer(AgentSettings s) : settings(s) {
+    global_init();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (!multi || !easy) throw std::bad_alloc();
+    configure();
+  }
+
+  ~Transfer() {
+    detach();
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+
+  // The settings every request of this client shares.
+  void configure() {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");  // ignore http_proxy, ALL_PROXY, ...
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
+
+  // Ends the current exchange. A transfer stopped before its end closes its connection.
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    attached = false;
+  }
+
+  // Starts one request; the method and body options are set by the caller.
+  void start(const Url& url) {
+    detach();
+    ++generation;
+    done = false;
+    result = CURLE_OK;
+    head_done = false;
+    status = 0;
+    head.clear();
+    buffer.clear();
+    offset = 0;
+    paused = false;
+    discard = false;
+    discarded = 0;
+    connected = false;
+    upload_done = upload_size == 0;
+    timed_out = false;
+    errbuf[0] = 0;
+    last_activity = Clock::now();
+
+    std::string href = url.href();
+    std::string target = url.target();
+    curl_easy_setopt(easy, CURLOPT_URL, href.c_str());
+    // The request line carries the target exactly as parsed, whatever libcurl would make of it.
+    curl_easy_setopt(easy, CURLOPT_REQUEST_TARGET, target.c_str());
+    curl_multi_add_handle(multi, easy);
+    attached = true;
+  }
+
+  // One step of the transfer: let libcurl work; when that brought nothing, wait for the socket
+  // (at most until the read time-out would strike). Sets `done` or `timed_out` when the exchange
+  // ends.
+  void pump() {
+    int running = 0;
+    uint64_t before = arrivals;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        done = true;
+        result = msg->data.result;
+      }
+    }
+    if (done || arrivals != before) return;
+    auto wait = std::chrono::milliseconds(1000);
+    if (clock_running()) {
+      auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          last_activity + settings.read_timeout - Clock::now());
+      if (left_ms.count() <= 0) {
+        timed_out = true;
+        detach();
+        return;
+      }
+      wait = std::min(wait, left_ms);
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
+  }
+
+  bool clock_running() const { return connected && upload_done && !paused; }
+
+  // Waits for the whole head of the answer. Gives the transport error when none came.
+  std::optional<TransportError> await_head() {
+    while (!head_done && !done && !timed_out) pump();
+    if (head_done) return std::nullopt;
+    if (timed_out) return TransportError{"timed out waiting for the answer"};
+    return TransportError{failure_text()};
+  }
+
+  // Reads a redirect answer's body to its end so the connection can serve the next request; a
+  // long or failing body just costs the connection.
+  void drain() {
+    discard = true;
+    while (!done && !timed_out && discarded <= REDIRECT_DRAIN) pump();
+    if (!done) detach();
+  }
+
+  std::string failure_text() const {
+    if (errbuf[0]) return errbuf;
+    return curl_easy_strerror(result);
+  }
+
+  std::expected<size_t, std::string> read(uint64_t gen, char* out, size_t size) {
+    if (gen != generation) return std::unexpected(std::string("the answer was abandoned"));
+    last_activity = Clock::now();  // each read waits the whole read time-out at most
+    while (offset == buffer.size()) {
+      buffer.clear();
+      offset = 0;
+      if (timed_out) return std::unexpected(std::string(READ_TIMEOUT));
+      if (done) {
+        if (result == CURLE_OK) return 0;
+        return std::unexpected(failure_text());
+      }
+      if (paused) {
+        paused = false;
+        last_activity = Clock::now();
+        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
+        continue;
+      }
+      pump();
+    }
+    size_t n = std::min(size, buffer.size() - offset);
+    std::memcpy(out, buffer.data() + offset, n);
+    offset += n;
+    return n;
+  }
+
+  static size_t on_header(char* data, size_t, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->last_activity = Clock::now();
+    ++t->arrivals;
+    t->upload_done = true;       // the site has started to answer
+    if (t->head_done) return n;  // trailers of a chunked body
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      t->head.clear();  // a new head: the first, or the one after an informational answer
+    } else if (trim(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 200 || code < 100) {
+        t->status = code;
+        t->head_done = true;
+      }
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      if (!t->head.empty()) t->head.back().second += " " + std::string(trim(line));
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->head.emplace_back(std::string(line.substr(0, colon)),
+                           std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    t->last_activity = Clock::now();
+    ++t->arrivals;
+    if (t->discard) {
+      t->discarded += n;
+      return n;
+    }
+    if (t->buffer.size() - t->offset >= BUFFER_CAP) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffer.append(data, n);
+    return n;
+  }
+
+  static int on_prereq(void* self, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(self);
+    t->connected = true;
+    t->last_activity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(self);
+    if (!t->upload_done && ulnow >= t->upload_size) {
+      t->upload_done = true;
+      t->last_activity = Clock::now();
+    }
+    return 0;
+  }
+};
+
+std::optional<std::string> Answer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (equals_ignore_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+bool Answer::timed_out() const {
+  return body_.transfer && body_.transfer->generation == body_.generation &&
+         body_.transfer->timed_out;
+}
+
+std::expected<size_t, std::string> Answer::Body::read(char* buffer, size_t size) {
+  if (!transfer) return std::unexpected(std::string("the answer was abandoned"));
+  return transfer->read(generation, buffer, size);
+}
+
+Agent::Agent(AgentSettings settings) : transfer_(std::make_unique<Transfer>(settings)) {}
+Agent::~Agent() = default;
+Agent::Agent(Agent&&) noexcept = default;
+Agent& Agent::operator=(Agent&&) noexcept = default;
+
+Answer Agent::current_answer(Transfer& t) {
+  Answer answer;
+  answer.status_ = t.status;
+  answer.headers_ = t.head;
+  answer.body_.transfer = &t;
+  answer.body_.generation = t.generation;
+  return answer;
+}
+
+std::expected<Answer, TransportError> Agent::get(std::string_view url_text) {
+  Transfer& t = *transfer_;
+  auto url = parse_url(url_text);
+  if (!url) return std::unexpected(TransportError{"not an http or https URL"});
+  t.detach();  // the old exchange may still point at the old body and header list
+  curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
+  t.headers.reset();
+  t.post_body.clear();
+  t.upload_size = 0;
+  for (int redirects = 0;; ++redirects) {
+    t.start(*url);
+    if (auto failed = t.await_head()) return std::unexpected(*failed);
+    auto location = [&]() -> std::optional<std::string> {
+      for (const auto& [key, value] : t.head) {
+        if (equals_ignore_case(key, "location")) return value;
+      }
+      return std::nullopt;
+    }();
+    if (t.status < 300 || t.status > 398 || !location) break;
+    if (redirects == MAX_REDIRECTS) return std::unexpected(TransportError{"too many redirects"});
+    auto next = parse_url(*location, &*url);
+    if (!next) return std::unexpected(TransportError{"redirect to an unusable URL: " + *location});
+    t.drain();
+    url = std::move(next);
+  }
+  return current_answer(t);
+}
+
+std::expected<Answer, TransportError> Agent::post(std::string_view url_text,
+                                                  const std::vector<std::string>& headers,
+                                                  std::string body) {
+  Transfer& t = *transfer_;
+  auto url = parse_url(url_text);
+  if (!url) return std::unexpected(TransportError{"not an http or https URL"});
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  list = curl_slist_append(list, "Expect:");  // no 100-continue round trip before a large body
+  t.detach();  // the old exchange may still point at the old body and header list
+  t.headers.reset(list);
+  t.post_body = std::move(body);
+  t.upload_size = static_cast<curl_off_t>(t.post_body.size());
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.post_body.data());
+  curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, t.upload_size);
+  t.start(*url);
+  if (auto failed = t.await_head()) return std::unexpected(*failed);
+  return current_answer(t);
+}
+
+Agent agent() { return Agent(); }
+
+}  // namespace exchange

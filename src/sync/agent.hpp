@@ -1,0 +1,102 @@
+// The HTTP client that talks to the site: HTTP/1.1 over plain TCP or TLS, no proxy, redirects
+// followed by this code, answers streamed as they arrive.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/byte_source.hpp"
+
+namespace exchange {
+
+struct AgentSettings {
+  // Time to establish the connection.
+  std::chrono::milliseconds connect_timeout{6'000};
+  // The longest wait for the next bytes of an answer, counted afresh at every byte that arrives
+  // and at every read of the body: a slow answer that keeps arriving never times out.
+  std::chrono::milliseconds read_timeout{60'000};
+};
+
+// The user agent sent with every request; it ends in the application's version.
+inline constexpr std::string_view USER_AGENT = "velmorin-desktop/0.1.2";
+
+// The body's failure text when the read time-out strikes while the body is being read.
+inline constexpr std::string_view READ_TIMEOUT = "timed out reading response";
+
+// No answer came: the URL does not parse or is not http or https, the host was not found, the
+// connection or the TLS handshake failed, the connect or read time-out struck before the whole
+// head had arrived, the head was malformed, or a fifth redirect answer came. `detail` says which
+// (for tests and diagnostics); users see one fixed text for them all.
+struct TransportError {
+  std::string detail;
+};
+
+struct Transfer;
+
+// An answer whose status line and headers have arrived. Its body streams from the connection of
+// the Agent that made it: an Answer must not outlive its Agent, and the Agent's next request ends
+// it (its body then fails). One thread at a time.
+class Answer {
+ public:
+  long status() const { return status_; }
+  // The value of the first header called `name` (in any letter case), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+  // The body, read as it arrives; never held whole. Its read time-out fails with READ_TIMEOUT,
+  // a broken or malformed body with the client's text for it.
+  common::ByteSource& body() { return body_; }
+  // True once the body has failed because the read time-out struck.
+  bool timed_out() const;
+
+ private:
+  friend class Agent;
+  class Body : public common::ByteSource {
+   public:
+    std::expected<size_t, std::string> read(char* buffer, size_t size) override;
+    Transfer* transfer = nullptr;
+    uint64_t generation = 0;
+  };
+
+  long status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  Body body_;
+};
+
+// One client: made by one operation for all its requests, which share its kept-alive connection.
+// Nothing is shared between clients. One thread at a time.
+class Agent {
+ public:
+  explicit Agent(AgentSettings settings = {});
+  ~Agent();
+  Agent(Agent&&) noexcept;
+  Agent& operator=(Agent&&) noexcept;
+
+  // GET `url` with the headers Host, User-Agent and Accept "*/*" and nothing else. Redirect
+  // answers (status 300 to 398 with a Location header) are followed, four at most; a fifth is a
+  // transport error. A redirect status without Location is the answer itself.
+  std::expected<Answer, TransportError> get(std::string_view url);
+
+  // POST `body`, sent whole with its Content-Length, to `url`. `headers` ("name: value") are added
+  // to Host and User-Agent and replace a default of the same name (Accept). A redirect answer is
+  // not followed: it is the answer.
+  std::expected<Answer, TransportError> post(std::string_view url,
+                                             const std::vector<std::string>& headers,
+                                             std::string body);
+
+ private:
+  static Answer current_answer(Transfer& transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// A new client with the product's settings: connect time-out 6 s, read time-out 60 s.
+Agent agent();
+
+}  // namespace exchange

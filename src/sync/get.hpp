@@ -1,0 +1,38 @@
+// A GET to the site with the mapping of failures that the synchronisation, the body download and
+// the site search share, and the reading of the JSON document an answer carries.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "pack/reader.hpp"
+#include "sync/agent.hpp"
+
+namespace exchange {
+
+// Sends a GET of the site's origin followed directly by `path` (a slash first, maybe a query)
+// through `agent`. A transport error gives OFFLINE; a final status of 400 or above gives
+// status_text (the body is not read); any other status gives the answer, whose body is the
+// document to read.
+std::expected<Answer, std::string> get(Agent& agent, std::string_view path);
+
+// The text of an answer whose document could not be read: "Failed to read JSON: " and the
+// reader's message, or, when the read time-out struck, the time-out text alone (with its
+// position when it struck inside the value).
+std::string reading_text(const Answer& answer, const pack::ReadError& error);
+
+// Reads the answer's body, as it arrives, as exactly one document of record type T (white space
+// may follow it). Fails with reading_text.
+template <class T>
+std::expected<T, std::string> read_answer(Answer& answer) {
+  auto read = pack::read_stream<T>(answer.body());
+  if (!read) return std::unexpected(reading_text(answer, read.error()));
+  return std::move(*read);
+}
+
+// The same for any one JSON value.
+std::expected<common::Json, std::string> read_json_answer(Answer& answer);
+
+}  // namespace exchange

@@ -1,0 +1,413 @@
+#include "sync/agent.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "support/env.hpp"
+#include "support/fake_site.hpp"
+#include "sync/get.hpp"
+#include "sync/site.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::Json;
+
+// Reads a body to its end in small pieces, as a reader pulling from the stream would.
+std::expected<std::string, std::string> read_all(common::ByteSource& source, size_t piece = 1000) {
+  std::string out;
+  std::string buf(piece, '\0');
+  for (;;) {
+    auto n = source.read(buf.data(), buf.size());
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+Json three_headers(const test::FakeSite& site) {
+  return Json::array({Json::array({"Host", "127.0.0.1:" + std::to_string(site.port())}),
+                      Json::array({"User-Agent", "velmorin-desktop/0.1.2"}),
+                      Json::array({"Accept", "*/*"})});
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  test::FakeSite site;
+  test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
+  // Short time-outs, so a stall is seen quickly.
+  exchange::AgentSettings quick{1000ms, 400ms};
+};
+
+// The request line and headers exactly as the site receives them: HTTP/1.1, the target as
+// parsed, and exactly Host, User-Agent and Accept.
+TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
+  struct Case {
+    std::string path;          // joined to the origin
+    std::string request_line;  // as the site receives it
+  };
+  const Case cases[] = {
+      {"/api/sync/meta", "GET /api/sync/meta HTTP/1.1"},
+      {"/api/search?q=" + exchange::percent_encode("אב c+d"),
+       "GET /api/search?q=%D7%90%D7%91%20c%2Bd HTTP/1.1"},
+      {"/api/sync/catalog?since=2024-05-01%2012:00:00+x",
+       "GET /api/sync/catalog?since=2024-05-01%2012:00:00+x HTTP/1.1"},
+      {"/a b/\xd7\x90?c d'#frag", "GET /a%20b/%D7%90?c%20d%27 HTTP/1.1"},
+      {"/x/../y/./z", "GET /y/z HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    site.reset();
+    site.route_path("GET", c.request_line.substr(4, c.request_line.find_first_of("? ", 4) - 4),
+                    test::answer(200, "{}"));
+    auto agent = exchange::agent();
+    auto answer = exchange::get(agent, c.path);
+    ASSERT_TRUE(answer) << answer.error();
+    auto got = site.requests();
+    ASSERT_EQ(got.size(), 1u) << c.path;
+    EXPECT_EQ(got[0]["request_line"], c.request_line);
+    EXPECT_EQ(got[0]["headers"], three_headers(site)) << c.path;
+    EXPECT_EQ(got[0]["body_size"], 0);
+  }
+}
+
+TEST_F(AgentTest, OriginEndingInSlashGivesDoubleSlash) {
+  test::ScopedEnv slash("VELMORIN_SITE", site.origin() + "/");
+  site.route("GET", "//api/sync/meta", test::answer(200, "{}"));
+  auto agent = exchange::agent();
+  ASSERT_TRUE(exchange::get(agent, "/api/sync/meta"));
+  EXPECT_EQ(site.requests()[0]["request_line"], "GET //api/sync/meta HTTP/1.1");
+}
+
+TEST_F(AgentTest, ProxyVariablesAreIgnored) {
+  std::string proxy = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  test::ScopedEnv a("http_proxy", proxy), b("HTTP_PROXY", proxy), c("ALL_PROXY", proxy),
+      d("all_proxy", proxy), e("no_proxy", std::nullopt), f("NO_PROXY", std::nullopt);
+  site.route("GET", "/x", test::answer(200, "here"));
+  auto agent = exchange::agent();
+  auto answer = exchange::get(agent, "/x");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(read_all(answer->body()), "here");
+}
+
+// One client keeps its connection between its requests; two clients share nothing, and no
+// cookie is kept.
+TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
+  site.route("GET", "/a",
+             Json{{"body", "{\"a\":1}"}, {"headers", {{"Set-Cookie", "s=1; Path=/"}}}});
+  site.route("GET", "/b", Json{{"status", 200}, {"body", "chunked body"}, {"chunked", true}});
+  auto first = exchange::agent();
+  for (auto path : {"/a", "/b", "/a"}) {
+    auto answer = exchange::get(first, path);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(read_all(answer->body()));
+  }
+  auto second = exchange::agent();
+  auto answer = exchange::get(second, "/a");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(read_all(answer->body()));
+
+  auto got = site.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["conn"], got[1]["conn"]);
+  EXPECT_EQ(got[1]["conn"], got[2]["conn"]);
+  EXPECT_NE(got[3]["conn"], got[0]["conn"]);
+  for (const auto& r : got) EXPECT_EQ(r["headers"], three_headers(site));  // no cookie sent back
+}
+
+// A new request on a client ends the body of its previous answer.
+TEST_F(AgentTest, NextRequestAbandonsUnreadBody) {
+  site.route("GET", "/big", test::answer(200, std::string(1 << 20, 'x')));
+  site.route("GET", "/small", test::answer(200, "s"));
+  exchange::Agent agent(quick);
+  auto big = agent.get(site.origin() + "/big");
+  ASSERT_TRUE(big);
+  auto small = agent.get(site.origin() + "/small");
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(read_all(big->body()));
+  EXPECT_EQ(read_all(small->body()), "s");
+}
+
+// Redirects: followed four times at most, the fifth is a transport failure; 399 and a redirect
+// without Location are answers.
+TEST_F(AgentTest, Redirects) {
+  auto redirect = [](int status, std::string location) {
+    return Json{{"status", status}, {"headers", {{"Location", location}}}, {"body", "moved"}};
+  };
+  for (int i = 1; i <= 5; ++i) {
+    site.route("GET", "/r" + std::to_string(i),
+               redirect(i % 2 ? 302 : 301, i == 5 ? "/final" : "r" + std::to_string(i + 1)));
+  }
+  site.route_path("GET", "/final", test::answer(200, "final"));
+  site.route("GET", "/t307", redirect(307, site.origin() + "/final?from=307"));
+  site.route("GET", "/t308",
+             redirect(308, "//127.0.0.1:" + std::to_string(site.port()) + "/final"));
+  site.route("GET", "/t303", redirect(303, "/final#fragment"));
+  site.route("GET", "/t300", redirect(300, "/final"));
+  site.route("GET", "/t398", redirect(398, "/final"));
+  site.route("GET", "/t399", redirect(399, "/final"));
+  site.route("GET", "/nolocation", test::answer(302, "no location"));
+  site.route("GET", "/toftp", redirect(302, "ftp://127.0.0.1/x"));
+  site.route("GET", "/tofile", redirect(302, "file:///etc/passwd"));
+  site.route("GET", "/tobad", redirect(302, "http://[::1/"));
+
+  struct Case {
+    std::string path;
+    long status;       // 0: a transport failure
+    std::string body;  // of the final answer
+    size_t requests;   // how many the site received
+  };
+  const Case cases[] = {
+      {"/r2", 200, "final", 5},  // four redirects, then the answer
+      {"/r1", 0, "", 5},         // the fifth redirect answer fails
+      {"/t307", 200, "final", 2},
+      {"/t308", 200, "final", 2},
+      {"/t303", 200, "final", 2},
+      {"/t300", 200, "final", 2},
+      {"/t398", 200, "final", 2},
+      {"/t399", 399, "moved", 1},
+      {"/nolocation", 302, "no location", 1},
+      {"/toftp", 0, "", 1},
+      {"/tofile", 0, "", 1},
+      {"/tobad", 0, "", 1},
+  };
+  for (const auto& c : cases) {
+    auto before = site.requests().size();
+    auto agent = exchange::agent();
+    auto answer = agent.get(site.origin() + c.path);
+    EXPECT_EQ(site.requests().size() - before, c.requests) << c.path;
+    if (c.status == 0) {
+      EXPECT_FALSE(answer) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.path << ": " << answer.error().detail;
+    EXPECT_EQ(answer->status(), c.status) << c.path;
+    EXPECT_EQ(read_all(answer->body()), c.body) << c.path;
+  }
+  // Every hop went out as a GET, on the one kept-alive connection, without the fragment.
+  auto got = site.requests();
+  EXPECT_EQ(got[0]["conn"], got[4]["conn"]);
+  for (const auto& r : got) {
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["target"].get<std::string>().find('#'), std::string::npos);
+  }
+}
+
+// Every kind of transport failure gives the one offline text through the GET mapping.
+TEST_F(AgentTest, TransportFailuresAreOffline) {
+  site.route("GET", "/drop", Json{{"drop", true}});
+  site.route("GET", "/garbage", Json{{"raw", "garbage\r\n\r\n"}});
+  site.route("GET", "/badstatus", Json{{"raw", "HTTP/1.1 abc OK\r\n\r\n"}});
+  site.route("GET", "/halfhead", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Len"}});
+  site.route("GET", "/stall", Json{{"stall_head", 3}, {"status", 200}});
+  std::string plain = "127.0.0.1:" + std::to_string(site.port());
+  struct Case {
+    std::string origin;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(test::closed_port()), "/x"},
+      {"", "/api/sync/meta"},
+      {"file://", "/etc/passwd"},
+      {"ftp://" + plain, "/x"},
+      {"gopher://" + plain, "/x"},
+      {"http://nonexistent.invalid", "/x"},
+      {"http://[::1", "/x"},
+      {"https://" + plain, "/x"},  // TLS to a plain-text server
+      {site.origin(), "/drop"},
+      {site.origin(), "/garbage"},
+      {site.origin(), "/badstatus"},
+      {site.origin(), "/halfhead"},
+      {site.origin(), "/stall"},  // the read time-out before the head
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv origin("VELMORIN_SITE", c.origin);
+    exchange::Agent agent(quick);
+    auto start = std::chrono::steady_clock::now();
+    auto answer = exchange::get(agent, c.path);
+    ASSERT_FALSE(answer) << c.origin << c.path;
+    EXPECT_EQ(answer.error(), exchange::OFFLINE) << c.origin << c.path;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.origin << c.path;
+  }
+  // Nothing but the site's own paths reached it: no file:, ftp: or gopher: request went out.
+  for (const auto& r : site.requests()) {
+    EXPECT_NE(r["target"], "/x");
+  }
+}
+
+// A listener that never accepts and whose queue is full: the connect time-out strikes.
+TEST_F(AgentTest, ConnectTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Fill the accept queue so that further handshakes go unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  exchange::Agent agent({300ms, 10'000ms});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(answer);
+  EXPECT_LT(took, 3s);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// Status 400 and above fails with the status text; anything else is an answer to read.
+TEST_F(AgentTest, StatusMapping) {
+  struct Case {
+    int status;
+    std::string error;  // empty: an answer
+  };
+  const Case cases[] = {
+      {200, ""},
+      {204, ""},
+      {399, ""},
+      {400, "האתר החזיר שגיאה 400."},
+      {404, "האתר החזיר שגיאה 404."},
+      {500, "האתר החזיר שגיאה 500."},
+      {503, "האתר החזיר שגיאה 503."},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", "/s", test::answer(c.status, c.status == 204 ? "" : "body"));
+    auto agent = exchange::agent();
+    auto answer = exchange::get(agent, "/s");
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << c.status;
+      EXPECT_EQ(answer->status(), c.status);
+    } else {
+      ASSERT_FALSE(answer) << c.status;
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+}
+
+// Bodies in every framing arrive whole, however they are cut.
+TEST_F(AgentTest, BodiesStreamWhole) {
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += std::to_string(i) + ",";
+  struct Case {
+    std::string name;
+    Json answer;
+  };
+  const Case cases[] = {
+      {"length", Json{{"body", big}}},
+      {"chunked", Json{{"body", big}, {"chunked", true}, {"chunk_size", 1000}}},
+      {"until close", Json{{"body", big}, {"length", nullptr}}},
+      {"empty", Json{{"body", ""}}},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", "/b", c.answer);
+    exchange::Agent agent(quick);
+    auto answer = agent.get(site.origin() + "/b");
+    ASSERT_TRUE(answer) << c.name;
+    auto body = read_all(answer->body(), 7);
+    ASSERT_TRUE(body) << c.name << ": " << body.error();
+    EXPECT_EQ(*body, c.name == "empty" ? "" : big) << c.name;
+  }
+}
+
+// The read time-out counts from the last byte: a body that stalls fails with the time-out
+// text, one that keeps trickling in never times out, and a truncated body fails with the
+// client's own text.
+TEST_F(AgentTest, BodyFailures) {
+  site.route("GET", "/stall",
+             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 3}}}});
+  site.route("GET", "/drip",
+             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.15}}}});
+  site.route("GET", "/cut", Json{{"body", "{\"a\":[1,2,3]}"}, {"truncate", 5}});
+  site.route("GET", "/badchunk",
+             Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
+
+  exchange::Agent agent(quick);
+  auto stalled = agent.get(site.origin() + "/stall");
+  ASSERT_TRUE(stalled);
+  char buf[100];
+  auto first = stalled->body().read(buf, sizeof buf);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "{\"a\":");
+  auto start = std::chrono::steady_clock::now();
+  auto rest = read_all(stalled->body());
+  EXPECT_EQ(rest, std::unexpected(std::string(exchange::READ_TIMEOUT)));
+  EXPECT_TRUE(stalled->timed_out());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  auto drip = agent.get(site.origin() + "/drip");  // 1.35 s in all, 150 ms between bytes
+  ASSERT_TRUE(drip);
+  EXPECT_EQ(read_all(drip->body()), "0123456789");
+  EXPECT_FALSE(drip->timed_out());
+
+  auto cut = agent.get(site.origin() + "/cut");
+  ASSERT_TRUE(cut);
+  auto cut_body = read_all(cut->body());
+  ASSERT_FALSE(cut_body);
+  EXPECT_NE(cut_body.error(), exchange::READ_TIMEOUT);
+  EXPECT_FALSE(cut_body.error().empty());
+  EXPECT_FALSE(cut->timed_out());
+
+  auto bad = agent.get(site.origin() + "/badchunk");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(read_all(bad->body()));
+}
+
+// A reader that takes its time does not make the client time out: the clock waits for reads.
+TEST_F(AgentTest, SlowReaderIsNoTimeout) {
+  site.route("GET", "/b", test::answer(200, std::string(400'000, 'y')));
+  exchange::Agent agent(quick);
+  auto answer = agent.get(site.origin() + "/b");
+  ASSERT_TRUE(answer);
+  char buf[1];
+  ASSERT_TRUE(answer->body().read(buf, 1));
+  std::this_thread::sleep_for(700ms);
+  auto rest = read_all(answer->body());
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(rest->size(), 399'999u);
+}
+
+// A POST carries its own headers in place of Accept, its length, no Expect; a redirect answer
+// is the answer, not followed.
+TEST_F(AgentTest, PostHeadersAndNoRedirect) {
+  site.route("POST", "/send", test::answer(200, "{}"));
+  site.route("POST", "/moved", Json{{"status", 302}, {"headers", {{"Location", "/send"}}}});
+  std::string body(2'000'000, 'b');
+  exchange::Agent agent(quick);
+  auto answer = agent.post(site.origin() + "/send",
+                           {"content-type: text/x", "accept: application/json"}, body);
+  ASSERT_TRUE(answer) << answer.error().detail;
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(read_all(answer->body()), "{}");
+
+  auto moved = agent.post(site.origin() + "/moved", {"accept: application/json"}, "x");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->status(), 302);
+
+  // A GET after the posts, on the same client, is a plain GET again.
+  ASSERT_TRUE(agent.get(site.origin() + "/send"));
+
+  auto got = site.requests();
+  ASSERT_EQ(got.size(), 3u);
+  std::string host = "127.0.0.1:" + std::to_string(site.port());
+  EXPECT_EQ(got[0]["request_line"], "POST /send HTTP/1.1");
+  EXPECT_EQ(got[0]["headers"], Json::parse(R"([["Host",")" + host + R"("],
+      ["User-Agent","velmorin-desktop/0.1.2"],["content-type","text/x"],
+      ["accept","application/json"],["Content-Length","2000000"]])"));
+  EXPECT_EQ(got[0]["body_size"], 2'000'000);
+  EXPECT_EQ(got[1]["request_line"], "POST /moved HTTP/1.1");
+  EXPECT_EQ(got[2]["request_line"], "GET /send HTTP/1.1");
+  EXPECT_EQ(got[2]["headers"], three_headers(site));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "sync/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Checks that `input` (relative to `base` when given) parses to `href`, or fails when `href` is
+// empty.
+void expect_parse(std::string_view input, std::string_view href,
+                  const exchange::Url* base = nullptr) {
+  auto url = exchange::parse_url(input, base);
+  if (href.empty()) {
+    EXPECT_FALSE(url) << input << " gave " << url->href();
+  } else if (!url) {
+    ADD_FAILURE() << input << " failed";
+  } else {
+    EXPECT_EQ(url->href(), href) << input;
+  }
+}
+
+// Absolute URLs: what is sent, or "" when the text must fail.
+TEST(ParseUrl, AbsoluteUrls) {
+  struct Case {
+    std::string_view input;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      // Host lower-cased, default ports dropped, an empty path is "/".
+      {"http://EXAMPLE.Com:8080/A", "http://example.com:8080/A"},
+      {"http://h:80/x", "http://h/x"},
+      {"https://h:443/x", "https://h/x"},
+      {"https://h:80/x", "https://h:80/x"},
+      {"http://h:0080", "http://h/"},
+      {"http://h", "http://h/"},
+      {"http://h:", "http://h/"},
+      // An origin ending in a slash gives a double slash, kept.
+      {"http://127.0.0.1:5//api/sync/meta", "http://127.0.0.1:5//api/sync/meta"},
+      // The path set: space " < > ` { } ^ and controls and non-ASCII; % is left alone.
+      {"http://h/a b\"<>`{}^|\x01\x7f", "http://h/a%20b%22%3C%3E%60%7B%7D%5E|%01%7F"},
+      {"http://h/\xd7\x90?\xd7\x90", "http://h/%D7%90?%D7%90"},
+      {"http://h/100%/%zz?x=%zz%41", "http://h/100%/%zz?x=%zz%41"},
+      // The special-query set: space " # < > ' and controls; ` { } ^ ? / stay.
+      {"http://h/p?a b\"<>'`{}^?/=&+:", "http://h/p?a%20b%22%3C%3E%27`{}^?/=&+:"},
+      // The fragment is cut.
+      {"http://h/p?q#frag ment", "http://h/p?q"},
+      {"http://h/p#?q", "http://h/p"},
+      // Dot segments, written plainly or percent-encoded.
+      {"http://h/a/./b/../c", "http://h/a/c"},
+      {"http://h/a/..", "http://h/"},
+      {"http://h/a/.", "http://h/a/"},
+      {"http://h/a/%2e%2E/b/.%2e/c", "http://h/c"},
+      {"http://h/../../x", "http://h/x"},
+      // Backslashes are slashes; any number of slashes after the scheme.
+      {"http:\\\\h\\a\\b", "http://h/a/b"},
+      {"http:h/x", "http://h/x"},
+      {"http:////h/x", "http://h/x"},
+      // Blanks and controls around the text are trimmed, tabs and line breaks dropped.
+      {" \t http://h/x \n", "http://h/x"},
+      {"http://h/a\tb\r\nc", "http://h/abc"},
+      {"HTTP://h/", "http://h/"},
+      // User information is dropped.
+      {"http://user:pass@h/x", "http://h/x"},
+      {"http://a@b@h/x", "http://h/x"},
+      // Hosts: percent-decoded, IPv4 in any of its forms, IPv6 compressed, IDNA.
+      {"http://%48%6f%53%74/", "http://host/"},
+      {"http://0x7f.1:5/", "http://127.0.0.1:5/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0177.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.0.0.1./", "http://127.0.0.1/"},
+      {"http://[0:0:0:0:0:0:0:1]:8/", "http://[::1]:8/"},
+      {"http://[::FFFF:1.2.3.4]/", "http://[::ffff:102:304]/"},
+      {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+      {"http://B\xc3\xbc"
+       "cher.Example/",
+       "http://xn--bcher-kva.example/"},
+      // Failures.
+      {"", ""},
+      {"http://", ""},
+      {"http:///", ""},
+      {"http://u@/x", ""},
+      {"//h/x", ""},
+      {"h/x", ""},
+      {"file:///etc/passwd", ""},
+      {"ftp://h/", ""},
+      {"mailto:a@b", ""},
+      {"data:text/plain,x", ""},
+      {"http://h:65536/", ""},
+      {"http://h:12a/", ""},
+      {"http://a b/", ""},
+      {"http://a%20b/", ""},
+      {"http://a<b/", ""},
+      {"http://h%00/", ""},
+      {"http://[::1/", ""},
+      {"http://[::1::2]/", ""},
+      {"http://1.2.3.256/", ""},
+      {"http://1.2.3.4.5/", ""},
+      {"http://0x100000000/", ""},
+      {"http://%ff/", ""},
+  };
+  for (const auto& c : cases) expect_parse(c.input, c.href);
+}
+
+TEST(ParseUrl, TargetIsPathAndQuery) {
+  auto url = exchange::parse_url("http://h:1//api/x?q=1#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->target(), "//api/x?q=1");
+  EXPECT_EQ(url->host, "h");
+  EXPECT_EQ(url->port, 1);
+  EXPECT_EQ(exchange::parse_url("http://h?")->target(), "/?");
+}
+
+// Redirect Locations, resolved against the URL that answered.
+TEST(ParseUrl, RelativeToBase) {
+  auto base = exchange::parse_url("http://h:1/a/b?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string_view location;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      {"/c", "http://h:1/c"},
+      {"c", "http://h:1/a/c"},
+      {"../c?d", "http://h:1/c?d"},
+      {"./", "http://h:1/a/"},
+      {"?x", "http://h:1/a/b?x"},
+      {"", "http://h:1/a/b?q"},
+      {"#f", "http://h:1/a/b?q"},
+      {"//other:2/p", "http://other:2/p"},
+      {"\\\\other/p", "http://other/p"},
+      {"http:c", "http://h:1/a/c"},
+      {"https://s/p", "https://s/p"},
+      {"https:c", "https://c/"},
+      {"ftp://x/", ""},
+      {"file:///etc/passwd", ""},
+      {"//", ""},
+  };
+  for (const auto& c : cases) expect_parse(c.location, c.href, &*base);
+}
+
+}  // namespace
