@@ -51,6 +51,24 @@ struct Archive {
 // The text of a job that ended abnormally, as the page sees it.
 std::string job_failure(uint64_t job, std::exception_ptr fault);
 
+// Runs `job` (→ std::expected<T, std::string>) on a blocking thread without any lock; `done`
+// receives its result on a worker thread. A fault that escapes the job becomes its failure text.
+template <class T, class Job, class Done>
+void blocking(Runtime& runtime, Job job, Done done) {
+  uint64_t id = runtime.next_job_id();
+  runtime.spawn_blocking([&runtime, id, job = std::move(job), done = std::move(done)]() mutable {
+    std::expected<T, std::string> result = std::unexpected(std::string());
+    try {
+      result = job();
+    } catch (...) {
+      result = std::unexpected(job_failure(id, std::current_exception()));
+    }
+    runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  });
+}
+
 // Runs `operation` (db::Connection& → std::expected<T, std::string>) as one writing job: on a
 // blocking thread, under the archive's write lock, on a fresh read-write connection that is
 // closed before the lock is released. `done` receives the operation's value or one error text on
@@ -60,30 +78,22 @@ std::string job_failure(uint64_t job, std::exception_ptr fault);
 // job then fails with the poisoned-lock text without opening the database.
 template <class T, class Operation, class Done>
 void writing(Runtime& runtime, const Archive& archive, Operation operation, Done done) {
-  uint64_t id = runtime.next_job_id();
-  runtime.spawn_blocking([&runtime, id, dir = archive.dir, lock = archive.write_lock,
-                          operation = std::move(operation), done = std::move(done)]() mutable {
-    std::expected<T, std::string> result = std::unexpected(std::string(POISONED));
-    {
-      std::lock_guard held(*lock);
-      if (!lock->poisoned()) {
+  blocking<T>(
+      runtime,
+      [dir = archive.dir, lock = archive.write_lock,
+       operation = std::move(operation)]() mutable -> std::expected<T, std::string> {
+        std::lock_guard held(*lock);
+        if (lock->poisoned()) return std::unexpected(std::string(POISONED));
         try {
           auto conn = db::open(dir);
-          if (!conn) {
-            result = std::unexpected(conn.error());
-          } else {
-            result = operation(*conn);
-          }
+          if (!conn) return std::unexpected(conn.error());
+          return operation(*conn);  // the connection closes before the lock is released
         } catch (...) {
           lock->poison();
-          result = std::unexpected(job_failure(id, std::current_exception()));
+          throw;
         }
-      }
-    }
-    runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
-      done(std::move(result));
-    });
-  });
+      },
+      std::move(done));
 }
 
 }  // namespace app

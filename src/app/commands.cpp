@@ -6,7 +6,9 @@
 #include "app/archive.hpp"
 #include "common/fs.hpp"
 #include "db/db.hpp"
+#include "outbox/source.hpp"
 #include "selftest/selftest.hpp"
+#include "sync/search.hpp"
 
 namespace app {
 
@@ -138,6 +140,31 @@ void set_download_mode(Runtime& runtime, shell::Call call) {
       replying<void>(std::move(call.reply), no_value));
 }
 
+void source(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string>(call, {"ref"});
+  if (!read) return call.reply.reject(read.error());
+  writing<Json>(
+      runtime, *archive,
+      [ref = std::move(std::get<0>(*read))](db::Connection& conn) {
+        return outbox::source(conn, ref);
+      },
+      replying<Json>(std::move(call.reply),
+                     [](const Json& value) { return common::compact(value); }));
+}
+
+// The one command that touches no database: its request runs on a blocking thread, without the
+// write lock, so it answers while a synchronisation holds the lock.
+void site_search(Runtime& runtime, shell::Call call) {
+  auto read = args<std::string>(call, {"q"});
+  if (!read) return call.reply.reject(read.error());
+  blocking<Json>(
+      runtime, [q = std::move(std::get<0>(*read))] { return exchange::site_search(q); },
+      replying<Json>(std::move(call.reply),
+                     [](const Json& value) { return common::compact(value); }));
+}
+
 using Task = void (*)(Runtime&, shell::Call);
 
 struct AsyncCommand {
@@ -148,6 +175,8 @@ struct AsyncCommand {
 constexpr AsyncCommand ASYNC_COMMANDS[] = {
     {"set_wanted", set_wanted},
     {"set_download_mode", set_download_mode},
+    {"source", source},
+    {"site_search", site_search},
 };
 
 }  // namespace

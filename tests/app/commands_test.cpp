@@ -11,6 +11,8 @@
 #include "app/archive.hpp"
 #include "app/context.hpp"
 #include "app/run.hpp"
+#include "support/env.hpp"
+#include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -180,6 +182,31 @@ TEST_F(Commands, OpenFailureIsRetried) {
   EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
 }
 
+// The site's commands: the search never waits for the write lock; a source text comes from the
+// site under the lock and is then served from the cache.
+TEST_F(Commands, SiteSearchAndSource) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("GET", "/api/search?q=%D7%90%20b", test::answer(200, R"({"hits":[]})"));
+  site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
+
+  archive->write_lock->lock();
+  EXPECT_EQ(call("site_search", R"({"q":"א b"})"), R"(ok: {"hits":[]})");
+  auto source = send("source", R"({"ref":"Berakhot 2a"})");
+  EXPECT_EQ(source.wait_for(200ms), std::future_status::timeout);
+  archive->write_lock->unlock();
+  EXPECT_EQ(source.get(), R"(ok: {"text":["א"]})");
+
+  site.reset();
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(call("source", R"({"ref":"Berakhot 2a"})"), R"(ok: {"text":["א"]})");
+  EXPECT_EQ(call("site_search", R"({"q":"x"})"), "error: אין חיבור לאתר.");
+  EXPECT_EQ(call("site_search", "{}"),
+            "error: invalid args `q` for command `site_search`: command site_search missing "
+            "required key q");
+}
+
 // A fault inside a writing job poisons the write lock for the rest of the run.
 TEST(Writing, AFaultPoisonsTheLock) {
   test::TempDir tmp;
@@ -188,18 +215,19 @@ TEST(Writing, AFaultPoisonsTheLock) {
   app::Runtime runtime(1);
   auto run = [&](auto operation) {
     std::promise<std::string> result;
-    app::writing<int>(runtime, archive, operation, [&](std::expected<int, std::string> r) {
-      result.set_value(r ? std::to_string(*r) : r.error());
-    });
+    app::writing<std::string>(runtime, archive, operation,
+                              [&](std::expected<std::string, std::string> r) {
+                                result.set_value(r ? *r : "error: " + r.error());
+                              });
     return result.get_future().get();
   };
-  auto good = [](db::Connection&) -> std::expected<int, std::string> { return 7; };
+  auto good = [](db::Connection&) -> std::expected<std::string, std::string> { return "7"; };
   EXPECT_EQ(run(good), "7");
-  std::string fault = run([](db::Connection&) -> std::expected<int, std::string> {
+  std::string fault = run([](db::Connection&) -> std::expected<std::string, std::string> {
     throw std::runtime_error("it \"broke\"");
   });
-  EXPECT_EQ(fault, "task 2 panicked with message \"it \\\"broke\\\"\"");
-  EXPECT_EQ(run(good), "poisoned lock: another task failed inside");
+  EXPECT_EQ(fault, "error: task 2 panicked with message \"it \\\"broke\\\"\"");
+  EXPECT_EQ(run(good), "error: poisoned lock: another task failed inside");
 }
 
 }  // namespace
