@@ -17,12 +17,6 @@
 
 namespace {
 
-// The system's temporary directory, as given: TMPDIR when set, else /tmp.
-std::filesystem::path temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
-}
-
 // Writes `bytes` to `path`, creating or replacing the file; an os_error text on failure.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -43,7 +37,7 @@ std::expected<void, std::string> write_file(const std::string& path, std::string
 
 int selftest_job(const std::vector<std::string>& args, size_t at) {
   std::string report = at + 1 < args.size() ? args[at + 1] : "selftest.json";
-  auto checks = selftest::run(temp_dir());
+  auto checks = selftest::run(common::temp_dir());
   bool failed = false;
   for (const auto& check : checks) failed |= !check.ok;
   if (auto written = write_file(report, common::pretty(selftest::to_json(checks))); !written) {

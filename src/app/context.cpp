@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/thread.hpp"
+
 namespace app {
 
 namespace {
@@ -184,44 +186,29 @@ shell::Context inner(shell::AssetTable assets) {
   return context;
 }
 
-namespace {
-
-struct ContextJob {
-  shell::AssetTable assets;
-  std::optional<shell::Context> context;
-};
-
-void* build_on_thread(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), "velmorin-context");
-  try {
-    job->context = inner(job->assets);
-  } catch (...) {
-    // Left empty: the caller reports the failure.
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 std::expected<shell::Context, std::string> build_context(shell::AssetTable assets) {
   constexpr size_t STACK_SIZE = 8 * 1024 * 1024;
-  ContextJob job{assets, std::nullopt};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, STACK_SIZE);
+  std::optional<shell::Context> context;
   pthread_t thread;
-  int err = pthread_create(&thread, &attr, build_on_thread, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
+  bool started = common::start_thread(
+      STACK_SIZE, "velmorin-context", false,
+      [&] {
+        try {
+          context = inner(assets);
+        } catch (...) {
+          // Left empty: the caller reports the failure.
+        }
+      },
+      &thread);
+  if (!started) {
     return std::unexpected(
         std::string("failed to spawn the application context thread with an 8 MiB stack"));
   }
   pthread_join(thread, nullptr);
-  if (!job.context) {
+  if (!context) {
     return std::unexpected(std::string("failed to create the generated application context"));
   }
-  return std::move(*job.context);
+  return std::move(*context);
 }
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/assets.hpp"
+#include "app/commands.hpp"
 #include "app/context.hpp"
 
 namespace app {
@@ -13,7 +14,9 @@ int run() {
     std::fprintf(stderr, "%s\n", context.error().c_str());
     return 101;
   }
-  return shell::run(std::move(*context), setup, invoke_handler);
+  Commands commands;
+  return shell::run(std::move(*context), setup,
+                    [&commands](shell::Call& call) { return commands.dispatch(call); });
 }
 
 }  // namespace app

@@ -16,7 +16,4 @@ int run();
 // the managed state to the shell. Main thread.
 std::expected<void, std::string> setup(shell::App& app);
 
-// The program's commands as the page calls them. Main thread.
-bool invoke_handler(shell::Call& call);
-
 }  // namespace app

@@ -15,6 +15,9 @@ std::string os_error(int code);
 // directory is no error; a file standing at the path is ("File exists (os error 17)").
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
 
+// The system's temporary directory as it is given: TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
 // Reads the whole regular file at `path`. Errors are os_error texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -20,7 +20,7 @@ std::expected<Request, std::string> parse_request(std::string_view text) {
 }
 
 std::string encode_reply(const Reply::Outcome& outcome) {
-  if (outcome) return common::compact(common::Json{{"ok", *outcome}});
+  if (outcome) return "{\"ok\":" + *outcome + "}";
   return common::compact(common::Json{{"err", outcome.error()}});
 }
 

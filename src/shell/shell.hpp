@@ -118,7 +118,8 @@ struct Context {
 // destroyed unanswered leaves the page's promise pending.
 class Reply {
  public:
-  using Outcome = std::expected<common::Json, std::string>;
+  // The value as compact JSON text, or the rejection's text.
+  using Outcome = std::expected<std::string, std::string>;
   using Sink = std::move_only_function<void(Outcome)>;
 
   Reply() = default;
@@ -126,7 +127,9 @@ class Reply {
   Reply(Reply&&) noexcept = default;
   Reply& operator=(Reply&&) noexcept = default;
 
-  void resolve(common::Json value) { answer(std::move(value)); }
+  void resolve(const common::Json& value) { answer(common::compact(value)); }
+  // A value that its own writer made compact JSON text of (a record with fixed key order).
+  void resolve_json(std::string text) { answer(std::move(text)); }
   void reject(std::string text) { answer(std::unexpected(std::move(text))); }
   void answer(Outcome outcome);
   bool answered() const { return !sink_; }

@@ -34,8 +34,8 @@ TEST(Bridge, Requests) {
 }
 
 TEST(Bridge, Replies) {
-  EXPECT_EQ(shell::encode_reply(Json::parse(R"([{"n":1}])")), R"({"ok":[{"n":1}]})");
-  EXPECT_EQ(shell::encode_reply(Json()), R"({"ok":null})");
+  EXPECT_EQ(shell::encode_reply(R"([{"n":1}])"), R"({"ok":[{"n":1}]})");
+  EXPECT_EQ(shell::encode_reply("null"), R"({"ok":null})");
   EXPECT_EQ(shell::encode_reply(std::unexpected(std::string("אין חיבור לאתר."))),
             "{\"err\":\"אין חיבור לאתר.\"}");
   // A database text with ill-formed UTF-8 still makes a valid reply.

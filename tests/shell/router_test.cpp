@@ -17,7 +17,7 @@ struct Answer {
   std::optional<shell::Reply::Outcome> outcome;
   std::string text() const {
     if (!outcome) return "unanswered";
-    return *outcome ? common::compact(Json{{"ok", **outcome}})
+    return *outcome ? common::compact(Json{{"ok", Json::parse(**outcome)}})
                     : common::compact(Json{{"err", outcome->error()}});
   }
 };

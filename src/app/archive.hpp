@@ -1,0 +1,99 @@
+// The state that the page's commands share, and the one path by which they write.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/runtime.hpp"
+#include "db/db.hpp"
+
+namespace app {
+
+inline constexpr const char* POISONED = "poisoned lock: another task failed inside";
+
+// A mutex that remembers a holder that failed: once a holder ends abnormally the lock stays
+// poisoned for the rest of the run, and every later holder is told so.
+class PoisonLock {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  // Only while held.
+  bool poisoned() const { return poisoned_; }
+  void poison() { poisoned_ = true; }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+};
+
+// The page's read-only connection: opened by the first `query` whose open succeeds, then kept for
+// the whole run. Main thread, under `lock`.
+struct Reader {
+  PoisonLock lock;
+  std::optional<db::Connection> connection;
+};
+
+// The managed state of a windowed run: one instance, created by the setup hook, alive until the
+// process ends.
+struct Archive {
+  std::filesystem::path dir;  // the data directory; never changes
+  Reader reader;
+  // Held by one writing job at a time for the whole of its database work, and by the first-run
+  // import. Shared so that a job owns its own handle on it.
+  std::shared_ptr<PoisonLock> write_lock = std::make_shared<PoisonLock>();
+};
+
+// The text of a job that ended abnormally, as the page sees it.
+std::string job_failure(uint64_t job, std::exception_ptr fault);
+
+// Runs `job` (→ std::expected<T, std::string>) on a blocking thread without any lock; `done`
+// receives its result on a worker thread. A fault that escapes the job becomes its failure text.
+template <class T, class Job, class Done>
+void blocking(Runtime& runtime, Job job, Done done) {
+  uint64_t id = runtime.next_job_id();
+  runtime.spawn_blocking([&runtime, id, job = std::move(job), done = std::move(done)]() mutable {
+    std::expected<T, std::string> result = std::unexpected(std::string());
+    try {
+      result = job();
+    } catch (...) {
+      result = std::unexpected(job_failure(id, std::current_exception()));
+    }
+    runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  });
+}
+
+// Runs `operation` (db::Connection& → std::expected<T, std::string>) as one writing job: on a
+// blocking thread, under the archive's write lock, on a fresh read-write connection that is
+// closed before the lock is released. `done` receives the operation's value or one error text on
+// a worker thread, after the lock is released. The calling task does not wait.
+//
+// A fault that escapes the operation poisons the write lock for the rest of the run; every later
+// job then fails with the poisoned-lock text without opening the database.
+template <class T, class Operation, class Done>
+void writing(Runtime& runtime, const Archive& archive, Operation operation, Done done) {
+  blocking<T>(
+      runtime,
+      [dir = archive.dir, lock = archive.write_lock,
+       operation = std::move(operation)]() mutable -> std::expected<T, std::string> {
+        std::lock_guard held(*lock);
+        if (lock->poisoned()) return std::unexpected(std::string(POISONED));
+        try {
+          auto conn = db::open(dir);
+          if (!conn) return std::unexpected(conn.error());
+          return operation(*conn);  // the connection closes before the lock is released
+        } catch (...) {
+          lock->poison();
+          throw;
+        }
+      },
+      std::move(done));
+}
+
+}  // namespace app

@@ -1,0 +1,213 @@
+#include "app/commands.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "app/archive.hpp"
+#include "common/fs.hpp"
+#include "db/db.hpp"
+#include "outbox/source.hpp"
+#include "selftest/selftest.hpp"
+#include "sync/search.hpp"
+
+namespace app {
+
+namespace {
+
+using common::Json;
+
+// The shell's answer when the managed state is not there yet.
+std::string state_missing(const shell::Call& call) {
+  return "state not managed for field `archive` on command `" + call.command + "`";
+}
+
+// Answers `reply` with the result of a job: its value written by `write`, null for nothing, or
+// the rejection with its text.
+template <class T, class Write>
+auto replying(shell::Reply reply, Write write) {
+  return [reply = std::move(reply), write](std::expected<T, std::string> result) mutable {
+    if (!result) return reply.reject(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+      reply.resolve(nullptr);
+    } else {
+      reply.resolve_json(write(*result));
+    }
+  };
+}
+
+auto no_value = [](auto&&) { return std::string(); };
+
+// Reads the arguments named `keys` of the types Ts in order; the first failure is the text the
+// page sees.
+template <class... Ts, size_t... I>
+std::expected<std::tuple<Ts...>, std::string> read_args(
+    const shell::Call& call, const std::array<const char*, sizeof...(Ts)>& keys,
+    std::index_sequence<I...>) {
+  std::tuple<std::expected<Ts, std::string>...> read;
+  std::string failure;
+  // Read in order and stop at the first failure, as the page's arguments are read by key.
+  bool ok = ((std::get<I>(read) = shell::arg<Ts>(call, keys[I]),
+              std::get<I>(read) ? true : (failure = std::get<I>(read).error(), false)) &&
+             ...);
+  if (!ok) return std::unexpected(failure);
+  return std::tuple<Ts...>(std::move(*std::get<I>(read))...);
+}
+
+template <class... Ts>
+std::expected<std::tuple<Ts...>, std::string> args(
+    const shell::Call& call, const std::array<const char*, sizeof...(Ts)>& keys) {
+  return read_args<Ts...>(call, keys, std::index_sequence_for<Ts...>{});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The three commands answered on the main thread.
+
+void query(shell::Call& call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string, std::vector<Json>>(call, {"sql", "params"});
+  if (!read) return call.reply.reject(read.error());
+  auto& [sql, params] = *read;
+
+  std::expected<Json, std::string> rows;
+  {
+    Reader& reader = archive->reader;
+    std::lock_guard held(reader.lock);
+    if (reader.lock.poisoned()) {
+      rows = std::unexpected(std::string(POISONED));
+    } else if (!reader.connection) {
+      auto opened = db::open_read(archive->dir);
+      if (opened)
+        reader.connection = std::move(*opened);
+      else
+        rows = std::unexpected(opened.error());
+    }
+    if (reader.connection && !reader.lock.poisoned()) {
+      rows = db::query(*reader.connection, sql, Json(std::move(params)));
+    }
+  }
+  if (!rows) return call.reply.reject(rows.error());
+  call.reply.resolve(*rows);
+}
+
+void selftest_command(shell::Call& call) {
+  auto dir = call.app.app_data_dir();
+  auto checks = selftest::run(dir ? *dir : common::temp_dir());
+  call.reply.resolve_json(common::compact(selftest::to_json(checks)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The asynchronous commands: each runs on a worker with the whole call.
+
+void set_wanted(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string, std::string, bool>(call, {"kind", "value", "on"});
+  if (!read) return call.reply.reject(read.error());
+  auto [kind, value, on] = std::move(*read);
+  if (kind != "masechta" && kind != "topic" && kind != "article") {
+    return call.reply.reject("unknown kind");
+  }
+  writing<void>(
+      runtime, *archive,
+      [kind = std::move(kind), value = std::move(value),
+       on](db::Connection& conn) -> std::expected<void, std::string> {
+        auto stmt = db::Statement::prepare(
+            conn, on ? "INSERT OR IGNORE INTO wanted (kind, value) VALUES (?1, ?2)"
+                     : "DELETE FROM wanted WHERE kind = ?1 AND value = ?2");
+        if (!stmt) return std::unexpected(stmt.error());
+        stmt->bind(1, std::string_view(kind)).bind(2, std::string_view(value));
+        if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+        return {};
+      },
+      replying<void>(std::move(call.reply), no_value));
+}
+
+void set_download_mode(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string>(call, {"mode"});
+  if (!read) return call.reply.reject(read.error());
+  std::string word = std::get<0>(*read) == "chosen" ? "chosen" : "all";
+  writing<void>(
+      runtime, *archive,
+      [word](db::Connection& conn) -> std::expected<void, std::string> {
+        if (auto set = db::kv_set(conn, "download", word); !set) {
+          return std::unexpected(set.error());
+        }
+        return {};
+      },
+      replying<void>(std::move(call.reply), no_value));
+}
+
+void source(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string>(call, {"ref"});
+  if (!read) return call.reply.reject(read.error());
+  writing<Json>(
+      runtime, *archive,
+      [ref = std::move(std::get<0>(*read))](db::Connection& conn) {
+        return outbox::source(conn, ref);
+      },
+      replying<Json>(std::move(call.reply),
+                     [](const Json& value) { return common::compact(value); }));
+}
+
+// The one command that touches no database: its request runs on a blocking thread, without the
+// write lock, so it answers while a synchronisation holds the lock.
+void site_search(Runtime& runtime, shell::Call call) {
+  auto read = args<std::string>(call, {"q"});
+  if (!read) return call.reply.reject(read.error());
+  blocking<Json>(
+      runtime, [q = std::move(std::get<0>(*read))] { return exchange::site_search(q); },
+      replying<Json>(std::move(call.reply),
+                     [](const Json& value) { return common::compact(value); }));
+}
+
+using Task = void (*)(Runtime&, shell::Call);
+
+struct AsyncCommand {
+  std::string_view name;
+  Task task;
+};
+
+constexpr AsyncCommand ASYNC_COMMANDS[] = {
+    {"set_wanted", set_wanted},
+    {"set_download_mode", set_download_mode},
+    {"source", source},
+    {"site_search", site_search},
+};
+
+}  // namespace
+
+Runtime& Commands::runtime() {
+  if (!runtime_) runtime_ = std::make_unique<Runtime>(workers_);
+  return *runtime_;
+}
+
+bool Commands::dispatch(shell::Call& call) {
+  if (call.command == "query") {
+    query(call);
+    return true;
+  }
+  if (call.command == "selftest") {
+    selftest_command(call);
+    return true;
+  }
+  if (call.command == "windows_check_for_updates") {
+    call.reply.reject("WinSparkle is Windows-only");
+    return true;
+  }
+  for (const auto& command : ASYNC_COMMANDS) {
+    if (call.command != command.name) continue;
+    Runtime& rt = runtime();
+    rt.spawn([&rt, task = command.task, call = std::move(call)]() mutable {
+      task(rt, std::move(call));
+    });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace app

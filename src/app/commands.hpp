@@ -1,0 +1,29 @@
+// The thirteen commands of the page and the dispatcher that routes a call to them.
+#pragma once
+
+#include <memory>
+
+#include "app/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace app {
+
+// The invoke handler of the windowed run. Owns the runtime of the asynchronous commands, created
+// at the first of them. Lives for the whole run; `dispatch` is called on the main thread only.
+class Commands {
+ public:
+  explicit Commands(unsigned workers = 4) : workers_(workers) {}
+
+  // Takes one call of the page. `query`, `selftest` and `windows_check_for_updates` are answered
+  // before it returns; the ten others move into a task on the runtime, which reads the arguments,
+  // does the work and answers. Returns false, leaving the call untouched, for any other name.
+  bool dispatch(shell::Call& call);
+
+ private:
+  Runtime& runtime();
+
+  unsigned workers_;
+  std::unique_ptr<Runtime> runtime_;
+};
+
+}  // namespace app

@@ -1,0 +1,18 @@
+// Threads with a stack size of their own, which std::thread cannot give.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace common {
+
+// Starts `body` on a new thread with a stack of `stack_size` bytes, named `name` (at most 15
+// bytes; empty for none). With `detached` the thread releases itself when it ends; otherwise the
+// caller must join() it. False when the thread cannot be created.
+bool start_thread(size_t stack_size, const std::string& name, bool detached,
+                  std::move_only_function<void()> body, pthread_t* thread = nullptr);
+
+}  // namespace common

@@ -1,0 +1,233 @@
+// The page's commands, driven in-process as the page sends them, with no window.
+#include "app/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "app/archive.hpp"
+#include "app/context.hpp"
+#include "app/run.hpp"
+#include "support/env.hpp"
+#include "support/fake_site.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using common::Json;
+using namespace std::chrono_literals;
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+    ASSERT_TRUE(app::setup(app));
+    archive = app.state<app::Archive>();
+    ASSERT_TRUE(archive);
+  }
+  void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  // Sends one call; the future gives "ok: {json}", "error: {text}" or "not taken".
+  std::future<std::string> send(const std::string& command, const std::string& args,
+                                shell::App* via = nullptr) {
+    auto promise = std::make_shared<std::promise<std::string>>();
+    auto future = promise->get_future();
+    shell::Call call{command, Json::parse(args), "main", via ? *via : app,
+                     shell::Reply([promise](shell::Reply::Outcome o) {
+                       promise->set_value(o ? "ok: " + *o : "error: " + o.error());
+                     })};
+    if (!commands.dispatch(call)) promise->set_value("not taken");
+    return future;
+  }
+
+  std::string call(const std::string& command, const std::string& args) {
+    auto future = send(command, args);
+    if (future.wait_for(10s) != std::future_status::ready) return "no answer";
+    return future.get();
+  }
+
+  // One value read straight from the archive.
+  std::string sql(const std::string& text) {
+    auto conn = db::open(archive->dir);
+    auto rows = db::query(*conn, text, Json::array());
+    return rows ? common::compact(*rows) : rows.error();
+  }
+
+  test::TempDir tmp;
+  shell::App app{std::string(app::IDENTIFIER), nullptr};
+  std::shared_ptr<app::Archive> archive;
+  app::Commands commands{2};
+};
+
+TEST_F(Commands, NamesAreMatchedExactly) {
+  for (const char* name : {"Query", "query ", "", "selftesT", "sync_nov", "unknown"}) {
+    EXPECT_EQ(call(name, "{}"), "not taken") << name;
+  }
+}
+
+TEST_F(Commands, Query) {
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"sql":"SELECT count(*) AS n FROM articles","params":[]})", R"(ok: [{"n":0}])"},
+      {R"({"sql":"SELECT ?1 AS a","params":["א"],"extra":1})", R"(ok: [{"a":"א"}])"},
+      {R"({"sql":"DELETE FROM articles","params":[]})",
+       "error: attempt to write a readonly database"},
+      {R"({"params":[]})",
+       "error: invalid args `sql` for command `query`: command query missing required key sql"},
+      {R"({"sql":"SELECT 1"})",
+       "error: invalid args `params` for command `query`: command query missing required key "
+       "params"},
+      {R"({"sql":"SELECT 1","params":null})",
+       "error: invalid args `params` for command `query`: invalid type: null, expected a "
+       "sequence"},
+      {R"({"sql":7,"params":[]})",
+       "error: invalid args `sql` for command `query`: invalid type: integer `7`, expected a "
+       "string"},
+      {R"({"sql":"SELEC 1","params":[]})",
+       "error: near \"SELEC\": syntax error in SELEC 1 at offset 0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call("query", c.args), c.want) << c.args;
+}
+
+TEST_F(Commands, QueryOpensTheReaderOnceItCan) {
+  // The data directory's file is replaced by a directory: the open fails, the reader stays empty.
+  std::filesystem::remove_all(archive->dir);
+  std::filesystem::create_directories(archive->dir / "archive.sqlite");
+  std::string failed = call("query", R"({"sql":"SELECT 1 AS n","params":[]})");
+  EXPECT_EQ(failed,
+            "error: unable to open database file: " + (archive->dir / "archive.sqlite").string());
+  EXPECT_FALSE(archive->reader.connection);
+  std::filesystem::remove_all(archive->dir);
+  EXPECT_EQ(call("query", R"({"sql":"SELECT 1 AS n","params":[]})"), R"(ok: [{"n":1}])");
+  EXPECT_TRUE(archive->reader.connection);
+  sqlite3* first = archive->reader.connection->get();
+  EXPECT_EQ(call("query", R"({"sql":"SELEC","params":[]})").substr(0, 6), "error:");
+  EXPECT_EQ(call("query", R"({"sql":"SELECT 2 AS n","params":[]})"), R"(ok: [{"n":2}])");
+  EXPECT_EQ(archive->reader.connection->get(), first);
+}
+
+TEST_F(Commands, StateMissingBeforeSetup) {
+  shell::App bare(std::string(app::IDENTIFIER), nullptr);
+  auto answer = send("query", R"({"sql":"SELECT 1","params":[]})", &bare);
+  EXPECT_EQ(answer.get(), "error: state not managed for field `archive` on command `query`");
+}
+
+TEST_F(Commands, SelftestAndUpdates) {
+  auto rows = Json::parse(call("selftest", "{}").substr(4));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3]["detail"], archive->dir.string());
+  for (const auto& row : rows) EXPECT_TRUE(row["ok"].get<bool>()) << row;
+  EXPECT_TRUE(call("selftest", "{}").starts_with(R"(ok: [{"name":"יעד הבנייה","ok":true,)"));
+  for (const char* args : {"{}", R"({"x":1})"}) {
+    EXPECT_EQ(call("windows_check_for_updates", args), "error: WinSparkle is Windows-only");
+  }
+}
+
+TEST_F(Commands, SetWantedAndDownloadMode) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":"","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"article","value":"7","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"article","value":"7","on":false})", "ok: null"},
+      {"set_wanted", R"({"kind":"article","value":"8","on":false})", "ok: null"},
+      {"set_wanted", R"({"kind":"Topic","value":"x","on":true})", "error: unknown kind"},
+      {"set_wanted", R"({"kind":"topic ","value":"x","on":true})", "error: unknown kind"},
+      {"set_wanted", R"({"kind":"topic","value":"x","on":1})",
+       "error: invalid args `on` for command `set_wanted`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"set_wanted", R"({"kind":"topic","on":true})",
+       "error: invalid args `value` for command `set_wanted`: command set_wanted missing "
+       "required key value"},
+      {"set_download_mode", R"({"mode":"Chosen"})", "ok: null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
+  EXPECT_EQ(sql("SELECT kind, value FROM wanted ORDER BY kind"),
+            R"([{"kind":"masechta","value":"berakhot"},{"kind":"topic","value":""}])");
+
+  const std::pair<const char*, const char*> modes[] = {
+      {"chosen", "chosen"}, {"Chosen", "all"}, {"", "all"}, {"all", "all"}, {"x", "all"}};
+  for (const auto& [mode, stored] : modes) {
+    EXPECT_EQ(call("set_download_mode", Json{{"mode", mode}}.dump()), "ok: null");
+    EXPECT_EQ(sql("SELECT value FROM kv WHERE key = 'download'"),
+              Json::array({Json{{"value", stored}}}).dump())
+        << mode;
+  }
+}
+
+TEST_F(Commands, WritesWaitForTheLock) {
+  archive->write_lock->lock();
+  auto pending = send("set_wanted", R"({"kind":"topic","value":"a","on":true})");
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+  archive->write_lock->unlock();
+  EXPECT_EQ(pending.get(), "ok: null");
+}
+
+TEST_F(Commands, OpenFailureIsRetried) {
+  std::filesystem::remove_all(archive->dir);
+  std::ofstream(archive->dir) << "x";
+  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "error: File exists (os error 17)");
+  std::filesystem::remove(archive->dir);
+  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
+}
+
+// The site's commands: the search never waits for the write lock; a source text comes from the
+// site under the lock and is then served from the cache.
+TEST_F(Commands, SiteSearchAndSource) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("GET", "/api/search?q=%D7%90%20b", test::answer(200, R"({"hits":[]})"));
+  site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
+
+  archive->write_lock->lock();
+  EXPECT_EQ(call("site_search", R"({"q":"א b"})"), R"(ok: {"hits":[]})");
+  auto source = send("source", R"({"ref":"Berakhot 2a"})");
+  EXPECT_EQ(source.wait_for(200ms), std::future_status::timeout);
+  archive->write_lock->unlock();
+  EXPECT_EQ(source.get(), R"(ok: {"text":["א"]})");
+
+  site.reset();
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(call("source", R"({"ref":"Berakhot 2a"})"), R"(ok: {"text":["א"]})");
+  EXPECT_EQ(call("site_search", R"({"q":"x"})"), "error: אין חיבור לאתר.");
+  EXPECT_EQ(call("site_search", "{}"),
+            "error: invalid args `q` for command `site_search`: command site_search missing "
+            "required key q");
+}
+
+// A fault inside a writing job poisons the write lock for the rest of the run.
+TEST(Writing, AFaultPoisonsTheLock) {
+  test::TempDir tmp;
+  app::Archive archive;
+  archive.dir = tmp.path();
+  app::Runtime runtime(1);
+  auto run = [&](auto operation) {
+    std::promise<std::string> result;
+    app::writing<std::string>(runtime, archive, operation,
+                              [&](std::expected<std::string, std::string> r) {
+                                result.set_value(r ? *r : "error: " + r.error());
+                              });
+    return result.get_future().get();
+  };
+  auto good = [](db::Connection&) -> std::expected<std::string, std::string> { return "7"; };
+  EXPECT_EQ(run(good), "7");
+  std::string fault = run([](db::Connection&) -> std::expected<std::string, std::string> {
+    throw std::runtime_error("it \"broke\"");
+  });
+  EXPECT_EQ(fault, "error: task 2 panicked with message \"it \\\"broke\\\"\"");
+  EXPECT_EQ(run(good), "error: poisoned lock: another task failed inside");
+}
+
+}  // namespace
