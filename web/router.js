@@ -83,8 +83,9 @@ function ownElement(selector) {
   return null;
 }
 
-// Whether the user is at work in the view: a field of it has the focus or holds typed text, or a
-// dialog is open. A render that the user did not ask for leaves such a view alone.
+// Whether the user is at work in the view: a field of it has the focus, holds typed text or a
+// changed tick, files are picked for its send form, or a dialog is open. A render that the user
+// did not ask for leaves such a view alone.
 function userAtWork() {
   if (view.querySelector('dialog[open]')) return true;
   const active = document.activeElement;
@@ -94,8 +95,12 @@ function userAtWork() {
   for (const field of view.querySelectorAll('input, textarea')) {
     const typed = field.localName === 'textarea' || TEXT_FIELDS.has(field.type);
     if (typed && field.value !== field.defaultValue) return true;
+    const ticked = field.type === 'checkbox' || field.type === 'radio';
+    if (ticked && field.checked !== field.defaultChecked) return true;
   }
-  return false;
+  // Files picked for the send form are the user's input as much as typed text.
+  const sendForm = ownElement('form.app-send');
+  return sendForm !== null && Boolean(views.sendFilesPicked?.(sendForm));
 }
 
 // Renders the current route into the view element. `passive` marks a render that the user did not

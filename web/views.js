@@ -2,6 +2,8 @@
 // of the whole view, or null when its route names nothing. Views neither write the archive nor
 // touch the document; the router writes what they return and dispatches every `data-action` in it.
 // Every text from the archive goes through `escapeHtml`; statements run one after another.
+import { errorText, invoke, openDialog } from './bridge.js';
+import { normalize } from './hebrew.js';
 import { ARTICLE, all, first } from './localdb.js';
 import { articleItem, escapeHtml, folioLabel, sizeLabel } from './markup.js';
 import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
@@ -203,4 +205,410 @@ export async function topicView(segment) {
     follow +
     `<ul class="list">${rows.map((row) => articleItem(row)).join('')}</ul>`
   );
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send form and share dialog
+
+// The address test of both forms: one "@", something without blanks or "@" on either side, and a
+// full stop inside the part after it.
+export const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+\.[^\s@]+$/;
+
+const EMAIL_PLACEHOLDER = 'name@example.com';
+const BAD_EMAIL = 'המייל לא נראה תקין. בדוק אותו ונסה שוב.';
+const NO_FILE = 'חסר קובץ. בחר את קובץ החבורה.';
+const NO_CONSENT = 'צריך לסמן שאתה הכותב ושמותר לפרסם.';
+const SENDING = 'שולח…';
+// The attachments that the back end accepts.
+const SEND_EXTENSIONS = Object.freeze(['doc', 'docx', 'pdf', 'jpg', 'jpeg', 'png', 'heic']);
+
+// The paths picked for each send form, in the order the file dialog gave them, held by the form
+// element: a form built afresh has none, and a render that leaves a form on screen leaves its
+// files with it. A form's list goes after a sending that was taken or queued.
+const sendFiles = new WeakMap();
+
+// Whether files are picked for `form` and not yet sent.
+export const sendFilesPicked = (form) => (sendFiles.get(form)?.length ?? 0) > 0;
+
+const fileName = (path) => String(path).split(/[\\/]/).pop();
+const isRecord = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+// A value of a site's answer as text: a text itself, a list as its items joined by blanks, anything
+// else as JSON.
+function asText(value) {
+  if (typeof value === 'string') return value;
+  if (Array.isArray(value)) return value.map(asText).join(' ');
+  return JSON.stringify(value) ?? String(value);
+}
+
+// The texts of a refusal's `errors`: the values of an object or a list, or the one value; null
+// values give nothing.
+function refusalTexts(errors) {
+  const values = errors !== null && typeof errors === 'object' ? Object.values(errors) : [errors];
+  return values.filter((value) => value !== null && value !== undefined).map(asText);
+}
+
+const unexpected = (outcome) => `תשובה לא צפויה: ${asText(outcome)}`;
+
+// The form of a new chabura, or of a comment on the article that `params`' `re` names.
+export async function sendView(params = new URLSearchParams()) {
+  const re = Number(params.get('re') ?? '');
+  const article =
+    Number.isFinite(re) && re !== 0
+      ? await first('SELECT id, title FROM articles WHERE id = ?', re)
+      : null;
+  const s = article ? 'ההערה' : 'החבורה';
+  const notice = article
+    ? `<p class="notice">על: <a href="#/chabura/${escapeHtml(article.id)}">${escapeHtml(article.title)}</a></p>`
+    : '';
+  return (
+    `<h1>${article ? 'הערה על חבורה' : 'שליחת חבורה או מאמר'}</h1>` +
+    notice +
+    `<form class="submit app-send" data-re="${article ? escapeHtml(article.id) : ''}">` +
+    '<div class="field"><span class="label">הקובץ</span>' +
+    '<p style="margin:0"><button type="button" class="ghost" data-action="pick-files">בחירת קובץ…</button> ' +
+    '<span class="files muted small">Word, \u200FPDF או צילום, עד 25MB</span></p>' +
+    '<span class="err" data-for="file"></span></div>' +
+    '<div class="field"><label for="email">המייל שלך</label>' +
+    `<input type="email" id="email" name="email" autocomplete="off" placeholder="${EMAIL_PLACEHOLDER}">` +
+    `<span class="muted small">אליו יגיע הקישור לאישור, והודעה כש${s} מתפרסמת. הוא לא מוצג באתר.</span>` +
+    '<span class="err" data-for="email"></span></div>' +
+    '<div class="field"><span class="label">איך להציג</span><div class="seg" role="radiogroup">' +
+    '<label><input type="radio" name="display" value="name" checked>בשמי</label>' +
+    '<label><input type="radio" name="display" value="anon">בעילום שם</label></div></div>' +
+    '<div class="field"><label for="name">שם (לא חובה)</label><input type="text" id="name" name="name"></div>' +
+    '<div class="field"><label for="inst">ישיבה או כולל (לא חובה)</label><input type="text" id="inst" name="inst"></div>' +
+    `<label class="check"><input type="checkbox" name="show_email" value="yes"> להציג את המייל שלי ליד ${s}, לתגובות</label>` +
+    `<label class="check"><input type="checkbox" name="consent" value="yes"> אני הכותב, ומותר לפרסם את ${s} במאגר</label>` +
+    '<span class="err" data-for="consent"></span>' +
+    '<p class="send-msg" role="status" aria-live="polite"></p>' +
+    '<button type="submit">שליחה</button>' +
+    `<p class="muted small">אין רשת? ${s} תישמר במחשב ותישלח בסנכרון הבא. עד אז המייל והקובץ שמורים כאן, ונמחקים אחרי השליחה.</p>` +
+    '</form>'
+  );
+}
+
+// The file dialog of the send form: a choice replaces the earlier one and its names are shown;
+// cancelling keeps the earlier one.
+export async function pickFiles(form) {
+  const chosen = await openDialog({
+    multiple: true,
+    filters: [{ name: 'חבורה', extensions: [...SEND_EXTENSIONS] }],
+  });
+  const paths = chosen === null || chosen === undefined ? [] : [chosen].flat();
+  if (paths.length === 0) return;
+  sendFiles.set(form, paths);
+  form.querySelector('.files').textContent = paths.map(fileName).join(', ');
+}
+
+// Writes `errors` (field key → text) into the form's error spans: each span of class `err` gets
+// the text under its `data-for` key, or the empty text. Returns the texts that have no span.
+export function showFieldErrors(form, errors) {
+  const keys = new Set();
+  for (const span of form.querySelectorAll('.err')) {
+    const key = span.dataset.for;
+    keys.add(key);
+    const value = Object.hasOwn(errors, key) ? errors[key] : null;
+    span.textContent = value === null || value === undefined ? '' : asText(value);
+  }
+  return Object.entries(errors)
+    .filter(([key, value]) => !keys.has(key) && value !== null && value !== undefined)
+    .map(([, value]) => asText(value));
+}
+
+// Checks the send form and sends it. The submit button stays disabled while the request runs, and
+// a submit meanwhile does nothing. Never rejects.
+export async function submitSend(form) {
+  const button = form.querySelector('button[type="submit"]');
+  if (button.disabled) return;
+  const message = form.querySelector('.send-msg');
+  const fields = {};
+  // The form's own window's FormData: the controls' values as a submission would send them.
+  for (const [name, value] of new form.ownerDocument.defaultView.FormData(form)) {
+    if (typeof value === 'string' && value.trim() !== '') fields[name] = value.trim();
+  }
+  if (form.dataset.re) fields.re = form.dataset.re;
+
+  const errors = {};
+  const files = sendFiles.get(form) ?? [];
+  if (files.length === 0) errors.file = NO_FILE;
+  if (!EMAIL_PATTERN.test(fields.email ?? '')) errors.email = BAD_EMAIL;
+  if (fields.consent !== 'yes') errors.consent = NO_CONSENT;
+  showFieldErrors(form, errors);
+  if (Object.keys(errors).length > 0) return;
+
+  button.disabled = true;
+  message.textContent = SENDING;
+  try {
+    const outcome = await invoke('send', { kind: 'submit', fields, files });
+    const l = fields.re ? 'ההערה' : 'החבורה';
+    if (outcome?.status === 'rejected') {
+      // Texts under the form's keys go beside their fields, the others into the message line;
+      // a refusal that says nothing the form can show still says that it was refused.
+      const keyed = isRecord(outcome.errors);
+      const rest = showFieldErrors(form, keyed ? outcome.errors : {});
+      const texts = keyed ? rest : refusalTexts(outcome.errors);
+      const placed = [...form.querySelectorAll('.err')].some((span) => span.textContent !== '');
+      if (!placed && texts.length === 0) texts.push(`האתר לא קיבל את ${l}.`);
+      message.innerHTML = texts.length > 0 ? `<span class="error">${escapeHtml(texts.join(' '))}</span>` : '';
+      return;
+    }
+    let text;
+    if (outcome?.status === 'queued') {
+      text = `<strong>${l} נשמרה במחשב.</strong> אין עכשיו רשת; היא תישלח בסנכרון הבא.`;
+    } else if (outcome?.status === 'sent') {
+      text =
+        outcome.answer?.sent === 'review'
+          ? `<strong>${l} התקבלה.</strong> המייל שלך כבר מאושר, אז היא עברה ישר לבדיקה.`
+          : `<strong>${l} התקבלה.</strong> שלחנו מייל עם קישור לאישור. אחרי שתלחץ עליו, היא תעבור לבדיקה.`;
+    } else {
+      throw new Error(unexpected(outcome));
+    }
+    form.reset();
+    // Files picked while the request ran are a new choice, for the next sending.
+    if (sendFiles.get(form) === files) {
+      sendFiles.delete(form);
+      form.querySelector('.files').textContent = '';
+    }
+    message.innerHTML = text;
+  } catch (error) {
+    message.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The share dialog of an article page: mails the article `id`, or a link to it.
+export function shareDialog(id) {
+  return (
+    '<dialog class="app-dlg share-dlg" id="share-dlg">' +
+    `<form class="share-form" method="dialog" data-id="${escapeHtml(id)}">` +
+    '<div class="share-head"><h2>שליחה במייל</h2>' +
+    '<button type="button" class="ghost link-button" data-action="close-dlg" aria-label="סגירה">✕</button></div>' +
+    '<div class="field"><label for="share-to">לאיזה מייל לשלוח</label>' +
+    `<input type="email" id="share-to" name="to" placeholder="${EMAIL_PLACEHOLDER}" required></div>` +
+    '<div class="field"><span class="label">מה לשלוח</span><div class="seg" role="radiogroup">' +
+    '<label><input type="radio" name="kind" value="full" checked>החבורה עצמה</label>' +
+    '<label><input type="radio" name="kind" value="link">קישור בלבד</label></div></div>' +
+    '<p class="share-msg" role="status" aria-live="polite"></p>' +
+    '<button type="submit">שליחה</button>' +
+    '</form></dialog>'
+  );
+}
+
+// Checks the share form and sends it; every text it shows is plain text. The submit button stays
+// disabled while the request runs. Never rejects.
+export async function submitShare(form) {
+  const button = form.querySelector('button[type="submit"]');
+  if (button.disabled) return;
+  const input = form.querySelector('input[name="to"]');
+  const to = input.value.trim();
+  const kind = form.querySelector('input[name="kind"]:checked')?.value ?? 'full';
+  const message = form.querySelector('.share-msg');
+  if (!EMAIL_PATTERN.test(to)) {
+    message.textContent = BAD_EMAIL;
+    return;
+  }
+  button.disabled = true;
+  message.textContent = SENDING;
+  try {
+    const fields = { article: Number(form.dataset.id), to, kind };
+    const outcome = await invoke('send', { kind: 'share', fields, files: [] });
+    let text;
+    if (outcome?.status === 'queued') {
+      text = 'אין עכשיו רשת. המייל יישלח בסנכרון הבא.';
+    } else if (outcome?.status === 'rejected') {
+      text = refusalTexts(outcome.errors).join(' ') || 'האתר לא קיבל את השליחה.';
+    } else if (outcome?.status === 'sent') {
+      const said = outcome.answer?.message;
+      text = said === null || said === undefined ? 'נשלח.' : asText(said);
+    } else {
+      throw new Error(unexpected(outcome));
+    }
+    if (outcome.status !== 'rejected') input.value = '';
+    message.textContent = text;
+  } catch (error) {
+    message.textContent = errorText(error);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage page
+
+const TOTALS_SQL = [
+  'SELECT count(*) AS n, count(body_html) AS d, coalesce(sum(size), 0) AS size,',
+  'coalesce(sum(CASE WHEN body_html IS NOT NULL THEN size END), 0) AS here FROM articles',
+].join('\n');
+
+const STORED_BY_TRACTATE_SQL = [
+  'SELECT a.masechta, count(*) AS n, count(a.body_html) AS d, coalesce(sum(a.size), 0) AS size,',
+  "EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta) AS f",
+  'FROM articles a WHERE a.masechta IS NOT NULL GROUP BY a.masechta',
+].join('\n');
+
+const OUTBOX_SQL = [
+  "SELECT o.id, o.kind, o.fields, o.created_at, o.last_error, group_concat(f.name, ', ') AS files",
+  'FROM outbox o LEFT JOIN outbox_files f ON f.outbox_id = o.id GROUP BY o.id ORDER BY o.id',
+].join('\n');
+
+// A tractate's place in the order of the tractate table; slugs it lacks come last.
+const tractateOrder = (slug) => {
+  const index = TRACTATES.findIndex((t) => t.slug === slug);
+  return index < 0 ? 999 : index;
+};
+
+const MODE_HINTS = Object.freeze({
+  all: 'כל חבורה חדשה יורדת בסנכרון הבא. המאגר כולו לא גדול, וזו ההמלצה.',
+  chosen:
+    'נשמרות מסכתות שסימנת "עקוב" וחבורות ששמרת. את השאר רואים ברשימות ומוצאים לפי כותרת, ופותחים כשיש רשת.',
+});
+
+// What of the archive is on this computer, what stays on it, and the sendings that wait.
+export async function storageView() {
+  const mode = await downloadMode();
+  const totals = (await first(TOTALS_SQL)) ?? {};
+  const rows = await all(STORED_BY_TRACTATE_SQL);
+  rows.sort((a, b) => tractateOrder(a.masechta) - tractateOrder(b.masechta));
+  const chosen = mode === 'chosen';
+
+  const radio = (value, text) =>
+    `<label><input type="radio" name="mode" data-action="mode" value="${value}"${value === mode ? ' checked' : ''}>${text}</label>`;
+  let table = '';
+  if (rows.length > 0) {
+    const body = rows.map((row) => {
+      const name = tractateBySlug(row.masechta)?.he ?? row.masechta;
+      const follow = chosen
+        ? '<td><button type="button" class="ghost" data-action="follow" data-kind="masechta"' +
+          ` data-value="${escapeHtml(row.masechta)}" data-on="${row.f ? '0' : '1'}">` +
+          `${row.f ? 'הפסק לעקוב' : 'עקוב והורד'}</button></td>`
+        : '';
+      return (
+        `<tr><td><a href="#/shas/${escapeHtml(row.masechta)}">${escapeHtml(name)}</a></td>` +
+        `<td>${escapeHtml(`${row.d} מתוך ${row.n}`)}</td><td>${sizeLabel(row.size)}</td>${follow}</tr>`
+      );
+    });
+    table =
+      `<table class="storage"><thead><tr><th>מסכת</th><th>במחשב</th><th>גודל</th>${chosen ? '<th></th>' : ''}</tr></thead>` +
+      `<tbody>${body.join('')}</tbody></table>`;
+  }
+
+  const totalsLine = `${totals.d ?? 0} מתוך ${totals.n ?? 0} חבורות במחשב (${sizeLabel(totals.here ?? 0)} מתוך ${sizeLabel(totals.size ?? 0)}).`;
+  return (
+    '<h1>מה במחשב</h1>' +
+    `<p>${escapeHtml(totalsLine)}</p>` +
+    '<fieldset class="field"><legend class="label">מה לשמור במחשב</legend>' +
+    `<div class="seg" role="radiogroup">${radio('all', 'את כל המאגר')}${radio('chosen', 'רק מה שאבחר')}</div>` +
+    `<span class="muted small">${escapeHtml(MODE_HINTS[mode])}</span></fieldset>` +
+    table +
+    (await outboxList()) +
+    '<p class="muted small">אין רשת במחשב הזה? אפשר להעביר את המאגר בקובץ: <a href="#/import">ייבוא קובץ מאגר</a>.</p>'
+  );
+}
+
+// The sendings that wait in the outbox, each with its cancel button; the empty text when none.
+export async function outboxList() {
+  const rows = await all(OUTBOX_SQL);
+  if (rows.length === 0) return '';
+  const items = rows.map((row) => {
+    const parsed = JSON.parse(row.fields);
+    const fields = isRecord(parsed) ? parsed : {};
+    let summary;
+    if (row.kind === 'share') {
+      summary = `חבורה ${fields.article ?? ''} במייל אל ${fields.to ?? ''}`;
+    } else {
+      const comment = fields.re !== undefined && fields.re !== null && fields.re !== '';
+      summary = `${comment ? 'הערה' : 'חבורה'}: ${row.files ?? ''}`;
+    }
+    // A refused row is never sent again, also when the site gave no reason.
+    let state = '<span>יישלח בסנכרון הבא</span>';
+    if (typeof row.last_error === 'string') {
+      state =
+        row.last_error === ''
+          ? '<span class="error">האתר לא קיבל.</span>'
+          : `<span class="error">האתר לא קיבל: ${escapeHtml(row.last_error)}</span>`;
+    }
+    return (
+      `<li class="item"><div>${escapeHtml(summary)}</div>` +
+      `<div class="by"><span>${escapeHtml(String(row.created_at ?? '').slice(0, 16))}</span>${state}</div>` +
+      `<p style="margin:0"><button type="button" class="ghost" data-action="discard" data-id="${escapeHtml(row.id)}">ביטול</button></p></li>`
+    );
+  });
+  return `<h2>ממתין לשליחה</h2><ul class="list">${items.join('')}</ul>`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Import and self-test pages
+
+export function importView() {
+  return (
+    '<h1>ייבוא קובץ מאגר</h1>' +
+    '<p>קובץ מאגר (קובץ שהסיומת שלו <span class="ltr">velmorin</span>) מכיל את כל החבורות שפורסמו באתר עד יום הורדתו.\n' +
+    '  מורידים אותו באתר במחשב שיש בו רשת, ומעבירים בדיסק-און-קי. הייבוא מוסיף חבורות ומעדכן אותן,\n' +
+    '  ולא מחזיר את המחשב לאחור: קובץ ישן לא ידרוס מה שכבר חדש יותר.</p>' +
+    '<p><button type="button" data-action="import">בחירת קובץ…</button></p>' +
+    '<p class="import-msg" role="status" aria-live="polite"></p>'
+  );
+}
+
+// The counts of an import that the page reports, in order, with their words.
+const IMPORT_PARTS = Object.freeze([
+  ['added', 'חבורות חדשות'],
+  ['updated', 'עודכנו'],
+  ['removed', 'הוסרו'],
+  ['skipped_older', 'כבר חדשות יותר במחשב'],
+]);
+
+// Lets the user choose an archive file and imports it, writing the progress and the outcome into
+// `message`. True after a successful import; false when nothing was chosen or the import failed.
+export async function runImport(message) {
+  const chosen = await openDialog({
+    multiple: false,
+    directory: false,
+    filters: [{ name: 'קובץ מאגר', extensions: ['velmorin'] }],
+  });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (path === null || path === undefined || path === '') return false;
+  message.textContent = 'מייבא…';
+  let imported;
+  try {
+    imported = (await invoke('import_pack', { path })) ?? {};
+  } catch (error) {
+    message.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+    return false;
+  }
+  const parts = IMPORT_PARTS.filter(([key]) => imported[key]).map(([key, words]) => `${imported[key]} ${words}`);
+  const created =
+    typeof imported.created === 'string' ? `. הקובץ מיום ${escapeHtml(imported.created.slice(0, 10))}.` : '.';
+  message.innerHTML =
+    `<strong>הקובץ יובא.</strong> ${escapeHtml(parts.join(' · ') || 'לא היה בו שום דבר חדש')}${created}`;
+  return true;
+}
+
+// The sample that the page's normalisation must bring to the form of the site's index texts.
+const NORMALIZE_SAMPLE = 'חֲזָקָה דְּמֵעִיקָּרָא בִּכְתֻבּוֹת י״ב';
+const NORMALIZED_SAMPLE = 'חזקה דמעיקרא בכתבות יב';
+
+// The back end's self-test rows, then the browser and the page's own normalisation.
+export async function selftestView() {
+  let checks;
+  try {
+    checks = await invoke('selftest');
+    if (!Array.isArray(checks)) throw new Error(unexpected(checks));
+  } catch (error) {
+    checks = [{ name: 'ליבת התוכנה', ok: false, detail: errorText(error) }];
+  }
+  const normalized = normalize(NORMALIZE_SAMPLE);
+  const rows = [
+    ...checks,
+    { name: 'דפדפן', ok: true, detail: globalThis.navigator?.userAgent ?? '' },
+    { name: 'נרמול עברית (משותף לאתר)', ok: normalized === NORMALIZED_SAMPLE, detail: normalized },
+  ];
+  const body = rows.map(
+    (row) =>
+      `<tr><td>${escapeHtml(row.name ?? '')}</td>` +
+      `<td class="${row.ok === true ? 'ok' : 'fail'}">${escapeHtml(row.detail ?? '')}</td></tr>`,
+  );
+  return `<h1>בדיקה עצמית</h1><table class="checks"><tbody>${body.join('')}</tbody></table>`;
 }

@@ -71,7 +71,9 @@ describe('the page build', () => {
     // The script carries its content hash; the policy's hash is taken from these bytes.
     const bytes = await read(built.script);
     assert.match(`'sha256-${createHash('sha256').update(bytes).digest('base64')}'`, /^'sha256-[A-Za-z0-9+/]{43}='$/);
-    assert.equal(bytes.includes('placeholder'), false);
+    // The page's own script, not the placeholder script that stood in for it before.
+    assert.equal(bytes.includes('getElementById("count")'), false);
+    assert.equal(bytes.includes('ברוכים הבאים'), true);
   });
 
   test('the frame: header, empty view, footer', () => {

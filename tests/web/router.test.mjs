@@ -125,10 +125,11 @@ test('each route renders its view, or the not-found page, and marks its navigati
     ['#/chabura/1', 'לא נמצא', []],
     ['#/chabura/', 'לא נמצא', []],
     ['#/search?q=חזקה', 'לא נמצא', []],
-    ['#/send?re=1', 'לא נמצא', ['send']],
-    ['#/storage', 'לא נמצא', ['storage']],
-    ['#/import', 'לא נמצא', ['import']],
-    ['#/selftest', 'לא נמצא', []],
+    ['#/send', 'שליחת חבורה או מאמר', ['send']],
+    ['#/send?re=1', 'הערה על חבורה', ['send']],
+    ['#/storage', 'מה במחשב', ['storage']],
+    ['#/import', 'ייבוא קובץ מאגר', ['import']],
+    ['#/selftest', 'בדיקה עצמית', []],
   ];
   for (const [hash, heading, nav] of cases) {
     await go(hash);
@@ -423,4 +424,105 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
   await changed();
   assert.ok(view.querySelector('a[href="#/chabura/9"]'));
   assert.equal(win.scrollY, 250);
+});
+
+// Submits `form` as the user's Enter or submit button would.
+function submit(form) {
+  const event = new page.win.Event('submit', { bubbles: true, cancelable: true });
+  form.dispatchEvent(event);
+  return event.defaultPrevented;
+}
+
+test('the send form through the router: pick, submit, the outcome, the status line redrawn', async (t) => {
+  const archive = smallArchive();
+  const { shell, view, document } = await openPage(t, {
+    archive,
+    hash: '#/send?re=2',
+    commands: {
+      'dialog:open': () => ['/home/u/a.pdf', '/home/u/b.png'],
+      send: () => {
+        archive.db.prepare("INSERT INTO outbox (kind, fields) VALUES ('submit', '{}')").run();
+        return { status: 'queued' };
+      },
+    },
+  });
+  await click('#view [data-action="pick-files"]');
+  assert.equal(view.querySelector('.files').textContent, 'a.pdf, b.png');
+  view.querySelector('#email').value = 'rav@example.org';
+  view.querySelector('[name=consent]').checked = true;
+  shell.calls = [];
+  assert.equal(submit(view.querySelector('form.app-send')), true);
+  await settle();
+  assert.deepEqual(shell.commandNames(), ['send']);
+  assert.deepEqual(shell.sent('send')[0].files, ['/home/u/a.pdf', '/home/u/b.png']);
+  assert.equal(shell.sent('send')[0].fields.re, '2');
+  assert.equal(view.querySelector('.send-msg').textContent, 'ההערה נשמרה במחשב. אין עכשיו רשת; היא תישלח בסנכרון הבא.');
+  assert.match(document.getElementById('status').textContent, /שליחה אחת ממתינה/);
+});
+
+test('a render the user did not ask for leaves a send form with picked files or a ticked box alone', async (t) => {
+  const { shell, view } = await openPage(t, { hash: '#/send', commands: { 'dialog:open': () => '/a/one.pdf' } });
+  const [{ handler }] = shell.sent('event:listen');
+  const changed = async () => {
+    shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+    await settle();
+  };
+  const cases = [
+    ['picked', () => click('#view [data-action="pick-files"]')],
+    ['ticked', async () => {
+      view.querySelector('[name=consent]').checked = true;
+    }],
+    ['display', async () => {
+      view.querySelector('[name=display][value=anon]').checked = true;
+    }],
+  ];
+  for (const [label, atWork] of cases) {
+    await go('#/shas');
+    await go('#/send');
+    await atWork();
+    const form = view.querySelector('form');
+    await changed();
+    assert.equal(view.querySelector('form'), form, label);
+  }
+  await go('#/shas');
+  await go('#/send');
+  const form = view.querySelector('form');
+  await changed();
+  assert.notEqual(view.querySelector('form'), form);
+});
+
+test('the storage page through the router: cancel a waiting sending, then import a file', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec(`INSERT INTO outbox (id, kind, fields) VALUES (1, 'share', '{"article":1,"to":"a@b.co"}'), (2, 'submit', '{}')`);
+  let imports = 0;
+  const { shell, view } = await openPage(t, {
+    archive,
+    hash: '#/storage',
+    commands: {
+      discard_outbox: ({ id }) => {
+        archive.db.prepare('DELETE FROM outbox WHERE id = ?').run(id);
+        return null;
+      },
+      'dialog:open': () => '/media/a.velmorin',
+      import_pack: () => {
+        imports += 1;
+        if (imports > 1) throw new Error('זה לא קובץ מאגר.');
+        return { created: '2024-03-20T12:00:00Z', added: 2 };
+      },
+    },
+  });
+  assert.equal(view.querySelectorAll('li.item').length, 2);
+  await click('#view button[data-action="discard"][data-id="1"]');
+  assert.deepEqual(shell.sent('discard_outbox'), [{ id: 1 }]);
+  assert.deepEqual([...view.querySelectorAll('li.item button')].map((b) => b.dataset.id), ['2']);
+
+  await go('#/import');
+  // The status line is redrawn after a successful import only; the view is not rendered again.
+  const statusReads = () => shell.sent('query').filter((q) => q.sql.includes('synced_at')).length;
+  for (const [want, reads] of [['הקובץ יובא. 2 חבורות חדשות. הקובץ מיום 2024-03-20.', 1], ['זה לא קובץ מאגר.', 0]]) {
+    await click('#view [data-action="import"]');
+    assert.equal(view.querySelector('.import-msg').textContent, want);
+    assert.equal(statusReads(), reads);
+    assert.equal(view.querySelector('h1').textContent, 'ייבוא קובץ מאגר');
+  }
 });

@@ -1,0 +1,153 @@
+// The import page and the self-test page: the file dialog, every message of an import, and the
+// back end's self-test rows with the page's own two.
+import assert from 'node:assert/strict';
+import { after, afterEach, describe, test } from 'node:test';
+import { Window } from 'happy-dom';
+
+import { importView, runImport, selftestView } from '../../web/views.js';
+import { FakeShell, settle } from './support/shell.mjs';
+
+const win = new Window();
+const document = win.document;
+after(() => win.happyDOM.close());
+afterEach(() => {
+  delete globalThis.__velmorin;
+});
+
+const PACK = '/media/usb/archive-2024.velmorin';
+
+describe('the import page', () => {
+  test('its markup', () => {
+    document.body.innerHTML = importView();
+    assert.equal(document.querySelector('h1').textContent, 'ייבוא קובץ מאגר');
+    const explanation = document.querySelector('h1 + p');
+    assert.equal(
+      explanation.textContent.replace(/\s+/g, ' '),
+      'קובץ מאגר (קובץ שהסיומת שלו velmorin) מכיל את כל החבורות שפורסמו באתר עד יום הורדתו. ' +
+        'מורידים אותו באתר במחשב שיש בו רשת, ומעבירים בדיסק-און-קי. הייבוא מוסיף חבורות ומעדכן אותן, ' +
+        'ולא מחזיר את המחשב לאחור: קובץ ישן לא ידרוס מה שכבר חדש יותר.',
+    );
+    assert.equal(explanation.querySelector('span.ltr').textContent, 'velmorin');
+    const button = document.querySelector('p > button');
+    assert.deepEqual([button.type, button.dataset.action, button.textContent], ['button', 'import', 'בחירת קובץ…']);
+    const message = document.querySelector('p.import-msg');
+    assert.deepEqual([message.getAttribute('role'), message.getAttribute('aria-live'), message.innerHTML], ['status', 'polite', '']);
+  });
+
+  // Runs one import whose dialog answers `chosen` and whose command does `imported`; the message
+  // element as it ends, the result, and the shell.
+  async function importing(chosen, imported = () => ({})) {
+    const shell = new FakeShell({ 'dialog:open': () => chosen, import_pack: imported }).install();
+    document.body.innerHTML = importView();
+    const message = document.querySelector('.import-msg');
+    message.textContent = 'מה שהיה';
+    const result = await runImport(message);
+    return { result, message, shell };
+  }
+
+  test('cancelling the dialog changes nothing', async () => {
+    const { result, message, shell } = await importing(null);
+    assert.deepEqual([result, message.textContent], [false, 'מה שהיה']);
+    assert.deepEqual(shell.commandNames(), ['dialog:open']);
+    assert.deepEqual(shell.sent('dialog:open'), [
+      { options: { multiple: false, directory: false, filters: [{ name: 'קובץ מאגר', extensions: ['velmorin'] }] } },
+    ]);
+  });
+
+  test('while the import runs the message says so', async () => {
+    let answer;
+    new FakeShell({ 'dialog:open': () => PACK, import_pack: () => new Promise((resolve) => (answer = resolve)) }).install();
+    const message = document.createElement('p');
+    const running = runImport(message);
+    await settle(2);
+    assert.equal(message.textContent, 'מייבא…');
+    answer({ created: '2024-03-20T12:00:00Z', added: 1 });
+    assert.equal(await running, true);
+  });
+
+  test('what an import did: the counts shown, joined, with the file\'s date', async () => {
+    const DATE = '2024-03-20T12:00:00Z';
+    const cases = [
+      [{ created: DATE, added: 3, updated: 0, bodies: 9, removed: 0, skipped_older: 2 }, '3 חבורות חדשות · 2 כבר חדשות יותר במחשב. הקובץ מיום 2024-03-20.'],
+      [{ created: DATE, added: 1, updated: 1, bodies: 1, removed: 1, skipped_older: 1 }, '1 חבורות חדשות · 1 עודכנו · 1 הוסרו · 1 כבר חדשות יותר במחשב. הקובץ מיום 2024-03-20.'],
+      [{ created: DATE, added: 0, updated: 12, bodies: 12, removed: 0, skipped_older: 0 }, '12 עודכנו. הקובץ מיום 2024-03-20.'],
+      [{ created: DATE, added: 0, updated: 0, bodies: 40, removed: 0, skipped_older: 0 }, 'לא היה בו שום דבר חדש. הקובץ מיום 2024-03-20.'],
+      [{ created: '2024', removed: 2 }, '2 הוסרו. הקובץ מיום 2024.'],
+      [{ created: '<b>2024-01-01</b>', added: 5 }, '5 חבורות חדשות. הקובץ מיום <b>2024-01.'],
+      [{ added: 4 }, '4 חבורות חדשות.'],
+      [null, 'לא היה בו שום דבר חדש.'],
+    ];
+    for (const [reply, want] of cases) {
+      const { result, message, shell } = await importing(PACK, () => reply);
+      const label = JSON.stringify(reply);
+      assert.equal(result, true, label);
+      assert.deepEqual(shell.sent('import_pack'), [{ path: PACK }], label);
+      assert.equal(message.firstElementChild.outerHTML, '<strong>הקובץ יובא.</strong>', label);
+      assert.equal(message.children.length, 1, label);
+      assert.equal(message.textContent, `הקובץ יובא. ${want}`, label);
+    }
+  });
+
+  test('a failed import: its text in the error style', async () => {
+    const cases = [
+      'זה לא קובץ מאגר.',
+      'הקובץ לא נפתח: No such file or directory (os error 2)',
+      'הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.',
+      'קובץ המאגר לא נקרא: <unexpected> & "more"',
+    ];
+    for (const text of cases) {
+      const { result, message } = await importing(PACK, () => {
+        throw new Error(text);
+      });
+      assert.equal(result, false, text);
+      assert.equal(message.children.length, 1, text);
+      assert.deepEqual([message.firstElementChild.className, message.textContent], ['error', text], text);
+    }
+  });
+});
+
+describe('the self-test page', () => {
+  const BACKEND = [
+    { name: 'יעד הבנייה', ok: true, detail: 'linux-x86_64' },
+    { name: 'SQLite', ok: true, detail: '3.40.1' },
+    { name: 'FTS5 בעברית', ok: false, detail: 'נמצאו 0 <תוצאות>' },
+    { name: 'תיקיית הנתונים', ok: true, detail: '/home/u/.local/share/org.velmorin.Velmorin' },
+  ];
+  const ua = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15';
+  const NORMALIZATION = ['נרמול עברית (משותף לאתר)', 'ok', 'חזקה דמעיקרא בכתבות יב'];
+
+  async function page() {
+    Object.defineProperty(globalThis, 'navigator', { value: { userAgent: ua }, configurable: true });
+    document.body.innerHTML = await selftestView();
+    return [...document.querySelectorAll('table.checks > tbody > tr')].map((tr) => [
+      tr.children[0].textContent,
+      tr.children[1].className,
+      tr.children[1].textContent,
+    ]);
+  }
+
+  test('the back end\'s rows in their order, then the browser and the normalisation', async () => {
+    new FakeShell({ selftest: () => BACKEND }).install();
+    assert.deepEqual(await page(), [
+      ['יעד הבנייה', 'ok', 'linux-x86_64'],
+      ['SQLite', 'ok', '3.40.1'],
+      ['FTS5 בעברית', 'fail', 'נמצאו 0 <תוצאות>'],
+      ['תיקיית הנתונים', 'ok', '/home/u/.local/share/org.velmorin.Velmorin'],
+      ['דפדפן', 'ok', ua],
+      NORMALIZATION,
+    ]);
+    assert.equal(document.querySelector('h1').textContent, 'בדיקה עצמית');
+    assert.equal(document.querySelector('table.checks thead'), null);
+  });
+
+  test('without the back end\'s self-test: one row that says why', async () => {
+    const cases = [
+      [() => new FakeShell({}).install(), 'Command selftest not found'],
+      [() => delete globalThis.__velmorin, "Cannot read properties of undefined (reading 'invoke')"],
+    ];
+    for (const [setUp, why] of cases) {
+      setUp();
+      assert.deepEqual(await page(), [['ליבת התוכנה', 'fail', why], ['דפדפן', 'ok', ua], NORMALIZATION]);
+    }
+  });
+});
