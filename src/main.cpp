@@ -13,6 +13,8 @@
 #include "app/run.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "db/db.hpp"
+#include "pack/import.hpp"
 #include "selftest/selftest.hpp"
 
 namespace {
@@ -48,6 +50,30 @@ int selftest_job(const std::vector<std::string>& args, size_t at) {
   return failed ? 1 : 0;
 }
 
+// --import <file> <dir>: imports the pack `file` into the archive in `dir` (created when missing)
+// and prints the counts as one line of compact JSON.
+int import_job(const std::vector<std::string>& args, size_t at) {
+  if (at + 2 >= args.size()) {
+    std::fputs("usage: --import <file> <dir>\n", stderr);
+    return 2;
+  }
+  auto fail = [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  };
+  auto bytes = common::read_file(args[at + 1]);
+  if (!bytes) return fail(bytes.error());
+  std::expected<pack::Imported, std::string> imported;
+  {
+    auto conn = db::open(args[at + 2]);
+    if (!conn) return fail(conn.error());
+    imported = pack::import(*conn, *bytes);
+  }  // the connection is closed before anything is printed
+  if (!imported) return fail(imported.error());
+  std::printf("%s\n", pack::to_json(*imported).c_str());
+  return 0;
+}
+
 // Index of the first argument equal to `option`, byte for byte.
 std::optional<size_t> find(const std::vector<std::string>& args, std::string_view option) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -61,5 +87,6 @@ std::optional<size_t> find(const std::vector<std::string>& args, std::string_vie
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto at = find(args, "--selftest")) return selftest_job(args, *at);
+  if (auto at = find(args, "--import")) return import_job(args, *at);
   return app::run();
 }
