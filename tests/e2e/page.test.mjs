@@ -5,45 +5,18 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { writeArchive } from './archive.mjs';
-import { Driver, startXvfb, tempDir } from './harness.mjs';
-
-const DATA = 'org.velmorin.Velmorin';
+import { openWindow as openApp } from './harness.mjs';
 
 // Starts the window over the sample archive; `env` adds to the driver's environment.
 async function openWindow(env = {}) {
-  const xvfb = await startXvfb();
-  const data = await tempDir();
-  const pack = await writeArchive(`${data.dir}/${DATA}`);
-  const driver = await Driver.start({
-    ...process.env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: data.dir,
-    VELMORIN_AUTOMATION: '1',
-    ...env,
-  });
-  await driver.newSession();
-  await driver.waitFor(`return document.querySelector('#view .section') !== null
-    && document.getElementById('status').textContent.includes('סנכרן עכשיו')
-    && document.fonts.status === 'loaded'`);
-  return {
-    pack,
-    driver,
-    async close() {
-      await driver.stop();
-      await xvfb.stop();
-      await data.remove();
-    },
-  };
+  const app = await openApp({ env, prepare: (dir) => writeArchive(dir) });
+  await app.driver.waitFor(`return document.querySelector('#view .section') !== null`);
+  return { ...app, pack: app.prepared };
 }
 
 // Clicks the element that `selector` finds, as the user would, and waits for the view of `hash`.
 async function follow(driver, selector, hash) {
-  const element = await driver.request('POST', `/session/${driver.session}/element`, {
-    using: 'css selector',
-    value: selector,
-  });
-  const id = Object.values(element)[0];
-  await driver.request('POST', `/session/${driver.session}/element/${id}/click`, {});
+  await driver.click(selector);
   await driver.waitFor(`return location.hash === ${JSON.stringify(hash)}
     && document.querySelector('#view h1') !== null`);
 }

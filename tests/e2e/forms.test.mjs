@@ -1,0 +1,257 @@
+// The send form, the share dialog, the storage page's waiting sendings, the import page and the
+// self-test page in the real window, against the fake site: what the user does, what reaches the
+// site (fields and file bytes), and what the page shows. The file dialog is answered by the
+// shell's test stand-in with the paths of VELMORIN_TEST_DIALOG_PATH.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+
+import { SAMPLE, writeArchive } from './archive.mjs';
+import { ROOT, openWindow, tempDir } from './harness.mjs';
+import { FakeSite, json, multipart } from './site.mjs';
+
+const MAKE_PACK = path.join(ROOT, 'build', 'tests', 'tools', 'make_pack');
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// Calls one command through the page's bridge: {ok: value} or {err: text}.
+const CALL = `const [cmd, args] = arguments;
+return window.__velmorin.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));`;
+
+// Why a test cannot run yet: the back end lacks one of `commands`. Each is called with arguments
+// that it refuses before doing anything.
+async function missingCommand(driver, commands) {
+  const probes = {
+    send: { kind: 'probe', fields: {}, files: [] },
+    sync_now: null,
+    discard_outbox: { id: 'probe' },
+    import_pack: { path: '' },
+  };
+  for (const cmd of commands) {
+    const { err } = await driver.execute(CALL, [cmd, probes[cmd] ?? {}]);
+    if (err === `Command ${cmd} not found`) return `the back end does not serve ${cmd} yet`;
+  }
+  return null;
+}
+
+// The site as the application finds it at a synchronisation: the sample's catalogue unchanged.
+async function siteUp(site, pack) {
+  await site.reset();
+  await site.route('GET', '/api/sync/catalog', json({ version: 2, cursor: pack.cursor, rows: [], ids: pack.ids }), { anyQuery: true });
+  await site.route('GET', '/api/sync/meta', json(pack.meta));
+  await site.route('GET', '/api/sync/bodies', json({ rows: [] }), { anyQuery: true });
+  await site.route('POST', '/send', json({ ok: true, sent: 'review' }));
+  await site.route('POST', '/share/101', json({ ok: true, message: 'נשלח אל friend@example.org' }));
+}
+
+// The site unreachable: every request's connection closes without an answer.
+async function siteDown(site) {
+  await site.reset();
+  for (const [method, target] of [['GET', '/api/sync/catalog'], ['POST', '/send'], ['POST', '/share/101']]) {
+    await site.route(method, target, { drop: true }, { anyQuery: true });
+  }
+}
+
+describe('sending, queueing and sharing', () => {
+  let site;
+  let window;
+  let driver;
+  let scratch;
+  let files;
+  let skip = null;
+
+  before(async () => {
+    site = await FakeSite.start();
+    const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
+    await siteUp(site, pack);
+    scratch = await tempDir();
+    files = [
+      { path: path.join(scratch.dir, 'חבורה א.pdf'), type: 'application/pdf', bytes: randomBytes(300_000) },
+      { path: path.join(scratch.dir, 'scan.JPG'), type: 'image/jpeg', bytes: randomBytes(40_000) },
+    ];
+    for (const file of files) await fs.writeFile(file.path, file.bytes);
+    window = await openWindow({
+      prepare: (dir) => writeArchive(dir),
+      env: { VELMORIN_SITE: site.origin, VELMORIN_TEST_DIALOG_PATH: files.map((f) => f.path).join(':') },
+    });
+    driver = window.driver;
+    skip = await missingCommand(driver, ['send', 'sync_now', 'discard_outbox']);
+  });
+  after(async () => {
+    await window?.close();
+    await site?.stop();
+    await scratch?.remove();
+  });
+
+  const text = (selector) => driver.execute(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
+  const go = async (hash, ready) => {
+    await driver.execute(`location.hash = '#/'; return null`);
+    await driver.waitFor(`return document.querySelector('#view .section') !== null`);
+    await driver.execute(`location.hash = ${JSON.stringify(hash)}; return null`);
+    await driver.waitFor(`return document.querySelector(${JSON.stringify(ready)}) !== null`);
+  };
+  // Fills the send form as the user does and submits it; the message that it ends with.
+  async function sendForm() {
+    await go('#/send', 'form.app-send');
+    await driver.click('[data-action="pick-files"]');
+    await driver.waitFor(`return document.querySelector('.files').textContent === 'חבורה א.pdf, scan.JPG'`);
+    await driver.type('#email', 'rav@example.org');
+    await driver.click('input[name="consent"]');
+    await driver.click('form.app-send button[type="submit"]');
+    await driver.waitFor(`const m = document.querySelector('.send-msg').textContent; return m !== '' && m !== 'שולח…'`, 30_000);
+    return text('.send-msg');
+  }
+  const posts = async (target) => (await site.requests()).filter((r) => r.method === 'POST' && r.target === target);
+  const SENT_FIELDS = { consent: 'yes', display: 'name', email: 'rav@example.org' };
+  const sentFiles = () => files.map((f) => ({ name: 'file', filename: path.basename(f.path), type: f.type, sha256: sha256(f.bytes) }));
+
+  test('a new chabura with two attachments, sent to the site', async (t) => {
+    if (skip) return t.skip(skip);
+    assert.equal(await sendForm(), 'החבורה התקבלה. המייל שלך כבר מאושר, אז היא עברה ישר לבדיקה.');
+    const sent = await posts('/send');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(multipart(sent[0]), { fields: SENT_FIELDS, files: sentFiles() });
+    // The form is back at its start: no address, no tick, no files.
+    assert.deepEqual(
+      await driver.execute(`return [document.querySelector('#email').value, document.querySelector('[name=consent]').checked,
+        document.querySelector('.files').textContent]`),
+      ['', false, ''],
+    );
+  });
+
+  test('with the site down the sending waits on the storage page, and goes with "סנכרן עכשיו"', async (t) => {
+    if (skip) return t.skip(skip);
+    await siteDown(site);
+    assert.equal(await sendForm(), 'החבורה נשמרה במחשב. אין עכשיו רשת; היא תישלח בסנכרון הבא.');
+    await driver.waitFor(`return document.getElementById('status').textContent.includes('שליחה אחת ממתינה')`);
+
+    await go('#/storage', 'h1');
+    const waiting = await driver.execute(`return [...document.querySelectorAll('#view li.item')].map((li) =>
+      [li.children[0].textContent, li.querySelector('.by').lastElementChild.textContent])`);
+    assert.equal(waiting.length, 1);
+    assert.deepEqual([waiting[0][0].split(': ')[1].split(', ').sort(), waiting[0][1]], [['scan.JPG', 'חבורה א.pdf'], 'יישלח בסנכרון הבא']);
+
+    const pack = window.prepared;
+    await siteUp(site, pack);
+    await driver.click('#status button[data-action="sync"]');
+    await driver.waitFor(`return document.querySelector('#view li.item') === null
+      && !document.getElementById('status').textContent.includes('ממתינה')`, 30_000);
+    const sent = await posts('/send');
+    assert.equal(sent.length, 1);
+    assert.deepEqual(multipart(sent[0]), { fields: SENT_FIELDS, files: sentFiles() });
+  });
+
+  test('a waiting sending cancelled on the storage page is never sent', async (t) => {
+    if (skip) return t.skip(skip);
+    await siteDown(site);
+    assert.equal(await sendForm(), 'החבורה נשמרה במחשב. אין עכשיו רשת; היא תישלח בסנכרון הבא.');
+    await go('#/storage', '#view li.item');
+    await driver.click('#view li.item button[data-action="discard"]');
+    await driver.waitFor(`return document.querySelector('#view li.item') === null
+      && document.querySelector('#view h1')?.textContent === 'מה במחשב'`);
+    assert.equal(await text('#view h2'), null);
+
+    await siteUp(site, window.prepared);
+    await driver.click('#status button[data-action="sync"]');
+    await driver.waitFor(`return document.getElementById('status').textContent.includes('מחובר')
+      && !document.getElementById('status').textContent.includes('מסנכרן')`, 30_000);
+    assert.deepEqual(await posts('/send'), []);
+    assert.equal((await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog')), true);
+  });
+
+  test('an article shared by e-mail', async (t) => {
+    if (skip) return t.skip(skip);
+    await siteUp(site, window.prepared);
+    await go('#/chabura/101', '#view h1');
+    if (!(await driver.execute(`return document.querySelector('#view [data-action="share"]') !== null`))) {
+      return t.skip('the article page, which holds the share dialog, has not landed');
+    }
+    await driver.click('#view [data-action="share"]');
+    await driver.waitFor(`return document.getElementById('share-dlg').open`);
+    await driver.type('#share-to', 'friend@example.org');
+    await driver.click('#share-dlg input[name="kind"][value="link"]');
+    await driver.click('#share-dlg button[type="submit"]');
+    await driver.waitFor(`const m = document.querySelector('.share-msg').textContent; return m !== '' && m !== 'שולח…'`, 30_000);
+    assert.deepEqual(
+      await driver.execute(`return [document.querySelector('.share-msg').textContent, document.getElementById('share-dlg').open,
+        document.getElementById('share-to').value]`),
+      ['נשלח אל friend@example.org', true, ''],
+    );
+    const shared = await posts('/share/101');
+    assert.equal(shared.length, 1);
+    assert.deepEqual(multipart(shared[0]), { fields: { article: '101', kind: 'link', to: 'friend@example.org' }, files: [] });
+  });
+});
+
+describe('the import and self-test pages', () => {
+  let site;
+  let window;
+  let driver;
+  let scratch;
+  let packFile;
+
+  before(async () => {
+    site = await FakeSite.start();
+    scratch = await tempDir();
+    packFile = path.join(scratch.dir, 'archive-2024.velmorin');
+    window = await openWindow({ env: { VELMORIN_SITE: site.origin, VELMORIN_TEST_DIALOG_PATH: packFile } });
+    driver = window.driver;
+  });
+  after(async () => {
+    await window?.close();
+    await site?.stop();
+    await scratch?.remove();
+  });
+
+  test('an archive file imported through the file dialog, then again, then a file that is not one', async (t) => {
+    const skip = await missingCommand(driver, ['import_pack']);
+    if (skip) return t.skip(skip);
+    try {
+      await fs.access(MAKE_PACK);
+    } catch {
+      return t.skip('the pack tool (build/tests/tools/make_pack) is not built');
+    }
+    await promisify(execFile)(MAKE_PACK, [SAMPLE, packFile]);
+    const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
+    assert.equal(await driver.execute(`return document.getElementById('status').textContent.split(' · ')[0]`), 'אין חבורות במחשב');
+
+    await driver.click('.site-head a[data-nav="import"]');
+    await driver.waitFor(`return document.querySelector('#view .import-msg') !== null`);
+    const date = pack.created.slice(0, 10);
+    const outcomes = [
+      [`הקובץ יובא. ${pack.catalog.length} חבורות חדשות. הקובץ מיום ${date}.`, ''],
+      [`הקובץ יובא. ${pack.catalog.length} עודכנו. הקובץ מיום ${date}.`, ''],
+      ['זה לא קובץ מאגר.', 'error'],
+    ];
+    for (const [i, [want, style]] of outcomes.entries()) {
+      if (i === 2) await fs.writeFile(packFile, 'not an archive file');
+      await driver.execute(`document.querySelector('.import-msg').textContent = ''; return null`);
+      await driver.click('#view button[data-action="import"]');
+      await driver.waitFor(`const m = document.querySelector('.import-msg').textContent; return m !== '' && m !== 'מייבא…'`, 30_000);
+      const shown = await driver.execute(`const m = document.querySelector('.import-msg');
+        return [m.textContent, m.querySelector('.error') ? 'error' : '']`);
+      assert.deepEqual(shown, [want, style], want);
+    }
+    // The status line was redrawn after the import; the page on screen was not.
+    assert.equal(
+      await driver.execute(`return document.getElementById('status').textContent.split(' · ')[0]`),
+      `${pack.bodies.length} מתוך ${pack.catalog.length} חבורות במחשב`,
+    );
+    assert.equal(await driver.execute(`return document.querySelector('#view h1').textContent`), 'ייבוא קובץ מאגר');
+  });
+
+  test('the self-test page: every row passes', async () => {
+    await driver.click('.site-foot a[href="#/selftest"]');
+    await driver.waitFor(`return document.querySelector('#view table.checks') !== null`);
+    const rows = await driver.execute(`return [...document.querySelectorAll('#view table.checks tr')].map((tr) =>
+      [tr.children[0].textContent, tr.children[1].className, getComputedStyle(tr.children[1], '::before').content])`);
+    assert.deepEqual(
+      rows.map(([name, style, mark]) => [name, style, mark]),
+      ['יעד הבנייה', 'SQLite', 'FTS5 בעברית', 'תיקיית הנתונים', 'דפדפן', 'נרמול עברית (משותף לאתר)'].map((name) => [name, 'ok', '"✔ "']),
+    );
+    assert.equal(await driver.execute(`return document.title`), 'בדיקה עצמית');
+  });
+});
