@@ -207,32 +207,31 @@ void sync_now(Runtime& runtime, shell::Call call) {
       }));
 }
 
-auto count_text = [](uint64_t n) { return std::to_string(n); };
-
-void download(Runtime& runtime, shell::Call call) {
+// `download` and `remove`: an operation on a list of article ids that answers with a count.
+template <class Operation>
+void on_ids(Runtime& runtime, shell::Call call, Operation operation) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::vector<int64_t>>(call, {"ids"});
   if (!read) return call.reply.reject(read.error());
   writing<uint64_t>(
       runtime, *archive,
-      [ids = std::move(std::get<0>(*read))](db::Connection& conn) {
-        return exchange::download(conn, ids);
+      [ids = std::move(std::get<0>(*read)), operation](db::Connection& conn) {
+        return operation(conn, ids);
       },
-      replying<uint64_t>(std::move(call.reply), count_text));
+      replying<uint64_t>(std::move(call.reply), [](uint64_t n) { return std::to_string(n); }));
+}
+
+void download(Runtime& runtime, shell::Call call) {
+  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
+    return exchange::download(conn, ids);
+  });
 }
 
 void remove(Runtime& runtime, shell::Call call) {
-  auto archive = call.app.state<Archive>();
-  if (!archive) return call.reply.reject(state_missing(call));
-  auto read = args<std::vector<int64_t>>(call, {"ids"});
-  if (!read) return call.reply.reject(read.error());
-  writing<uint64_t>(
-      runtime, *archive,
-      [ids = std::move(std::get<0>(*read))](db::Connection& conn) {
-        return exchange::remove(conn, ids);
-      },
-      replying<uint64_t>(std::move(call.reply), count_text));
+  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
+    return exchange::remove(conn, ids);
+  });
 }
 
 // The attachments are read in the task, before the write lock is taken; a file that cannot be read

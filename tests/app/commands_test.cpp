@@ -13,6 +13,9 @@
 #include "app/archive.hpp"
 #include "app/context.hpp"
 #include "app/run.hpp"
+#include "common/fs.hpp"
+#include "pack/import.hpp"
+#include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -386,6 +389,19 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   ASSERT_TRUE(app::setup(app));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events.size(), 1u);
+}
+
+// The shipped sample archive is the sample content, signed with the development key.
+TEST(ShippedPack, HoldsTheSampleContent) {
+  std::filesystem::path resources = std::filesystem::path(VELMORIN_SOURCE_DIR) / "resources";
+  auto bytes = common::read_file(resources / "archive.velmorin");
+  auto text = common::read_file(resources / "sample-archive.json");
+  ASSERT_TRUE(bytes && text);
+  auto shipped = pack::open_pack(*bytes);
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(*shipped, pack::read_text<pack::Pack>(*text).value())
+      << "resources/archive.velmorin is out of date: build/tests/tools/make_pack "
+         "resources/sample-archive.json resources/archive.velmorin";
 }
 
 // A fault inside a writing job poisons the write lock for the rest of the run.
