@@ -206,24 +206,37 @@ describe('the import and self-test pages', () => {
     await scratch?.remove();
   });
 
-  test('an archive file imported through the file dialog, then again, then a file that is not one', async (t) => {
+  // A later archive file than the shipped one: the sample's essays under new ids, so that it
+  // adds twelve and, being newer, removes the twelve that it no longer lists.
+  const later = (pack) => {
+    const moved = (id) => (id === null ? null : id + 1000);
+    return {
+      ...pack,
+      created: '2024-04-01T08:00:00Z',
+      cursor: '2024-04-01T08:00:00Z#2',
+      ids: pack.ids.map(moved),
+      catalog: pack.catalog.map((row) => ({ ...row, id: moved(row.id), responds_to: moved(row.responds_to) })),
+      bodies: pack.bodies.map((body) => ({ ...body, id: moved(body.id) })),
+    };
+  };
+
+  test('archive files imported through the file dialog: a later one, the same again, one that is not', async (t) => {
     const skip = await missingCommand(driver, ['import_pack']);
     if (skip) return t.skip(skip);
-    try {
-      await fs.access(MAKE_PACK);
-    } catch {
-      return t.skip('the pack tool (build/tests/tools/make_pack) is not built');
-    }
-    await promisify(execFile)(MAKE_PACK, [SAMPLE, packFile]);
     const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
-    assert.equal(await driver.execute(`return document.getElementById('status').textContent.split(' · ')[0]`), 'אין חבורות במחשב');
+    const json = path.join(scratch.dir, 'later.json');
+    await fs.writeFile(json, JSON.stringify(later(pack)));
+    await promisify(execFile)(MAKE_PACK, [json, packFile]);
+    // The shipped archive file is imported at the first start; the user's import comes after it.
+    const status = `${pack.bodies.length} מתוך ${pack.catalog.length} חבורות במחשב`;
+    await driver.waitFor(`return document.getElementById('status').textContent.startsWith(${JSON.stringify(status)})`);
 
     await driver.click('.site-head a[data-nav="import"]');
     await driver.waitFor(`return document.querySelector('#view .import-msg') !== null`);
-    const date = pack.created.slice(0, 10);
+    const n = pack.catalog.length;
     const outcomes = [
-      [`הקובץ יובא. ${pack.catalog.length} חבורות חדשות. הקובץ מיום ${date}.`, ''],
-      [`הקובץ יובא. ${pack.catalog.length} עודכנו. הקובץ מיום ${date}.`, ''],
+      [`הקובץ יובא. ${n} חבורות חדשות · ${n} הוסרו. הקובץ מיום 2024-04-01.`, ''],
+      [`הקובץ יובא. ${n} עודכנו. הקובץ מיום 2024-04-01.`, ''],
       ['זה לא קובץ מאגר.', 'error'],
     ];
     for (const [i, [want, style]] of outcomes.entries()) {
@@ -235,11 +248,15 @@ describe('the import and self-test pages', () => {
         return [m.textContent, m.querySelector('.error') ? 'error' : '']`);
       assert.deepEqual(shown, [want, style], want);
     }
-    // The status line was redrawn after the import; the page on screen was not.
-    assert.equal(
-      await driver.execute(`return document.getElementById('status').textContent.split(' · ')[0]`),
-      `${pack.bodies.length} מתוך ${pack.catalog.length} חבורות במחשב`,
+    // The status line was redrawn after the import: the same counts, now of the later file's
+    // essays, and its cursor's date (no synchronisation has reached the site). The page on screen
+    // was not rendered again.
+    assert.deepEqual(
+      await driver.execute(`return document.getElementById('status').textContent.split(' · ').slice(0, 2)`),
+      [status, 'עדכון אחרון 2024-04-01'],
     );
+    const ids = await driver.execute(CALL, ['query', { sql: 'SELECT min(id) AS lo, max(id) AS hi FROM articles', params: [] }]);
+    assert.deepEqual(ids.ok, [{ lo: 1101, hi: 1112 }]);
     assert.equal(await driver.execute(`return document.querySelector('#view h1').textContent`), 'ייבוא קובץ מאגר');
   });
 
