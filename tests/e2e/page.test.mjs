@@ -1,52 +1,10 @@
 // The page in the real window over an archive of the sample content: the start page, browsing to
 // a tractate and a topic, the two colour schemes and a narrow window (screenshots for the README in
-// build/e2e/), and what still waits for the back end's commands and the article page.
+// build/e2e/), and what still waits for the back end's commands.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { writeArchive } from './archive.mjs';
-import { Driver, startXvfb, tempDir } from './harness.mjs';
-
-const DATA = 'org.velmorin.Velmorin';
-
-// Starts the window over the sample archive; `env` adds to the driver's environment.
-async function openWindow(env = {}) {
-  const xvfb = await startXvfb();
-  const data = await tempDir();
-  const pack = await writeArchive(`${data.dir}/${DATA}`);
-  const driver = await Driver.start({
-    ...process.env,
-    DISPLAY: xvfb.display,
-    XDG_DATA_HOME: data.dir,
-    VELMORIN_AUTOMATION: '1',
-    ...env,
-  });
-  await driver.newSession();
-  await driver.waitFor(`return document.querySelector('#view .section') !== null
-    && document.getElementById('status').textContent.includes('סנכרן עכשיו')
-    && document.fonts.status === 'loaded'`);
-  return {
-    pack,
-    driver,
-    async close() {
-      await driver.stop();
-      await xvfb.stop();
-      await data.remove();
-    },
-  };
-}
-
-// Clicks the element that `selector` finds, as the user would, and waits for the view of `hash`.
-async function follow(driver, selector, hash) {
-  const element = await driver.request('POST', `/session/${driver.session}/element`, {
-    using: 'css selector',
-    value: selector,
-  });
-  const id = Object.values(element)[0];
-  await driver.request('POST', `/session/${driver.session}/element/${id}/click`, {});
-  await driver.waitFor(`return location.hash === ${JSON.stringify(hash)}
-    && document.querySelector('#view h1') !== null`);
-}
+import { follow, openWindow } from './app.mjs';
 
 describe('the page over the sample archive', () => {
   let window;
@@ -123,7 +81,7 @@ describe('the page over the sample archive', () => {
 describe('the page in the dark colour scheme', () => {
   let window;
   before(async () => {
-    window = await openWindow({ GTK_THEME: 'Adwaita:dark' });
+    window = await openWindow({ env: { GTK_THEME: 'Adwaita:dark' } });
   });
   after(async () => window?.close());
 
@@ -145,7 +103,7 @@ describe('the page in the dark colour scheme', () => {
   });
 });
 
-describe('what waits for the back end and the article page', () => {
+describe('what waits for the back end', () => {
   const WAITS_FOR_COMMANDS = 'the back end does not serve set_wanted, set_download_mode and sync_now yet';
   test('following a tractate in mode "chosen" changes the status line\'s counts', { skip: WAITS_FOR_COMMANDS });
   test('the status line when the site is unreachable, and after a synchronisation with the fake site', {
@@ -153,8 +111,5 @@ describe('what waits for the back end and the article page', () => {
   });
   test('the start page with the shipped sample pack on the first start', {
     skip: 'the first-run import of resources/archive.velmorin and the pack tool that makes it have not landed',
-  });
-  test('a body with <img src=x onerror=...> and <button data-action="discard"> does nothing', {
-    skip: 'the article page that shows bodies comes with its own issue',
   });
 });
