@@ -13,7 +13,10 @@
 #include "app/run.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "db/db.hpp"
+#include "pack/import.hpp"
 #include "selftest/selftest.hpp"
+#include "sync/sync.hpp"
 
 namespace {
 
@@ -48,6 +51,57 @@ int selftest_job(const std::vector<std::string>& args, size_t at) {
   return failed ? 1 : 0;
 }
 
+// A failed job: its one text on standard error, status 1.
+int fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  return 1;
+}
+
+// Opens the archive in `dir` (created when missing), runs `job` on it and closes it, then prints
+// the job's line of compact JSON (status 0), or the failing step's text (status 1).
+template <class Job>
+int on_archive(const std::string& dir, Job job) {
+  std::expected<std::string, std::string> line;
+  {
+    auto conn = db::open(dir);
+    if (!conn) return fail(conn.error());
+    line = job(*conn);
+  }  // the connection is closed before anything is printed
+  if (!line) return fail(line.error());
+  std::printf("%s\n", line->c_str());
+  return 0;
+}
+
+// --import <file> <dir>: imports the pack `file` into the archive in `dir` and prints the counts.
+int import_job(const std::vector<std::string>& args, size_t at) {
+  if (at + 2 >= args.size()) {
+    std::fputs("usage: --import <file> <dir>\n", stderr);
+    return 2;
+  }
+  auto bytes = common::read_file(args[at + 1]);
+  if (!bytes) return fail(bytes.error());
+  return on_archive(args[at + 2],
+                    [&](db::Connection& conn) -> std::expected<std::string, std::string> {
+                      auto imported = pack::import(conn, *bytes);
+                      if (!imported) return std::unexpected(imported.error());
+                      return pack::to_json(*imported);
+                    });
+}
+
+// --sync <dir>: synchronises the archive in `dir` with the site and prints the report.
+int sync_job(const std::vector<std::string>& args, size_t at) {
+  if (at + 1 >= args.size()) {
+    std::fputs("usage: --sync <dir>\n", stderr);
+    return 2;
+  }
+  return on_archive(args[at + 1],
+                    [](db::Connection& conn) -> std::expected<std::string, std::string> {
+                      auto report = exchange::sync(conn);
+                      if (!report) return std::unexpected(report.error());
+                      return common::compact(exchange::to_json(*report));
+                    });
+}
+
 // Index of the first argument equal to `option`, byte for byte.
 std::optional<size_t> find(const std::vector<std::string>& args, std::string_view option) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -61,5 +115,7 @@ std::optional<size_t> find(const std::vector<std::string>& args, std::string_vie
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (auto at = find(args, "--selftest")) return selftest_job(args, *at);
+  if (auto at = find(args, "--import")) return import_job(args, *at);
+  if (auto at = find(args, "--sync")) return sync_job(args, *at);
   return app::run();
 }

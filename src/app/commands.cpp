@@ -7,6 +7,7 @@
 #include "common/fs.hpp"
 #include "db/db.hpp"
 #include "outbox/source.hpp"
+#include "pack/import.hpp"
 #include "selftest/selftest.hpp"
 #include "sync/search.hpp"
 
@@ -165,6 +166,32 @@ void site_search(Runtime& runtime, shell::Call call) {
                      [](const Json& value) { return common::compact(value); }));
 }
 
+// The archive file is read on a blocking thread (it may be large, or slow to read), before the
+// write lock is taken; then it is imported under the lock.
+void import_pack(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string>(call, {"path"});
+  if (!read) return call.reply.reject(read.error());
+  blocking<std::string>(
+      runtime,
+      [path = std::move(std::get<0>(*read))]() -> std::expected<std::string, std::string> {
+        auto bytes = common::read_file(path, {.regular_only = true});
+        if (!bytes) return std::unexpected("הקובץ לא נפתח: " + bytes.error());
+        return bytes;
+      },
+      [&runtime, archive,
+       reply = std::move(call.reply)](std::expected<std::string, std::string> bytes) mutable {
+        if (!bytes) return reply.reject(std::move(bytes.error()));
+        writing<pack::Imported>(
+            runtime, *archive,
+            [bytes = std::move(*bytes)](db::Connection& conn) { return pack::import(conn, bytes); },
+            replying<pack::Imported>(std::move(reply), [](const pack::Imported& imported) {
+              return pack::to_json(imported);
+            }));
+      });
+}
+
 using Task = void (*)(Runtime&, shell::Call);
 
 struct AsyncCommand {
@@ -173,10 +200,9 @@ struct AsyncCommand {
 };
 
 constexpr AsyncCommand ASYNC_COMMANDS[] = {
-    {"set_wanted", set_wanted},
-    {"set_download_mode", set_download_mode},
-    {"source", source},
-    {"site_search", site_search},
+    {"set_wanted", set_wanted},   {"set_download_mode", set_download_mode},
+    {"source", source},           {"site_search", site_search},
+    {"import_pack", import_pack},
 };
 
 }  // namespace

@@ -1,18 +1,83 @@
-// The setup hook of the windowed run.
+// The setup hook of the windowed run and the first-run import of the shipped archive.
 #include "app/archive.hpp"
 #include "app/run.hpp"
+#include "common/fs.hpp"
+#include "common/thread.hpp"
 #include "db/db.hpp"
+#include "pack/import.hpp"
 
 namespace app {
+
+namespace {
+
+constexpr const char* SHIPPED_PACK = "archive.velmorin";
+constexpr size_t IMPORT_STACK_SIZE = 2 * 1024 * 1024;
+
+// Whether the archive in `dir` is empty and has never been given the shipped archive. Any
+// failure counts as no.
+bool import_due(const std::filesystem::path& dir) {
+  auto conn = db::open(dir);
+  if (!conn) return false;
+  auto empty = db::Statement::prepare(*conn, "SELECT count(*) = 0 FROM articles");
+  if (!empty) return false;
+  auto row = empty->step();
+  if (!row || !*row || empty->column_int64(0) == 0) return false;
+  return !db::kv_get(*conn, "bundled_imported");
+}
+
+// The warning of a failed first-run import goes nowhere: the program keeps no log. The next start
+// tries again while the archive stays empty.
+void warn(const std::string& /*message*/) {}
+
+// Imports the shipped archive under the archive's write lock (a synchronisation the page starts
+// at once waits for it instead of racing it), records that it did, then tells the page.
+void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
+                      std::shared_ptr<PoisonLock> write_lock) {
+  auto bytes = common::read_file(pack);
+  if (!bytes) return;
+  {
+    std::lock_guard held(*write_lock);
+    if (write_lock->poisoned()) return;
+    auto conn = db::open(dir);
+    if (!conn) return;
+    auto imported = pack::import(*conn, *bytes);
+    if (!imported) return warn("bundled archive not imported: " + imported.error());
+    (void)db::kv_set(*conn, "bundled_imported", imported->created);
+  }
+  app.emit("archive-changed", nullptr);
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup(shell::App& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto conn = db::open(*dir); !conn) return std::unexpected(conn.error());
-  // The first-run import of the shipped archive starts here, once pack import exists.
+
+  std::optional<std::filesystem::path> pack;
+  if (import_due(*dir)) {
+    if (auto resources = app.resource_dir()) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(*resources / SHIPPED_PACK, ec)) {
+        pack = *resources / SHIPPED_PACK;
+      }
+    }
+  }
+
+  // The archive is managed before the import starts, so the page's commands find it and queue
+  // behind the import's hold on the write lock.
   auto archive = std::make_shared<Archive>();
   archive->dir = *dir;
-  app.manage(std::move(archive));
+  app.manage(archive);
+
+  if (pack) {
+    bool started = common::start_thread(
+        IMPORT_STACK_SIZE, "", true,
+        [app, pack = *pack, dir = *dir, lock = archive->write_lock]() mutable {
+          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock));
+        });
+    if (!started) return std::unexpected(std::string("failed to start the first-run import"));
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -48,25 +49,63 @@ std::filesystem::path temp_dir() {
   return (tmp && *tmp) ? std::filesystem::path(tmp) : std::filesystem::path("/tmp");
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  std::string data;
+namespace {
+
+// An open file descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Why `st` does not describe a regular file, or empty when it does.
+std::string not_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  return "not a regular file";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  ReadOptions options) {
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(static_cast<size_t>(st.st_size));
+  if (options.regular_only) {
+    // Checked before opening (opening a FIFO waits for a writer), and again on the open file in
+    // case the path changed in between.
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0)));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (options.regular_only) {
+    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
+  }
+  std::string data;
+  if (S_ISREG(st.st_mode)) {
+    data.reserve(
+        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), options.limit)));
+  }
   char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (data.size() < options.limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, options.limit - data.size()));
+    ssize_t n = ::read(fd.get(), buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(os_error(errno));
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

@@ -1,6 +1,7 @@
 // File-system helpers whose error texts are the ones users see.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,7 +19,18 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 // The system's temporary directory as it is given: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
-// Reads the whole regular file at `path`. Errors are os_error texts.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// How read_file reads.
+struct ReadOptions {
+  // Refuse what is not a regular file, before reading a byte: a directory with
+  // "Is a directory (os error 21)", a FIFO or device with "not a regular file" (reading one
+  // could wait for a writer or never end).
+  bool regular_only = false;
+  // Read at most this many bytes; what follows is left unread.
+  uint64_t limit = UINT64_MAX;
+};
+
+// Reads the file at `path` (whole, unless `options` limit it). Errors are os_error texts.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  ReadOptions options = {});
 
 }  // namespace common

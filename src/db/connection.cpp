@@ -109,6 +109,12 @@ std::string_view Statement::column_text(int col) const {
   return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
+std::string_view Statement::column_blob(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 std::optional<std::string> Statement::column_optional_text(int col) const {
   if (column_type(col) == SQLITE_NULL) return std::nullopt;
   return std::string(column_text(col));

@@ -76,6 +76,9 @@ class Statement {
   // The column's bytes as text (empty for NULL); valid until the next step or reset.
   std::string_view column_text(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
+  // The column's bytes as they are stored (a blob, or the text of another type); valid until the
+  // next step or reset.
+  std::string_view column_blob(int col) const;
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

@@ -1,6 +1,7 @@
 // Sending what the user writes to the site: posts, their outcomes, and the endpoint of a kind.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "db/connection.hpp"
 #include "outbox/file.hpp"
 #include "sync/agent.hpp"
 
@@ -74,5 +76,31 @@ std::expected<common::Json, Fail> post(std::string_view path, const common::Json
 std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
                                                             const common::Json& fields,
                                                             const std::vector<File>& files);
+
+// A new send: try_send, and when the site cannot be reached, the send queued in the outbox (the
+// row and its files in one transaction: queued whole or not at all), giving Queued. Errors: a
+// post's message (nothing is stored), or the database's. `files` are released whatever the
+// outcome.
+std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
+                                         const common::Json& fields, std::vector<File> files);
+
+// The counts of one replay of the outbox.
+struct Flushed {
+  uint64_t sent = 0;    // rows the site took (deleted)
+  uint64_t failed = 0;  // rows the site refused (kept with their reasons, never posted again)
+
+  bool operator==(const Flushed&) const = default;
+};
+
+// Replays the waiting rows (no `last_error`) in id order, each with its files, one post and one
+// client each. Taken: the row and its files deleted. Refused (400): `last_error` set to the
+// site's messages, `attempts` + 1. Another failure with a message: `attempts` + 1, still waiting.
+// Unreachable: the replay stops there. A database failure ends it at once with the database's
+// message; rows handled before stay handled.
+std::expected<Flushed, std::string> flush(db::Connection& conn);
+
+// Deletes the outbox row `id` with its files, in one transaction, waiting or refused alike. An id
+// without a row succeeds and changes nothing.
+std::expected<void, std::string> discard(db::Connection& conn, int64_t id);
 
 }  // namespace outbox

@@ -35,4 +35,19 @@ std::expected<T, std::string> read_answer(Answer& answer) {
 // The same for any one JSON value.
 std::expected<common::Json, std::string> read_json_answer(Answer& answer);
 
+// What the synchronisation and the body download put before the reading text of an answer that
+// is not the record they asked for.
+inline constexpr std::string_view UNEXPECTED_ANSWER = "תשובה לא צפויה מהאתר: ";
+
+// Sends a GET of `path` through `agent` and reads its answer as record T: the failures of get(),
+// or UNEXPECTED_ANSWER followed by the reading text.
+template <class T>
+std::expected<T, std::string> get_record(Agent& agent, std::string_view path) {
+  auto answer = get(agent, path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto record = read_answer<T>(*answer);
+  if (!record) return std::unexpected(std::string(UNEXPECTED_ANSWER) + record.error());
+  return record;
+}
+
 }  // namespace exchange

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "app/archive.hpp"
 #include "app/context.hpp"
@@ -14,6 +16,7 @@
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
+#include "tools/pack_writer.hpp"
 
 namespace {
 
@@ -205,6 +208,100 @@ TEST_F(Commands, SiteSearchAndSource) {
   EXPECT_EQ(call("site_search", "{}"),
             "error: invalid args `q` for command `site_search`: command site_search missing "
             "required key q");
+}
+
+// A pack of one article, `stamp` its time stamps.
+std::string one_article_pack(const std::string& stamp) {
+  Json pack = {{"format", "velmorin-pack"},
+               {"version", 2},
+               {"created", "created " + stamp},
+               {"cursor", stamp},
+               {"ids", {5}},
+               {"catalog",
+                {{{"id", 5},
+                  {"title", "מיגו"},
+                  {"type", "chabura"},
+                  {"topics", Json::array()},
+                  {"version", 1},
+                  {"updated_at", stamp},
+                  {"views", 0},
+                  {"size", 10},
+                  {"index", {{"title", "מיגו"}, {"body", ""}}}}}},
+               {"bodies", Json::array()},
+               {"meta", {{"topics", Json::array()}, {"abbreviations", Json::array()}}}};
+  return test::make_pack(common::compact(pack));
+}
+
+TEST_F(Commands, ImportPack) {
+  std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
+  std::ofstream(tmp / "bad.velmorin") << "not a pack";
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(tmp / "a.velmorin").string(),
+       R"(ok: {"created":"created 2024-01-01","added":1,"updated":0,"bodies":0,"removed":0,"skipped_older":0})"},
+      {(tmp / "missing").string(), "error: הקובץ לא נפתח: No such file or directory (os error 2)"},
+      {tmp.path().string(), "error: הקובץ לא נפתח: Is a directory (os error 21)"},
+      {(tmp / "fifo").string(), "error: הקובץ לא נפתח: not a regular file"},
+      {"/dev/zero", "error: הקובץ לא נפתח: not a regular file"},
+      {(tmp / "bad.velmorin").string(), "error: זה לא קובץ מאגר."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call("import_pack", Json{{"path", c.path}}.dump()), c.want) << c.path;
+  }
+  EXPECT_EQ(sql("SELECT id, title FROM articles"), R"([{"id":5,"title":"מיגו"}])");
+  EXPECT_EQ(call("import_pack", R"({"path":5})"),
+            "error: invalid args `path` for command `import_pack`: invalid type: integer `5`, "
+            "expected a string");
+}
+
+// The shipped archive is imported at the first start into an empty archive, once; the page hears
+// of it through "archive-changed".
+TEST(FirstRun, ImportsTheShippedArchiveOnce) {
+  test::TempDir tmp;
+  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  shell::App app(std::string(app::IDENTIFIER), [&](const std::string& event, const Json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(event + " " + payload.dump());
+    changed.notify_all();
+  });
+  auto resources = app.resource_dir().value();
+  std::filesystem::create_directories(resources);
+  auto shipped = resources / "archive.velmorin";
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove{shipped};
+  auto wait_for_events = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
+  };
+  auto dir = app.app_data_dir().value();
+
+  // A pack that fails its check is not recorded: the next start tries again.
+  std::ofstream(shipped, std::ios::binary) << "not a pack";
+  ASSERT_TRUE(app::setup(app));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events.empty());
+
+  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << one_article_pack("2024-03-01");
+  ASSERT_TRUE(app::setup(app));
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_EQ(events, std::vector<std::string>{"archive-changed null"});
+  auto conn = db::open(dir);
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+
+  // Emptied again, the archive is still not given the shipped archive: the key is there.
+  ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
+  ASSERT_TRUE(app::setup(app));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events.size(), 1u);
 }
 
 // A fault inside a writing job poisons the write lock for the rest of the run.

@@ -1,0 +1,170 @@
+// The outbox: sends queued while the site cannot be reached, replayed at each synchronisation.
+// A row lives in `outbox`, its attachments in `outbox_files`; foreign keys are not enforced in
+// the archive, so every delete of a row deletes its files first, in the same transaction, and no
+// row is ever left to be posted without its attachments.
+#include <cstdint>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "outbox/outbox.hpp"
+#include "pack/reader.hpp"
+
+namespace outbox {
+
+namespace {
+
+// Stores a send that could not be posted: the row and its files, whole or not at all.
+std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
+                                       const common::Json& fields, const std::vector<File>& files) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto row = db::Statement::prepare(conn, "INSERT INTO outbox (kind, fields) VALUES (?1, ?2)");
+  if (!row) return std::unexpected(row.error());
+  const std::string text = common::compact(fields);
+  if (auto ran = row->bind(1, kind).bind(2, std::string_view(text)).run(); !ran) {
+    return std::unexpected(ran.error());
+  }
+  const int64_t id = sqlite3_last_insert_rowid(conn.get());
+  auto file_row = db::Statement::prepare(
+      conn, "INSERT INTO outbox_files (outbox_id, name, type, data) VALUES (?1, ?2, ?3, ?4)");
+  if (!file_row) return std::unexpected(file_row.error());
+  for (const auto& file : files) {
+    file_row->reset();
+    file_row->bind(1, id)
+        .bind(2, std::string_view(file.name))
+        .bind(3, std::string_view(file.type))
+        .bind_blob(4, file.data);
+    if (auto ran = file_row->run(); !ran) return std::unexpected(ran.error());
+  }
+  return tx->commit();
+}
+
+// Deletes row `id` and its files in one transaction.
+std::expected<void, std::string> delete_row(db::Connection& conn, int64_t id) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (const char* sql :
+       {"DELETE FROM outbox_files WHERE outbox_id = ?", "DELETE FROM outbox WHERE id = ?"}) {
+    auto stmt = db::Statement::prepare(conn, sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto ran = stmt->bind(1, id).run(); !ran) return std::unexpected(ran.error());
+  }
+  return tx->commit();
+}
+
+// A waiting row, read before anything is posted.
+struct Waiting {
+  int64_t id = 0;
+  std::string kind;
+  std::string fields;
+};
+
+std::expected<std::vector<Waiting>, std::string> waiting_rows(db::Connection& conn) {
+  auto stmt = db::Statement::prepare(
+      conn, "SELECT id, kind, fields FROM outbox WHERE last_error IS NULL ORDER BY id");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<Waiting> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return rows;
+    rows.push_back({stmt->column_int64(0), std::string(stmt->column_text(1)),
+                    std::string(stmt->column_text(2))});
+  }
+}
+
+// The attachments of row `id`, in the order they were queued.
+std::expected<std::vector<File>, std::string> row_files(db::Connection& conn, int64_t id) {
+  auto stmt = db::Statement::prepare(
+      conn, "SELECT name, type, data FROM outbox_files WHERE outbox_id = ? ORDER BY rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  std::vector<File> files;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return files;
+    files.push_back({std::string(stmt->column_text(0)), std::string(stmt->column_text(1)),
+                     std::string(stmt->column_blob(2))});
+  }
+}
+
+// What is stored as the reason of a refusal: the string values of `errors` (an object) in key
+// order, joined by spaces; empty for anything else.
+std::string refusal_text(const common::Json& errors) {
+  std::string text;
+  if (!errors.is_object()) return text;
+  bool first = true;
+  for (const auto& [key, value] : errors.items()) {
+    if (!value.is_string()) continue;
+    if (!first) text += ' ';
+    text += value.get<std::string>();
+    first = false;
+  }
+  return text;
+}
+
+std::expected<void, std::string> run(db::Connection& conn, const char* sql, int64_t id,
+                                     const std::string* text = nullptr) {
+  auto stmt = db::Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  if (text) stmt->bind(2, std::string_view(*text));
+  if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
+                                         const common::Json& fields, std::vector<File> files) {
+  auto online = try_send(kind, fields, files);
+  if (!online) return std::unexpected(online.error());
+  if (*online) return std::move(**online);
+  if (auto queued = queue(conn, kind, fields, files); !queued) {
+    return std::unexpected(queued.error());
+  }
+  return Outcome{Outcome::Queued{}};
+}
+
+std::expected<Flushed, std::string> flush(db::Connection& conn) {
+  auto rows = waiting_rows(conn);
+  if (!rows) return std::unexpected(rows.error());
+  Flushed counts;
+  for (const auto& row : *rows) {
+    // Fields that do not read as an object are posted as none.
+    auto read = pack::read_json_text(row.fields);
+    const common::Json fields = read && read->is_object() ? *read : common::Json::object();
+    auto files = row_files(conn, row.id);
+    if (!files) return std::unexpected(files.error());
+
+    auto posted = post(path_for(row.kind, fields), fields, *files);
+    if (posted) {
+      if (auto deleted = delete_row(conn, row.id); !deleted) {
+        return std::unexpected(deleted.error());
+      }
+      ++counts.sent;
+      continue;
+    }
+    auto& fail = posted.error().value;
+    if (std::holds_alternative<Fail::Offline>(fail)) break;  // the rest waits for the next run
+    if (auto* rejected = std::get_if<Fail::Rejected>(&fail)) {
+      const std::string reason = refusal_text(rejected->errors);
+      auto ran =
+          run(conn, "UPDATE outbox SET attempts = attempts + 1, last_error = ?2 WHERE id = ?1",
+              row.id, &reason);
+      if (!ran) return std::unexpected(ran.error());
+      ++counts.failed;
+    } else {
+      auto ran = run(conn, "UPDATE outbox SET attempts = attempts + 1 WHERE id = ?1", row.id);
+      if (!ran) return std::unexpected(ran.error());
+    }
+  }
+  return counts;
+}
+
+std::expected<void, std::string> discard(db::Connection& conn, int64_t id) {
+  return delete_row(conn, id);
+}
+
+}  // namespace outbox

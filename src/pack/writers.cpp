@@ -1,0 +1,241 @@
+#include "pack/writers.hpp"
+
+#include "common/json.hpp"
+
+namespace pack {
+
+namespace {
+
+using db::Statement;
+
+std::expected<Statement, std::string> prepare(db::Connection& conn, std::string_view sql) {
+  return Statement::prepare(conn, sql);
+}
+
+// Runs `sql` with the parameters that `bind` sets; gives the number of rows changed.
+template <class Bind>
+std::expected<int64_t, std::string> run(db::Connection& conn, std::string_view sql, Bind bind) {
+  auto stmt = prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  bind(*stmt);
+  return stmt->run();
+}
+
+void bind_optional(Statement& stmt, int index, const std::optional<int64_t>& value) {
+  if (value) {
+    stmt.bind(index, *value);
+  } else {
+    stmt.bind_null(index);
+  }
+}
+
+// The error of reading a column as text when it holds another storage class.
+std::string column_type_error(const Statement& stmt, int col, std::string_view name) {
+  static constexpr const char* TYPES[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+  return std::string("Invalid column type ") + TYPES[stmt.column_type(col)] +
+         " at index: " + std::to_string(col) + ", name: " + std::string(name);
+}
+
+// The stored time stamp of article `id` in `column`: none when there is no such article (`found`
+// false) or the column is NULL and `null_ok`.
+struct Stored {
+  bool found = false;
+  std::optional<std::string> value;
+};
+
+std::expected<Stored, std::string> stored_stamp(db::Connection& conn, std::string_view sql,
+                                                std::string_view column, int64_t id, bool null_ok) {
+  auto stmt = prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  Stored stored;
+  if (!*row) return stored;
+  stored.found = true;
+  int type = stmt->column_type(0);
+  if (type == SQLITE_TEXT) {
+    stored.value = std::string(stmt->column_text(0));
+  } else if (!(type == SQLITE_NULL && null_ok)) {
+    return std::unexpected(column_type_error(*stmt, 0, column));
+  }
+  return stored;
+}
+
+// The id of the institution called `name`, created when missing.
+std::expected<int64_t, std::string> institution_id(db::Connection& conn, const std::string& name) {
+  auto inserted = run(conn, "INSERT OR IGNORE INTO institutions (name) VALUES (?)",
+                      [&](Statement& s) { s.bind(1, std::string_view(name)); });
+  if (!inserted) return std::unexpected(inserted.error());
+  auto stmt = prepare(conn, "SELECT id FROM institutions WHERE name = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::string_view(name));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected("Query returned no rows");
+  return stmt->column_int64(0);
+}
+
+std::string topics_json(const std::vector<std::string>& topics) {
+  common::Json list = common::Json::array();
+  for (const auto& topic : topics) list.push_back(topic);
+  return common::compact(list);
+}
+
+}  // namespace
+
+std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn, const CatalogRow& row,
+                                                        Fts fts) {
+  auto stored = stored_stamp(conn, "SELECT updated_at FROM articles WHERE id = ?", "updated_at",
+                             row.id, false);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->found && *stored->value > row.updated_at) return CatalogWrite::skipped_older;
+
+  std::optional<int64_t> institution;
+  if (row.institution && !row.institution->empty()) {
+    auto id = institution_id(conn, *row.institution);
+    if (!id) return std::unexpected(id.error());
+    institution = *id;
+  }
+  std::string topics = topics_json(row.topics);
+  auto written = run(
+      conn,
+      "INSERT INTO articles (id, title, type, author_name, anonymous, institution_id, main_source, "
+      "main_ref, masechta, daf_sort, topics, summary, version, responds_to, date_hebrew, "
+      "published_at, updated_at, views, size, index_title, index_meta) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21) ON "
+      "CONFLICT(id) DO UPDATE SET title = ?2, type = ?3, author_name = ?4, anonymous = ?5, "
+      "institution_id = ?6, main_source = ?7, main_ref = ?8, masechta = ?9, daf_sort = ?10, "
+      "topics = ?11, summary = ?12, version = ?13, responds_to = ?14, date_hebrew = ?15, "
+      "published_at = ?16, updated_at = ?17, views = ?18, size = ?19, index_title = ?20, "
+      "index_meta = ?21",
+      [&](Statement& s) {
+        s.bind(1, row.id).bind(2, std::string_view(row.title)).bind(3, std::string_view(row.type));
+        s.bind(4, row.author).bind(5, int64_t{row.author ? 0 : 1});
+        bind_optional(s, 6, institution);
+        s.bind(7, row.main_source).bind(8, row.main_ref).bind(9, row.masechta);
+        bind_optional(s, 10, row.daf_sort);
+        s.bind(11, std::string_view(topics)).bind(12, row.summary).bind(13, row.version);
+        bind_optional(s, 14, row.responds_to);
+        s.bind(15, row.date_hebrew).bind(16, row.published_at);
+        s.bind(17, std::string_view(row.updated_at)).bind(18, row.views).bind(19, row.size);
+        s.bind(20, std::string_view(row.index.title)).bind(21, std::string_view(row.index.body));
+      });
+  if (!written) return std::unexpected(written.error());
+  if (fts == Fts::refresh) {
+    if (auto refreshed = refresh_fts(conn, row.id); !refreshed) {
+      return std::unexpected(refreshed.error());
+    }
+  }
+  return stored->found ? CatalogWrite::updated : CatalogWrite::added;
+}
+
+std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow& row, Fts fts) {
+  auto stored = stored_stamp(conn, "SELECT body_updated_at FROM articles WHERE id = ?",
+                             "body_updated_at", row.id, true);
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->found) return false;
+  if (stored->value && *stored->value > row.updated_at) return false;
+
+  auto result = run(conn,
+                    "UPDATE articles SET body_html = ?2, body_text = ?3, body_updated_at = ?4 "
+                    "WHERE id = ?1",
+                    [&](Statement& s) {
+                      s.bind(1, row.id).bind(2, std::string_view(row.body_html));
+                      s.bind(3, std::string_view(row.body_text));
+                      s.bind(4, std::string_view(row.updated_at));
+                    });
+  if (result) {
+    result = run(conn, "DELETE FROM refs WHERE article_id = ?",
+                 [&](Statement& s) { s.bind(1, row.id); });
+  }
+  for (size_t i = 0; result && i < row.refs.size(); ++i) {
+    const Ref& ref = row.refs[i];
+    result = run(conn,
+                 "INSERT INTO refs (article_id, ref, source_text, is_main, position) VALUES (?1, "
+                 "?2, ?3, ?4, ?5)",
+                 [&](Statement& s) {
+                   s.bind(1, row.id).bind(2, ref.ref).bind(3, std::string_view(ref.source_text));
+                   s.bind(4, ref.is_main).bind(5, static_cast<int64_t>(i));
+                 });
+  }
+  if (result) {
+    result = run(conn, "UPDATE articles SET index_body = ?2 WHERE id = ?1", [&](Statement& s) {
+      s.bind(1, row.id).bind(2, std::string_view(row.index_body));
+    });
+  }
+  if (!result) return std::unexpected(result.error());
+  if (fts == Fts::refresh) {
+    if (auto refreshed = refresh_fts(conn, row.id); !refreshed) {
+      return std::unexpected(refreshed.error());
+    }
+  }
+  return true;
+}
+
+std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& meta) {
+  auto result = run(conn, "DELETE FROM topics", [](Statement&) {});
+  for (size_t i = 0; result && i < meta.topics.size(); ++i) {
+    result = run(conn, "INSERT OR IGNORE INTO topics (name) VALUES (?)",
+                 [&](Statement& s) { s.bind(1, std::string_view(meta.topics[i])); });
+  }
+  if (result) result = run(conn, "DELETE FROM abbreviations", [](Statement&) {});
+  for (size_t i = 0; result && i < meta.abbreviations.size(); ++i) {
+    const Abbreviation& a = meta.abbreviations[i];
+    result = run(conn, "INSERT INTO abbreviations (abbr, expansion, kind) VALUES (?1, ?2, ?3)",
+                 [&](Statement& s) {
+                   s.bind(1, std::string_view(a.abbr)).bind(2, std::string_view(a.expansion));
+                   s.bind(3, std::string_view(a.kind));
+                 });
+  }
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
+                                                   const std::vector<int64_t>& ids) {
+  if (auto keep = db::exec_batch(
+          conn, "CREATE TEMP TABLE IF NOT EXISTS keep (id INTEGER PRIMARY KEY); DELETE FROM keep;");
+      !keep) {
+    return std::unexpected(keep.error());
+  }
+  std::expected<int64_t, std::string> result = 0;
+  for (size_t i = 0; result && i < ids.size(); ++i) {
+    result = run(conn, "INSERT OR IGNORE INTO keep (id) VALUES (?)",
+                 [&](Statement& s) { s.bind(1, ids[i]); });
+  }
+  if (result) {
+    result = run(conn, "DELETE FROM refs WHERE article_id NOT IN (SELECT id FROM keep)",
+                 [](Statement&) {});
+  }
+  if (result) {
+    result = run(conn, "DELETE FROM articles_fts WHERE article_id NOT IN (SELECT id FROM keep)",
+                 [](Statement&) {});
+  }
+  auto removed = result ? run(conn, "DELETE FROM articles WHERE id NOT IN (SELECT id FROM keep)",
+                              [](Statement&) {})
+                        : result;
+  if (!removed) return removed;
+  result = run(conn,
+               "DELETE FROM institutions WHERE id NOT IN (SELECT institution_id FROM articles "
+               "WHERE institution_id IS NOT NULL)",
+               [](Statement&) {});
+  if (!result) return std::unexpected(result.error());
+  return removed;
+}
+
+std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id) {
+  auto result =
+      run(conn, "DELETE FROM articles_fts WHERE rowid = ?", [&](Statement& s) { s.bind(1, id); });
+  if (result) {
+    result = run(conn,
+                 "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
+                 "index_title, index_meta || char(10) || coalesce(index_body, ''), id FROM "
+                 "articles WHERE id = ?",
+                 [&](Statement& s) { s.bind(1, id); });
+  }
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+}  // namespace pack

@@ -1,0 +1,64 @@
+// The writers of the site's records into the archive: catalogue rows, bodies with their
+// references, the topic and abbreviation lists, the removal of articles the site no longer has,
+// and the full-text rows. Shared by the pack import, the synchronisation and the body download.
+//
+// Each runs plain statements on the caller's connection and never begins, commits or rolls back
+// a transaction: the caller wraps its whole batch in one and rolls it back when a writer fails.
+// A failure is the database library's message of the first statement that failed.
+//
+// Time stamps are compared byte by byte (the shorter text is the smaller when one is a prefix of
+// the other); a stored row is replaced by an incoming one whose time stamp is equal or greater.
+//
+// The full-text row of an article has the article id as its rowid, so it is replaced by a lookup
+// rather than a scan of the whole index.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "pack/records.hpp"
+
+namespace pack {
+
+// Whether a writer rebuilds the article's full-text row itself, or leaves that to its caller,
+// who then calls refresh_fts once for every article it wrote. A batch that writes both the
+// catalogue row and the body of an article thus builds its full-text row once instead of
+// building it, deleting it and building it again (which more than doubles the cost of the index
+// in a large import). The row ends the same either way.
+enum class Fts { refresh, deferred };
+
+enum class CatalogWrite {
+  added,          // no row with this id existed
+  updated,        // a row existed and was rewritten
+  skipped_older,  // the stored row is newer: nothing written
+};
+
+// Writes one catalogue row (every catalogue column of `articles`, the institution row it names)
+// and rebuilds the article's full-text row, unless the stored row is newer. Leaves a stored body
+// and its search text alone.
+std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn, const CatalogRow& row,
+                                                        Fts fts = Fts::refresh);
+
+// Stores one body, replaces the article's references and rebuilds its full-text row. False, with
+// nothing written, when the article has no catalogue row or its stored body is newer.
+std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow& row,
+                                             Fts fts = Fts::refresh);
+
+// Replaces the whole topic list (a repeated name stored once) and abbreviation list.
+std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& meta);
+
+// Deletes every article whose id is not in `ids`, with its references and full-text row, then the
+// institutions no article names any more. Gives the number of articles deleted. Fills the
+// connection's temporary table `keep`.
+std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
+                                                   const std::vector<int64_t>& ids);
+
+// Rebuilds the full-text row of article `id` from its `articles` row: title = index_title,
+// body = index_meta, a line feed, index_body (or nothing). An id without an `articles` row loses
+// its full-text row.
+std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id);
+
+}  // namespace pack

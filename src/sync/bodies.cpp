@@ -1,0 +1,100 @@
+#include "sync/bodies.hpp"
+
+#include <algorithm>
+
+#include "db/db.hpp"
+#include "pack/records.hpp"
+#include "pack/writers.hpp"
+#include "sync/get.hpp"
+
+namespace exchange {
+
+std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn) {
+  const bool chosen = db::kv_get(conn, "download") == "chosen";
+  auto stmt = db::Statement::prepare(
+      conn,
+      chosen
+          ? "SELECT a.id FROM articles a WHERE (a.body_updated_at IS NULL OR a.body_updated_at < "
+            "a.updated_at) AND (a.body_html IS NOT NULL OR EXISTS (SELECT 1 FROM wanted w WHERE "
+            "w.kind = 'article' AND w.value = CAST(a.id AS TEXT)) OR EXISTS (SELECT 1 FROM wanted "
+            "w WHERE w.kind = 'masechta' AND w.value = a.masechta) OR EXISTS (SELECT 1 FROM "
+            "wanted w, json_each(a.topics) t WHERE w.kind = 'topic' AND w.value = t.value)) "
+            "ORDER BY a.published_at DESC"
+          : "SELECT id FROM articles WHERE body_updated_at IS NULL OR body_updated_at < "
+            "updated_at ORDER BY published_at DESC");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    ids.push_back(stmt->column_int64(0));
+  }
+}
+
+namespace {
+
+// Writes one request's bodies in one transaction; the number written.
+std::expected<uint64_t, std::string> write_bodies(db::Connection& conn,
+                                                  const std::vector<pack::BodyRow>& rows) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  uint64_t written = 0;
+  for (const auto& row : rows) {
+    auto wrote = pack::upsert_body(conn, row);
+    if (!wrote) return std::unexpected(wrote.error());
+    written += *wrote ? 1 : 0;
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return written;
+}
+
+}  // namespace
+
+std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
+                                              const AgentSettings& settings) {
+  Agent client(settings);
+  uint64_t written = 0;
+  for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
+    const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);
+    std::string path = "/api/sync/bodies?ids=";
+    for (size_t i = start; i < end; ++i) {
+      if (i > start) path += ',';
+      path += std::to_string(ids[i]);
+    }
+    // The answer is read whole before its transaction begins: none is open on the network.
+    auto bodies = get_record<pack::Bodies>(client, path);
+    if (!bodies) return std::unexpected(bodies.error());
+    auto batch = write_bodies(conn, bodies->rows);
+    if (!batch) return std::unexpected(batch.error());
+    written += *batch;
+  }
+  return written;
+}
+
+std::expected<uint64_t, std::string> remove(db::Connection& conn, const std::vector<int64_t>& ids) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto drop = db::Statement::prepare(
+      conn,
+      "UPDATE articles SET body_html = NULL, body_text = NULL, body_updated_at = NULL, index_body "
+      "= NULL WHERE id = ? AND body_html IS NOT NULL");
+  if (!drop) return std::unexpected(drop.error());
+  auto drop_refs = db::Statement::prepare(conn, "DELETE FROM refs WHERE article_id = ?");
+  if (!drop_refs) return std::unexpected(drop_refs.error());
+  uint64_t removed = 0;
+  for (int64_t id : ids) {
+    drop->reset();
+    auto changed = drop->bind(1, id).run();
+    if (!changed) return std::unexpected(changed.error());
+    removed += static_cast<uint64_t>(*changed);
+    drop_refs->reset();
+    if (auto ran = drop_refs->bind(1, id).run(); !ran) return std::unexpected(ran.error());
+    // The full-text row is rebuilt for every id, also one whose body was already gone.
+    if (auto fts = pack::refresh_fts(conn, id); !fts) return std::unexpected(fts.error());
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return removed;
+}
+
+}  // namespace exchange

@@ -1,0 +1,38 @@
+// Article bodies: which stored bodies are missing or out of date under the download mode, their
+// download from the site in requests of at most 50 ids, and their removal from the archive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "sync/agent.hpp"
+
+namespace exchange {
+
+// The most article ids in one bodies request.
+inline constexpr size_t BODIES_PER_REQUEST = 50;
+
+// The ids of the articles whose body is missing or older than their catalogue row, newest
+// `published_at` first (articles without one last). In mode "chosen" (the key `download` holds
+// exactly that text) only those with a body already stored, kept, or of a followed tractate or
+// topic; in any other mode all of them. Fails with the database's message.
+std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn);
+
+// Fetches the bodies of `ids`, in their order, 50 ids a request through one client, and writes
+// each request's bodies in a transaction of their own after its answer has been read whole. Gives
+// the number of bodies written. A failure leaves the earlier requests' bodies committed and does
+// not try the later ids; its text is the site client's (OFFLINE, status_text, or
+// UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.
+std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
+                                              const AgentSettings& settings = {});
+
+// Drops the stored bodies of `ids` (with their references, and the body half of their full-text
+// rows) in one transaction: all or nothing. Gives the number of bodies that were stored. The
+// catalogue rows, their wanted rows and their search titles stay. Sends nothing.
+std::expected<uint64_t, std::string> remove(db::Connection& conn, const std::vector<int64_t>& ids);
+
+}  // namespace exchange

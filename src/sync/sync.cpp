@@ -1,0 +1,109 @@
+#include "sync/sync.hpp"
+
+#include "db/db.hpp"
+#include "outbox/outbox.hpp"
+#include "pack/records.hpp"
+#include "pack/writers.hpp"
+#include "sync/bodies.hpp"
+#include "sync/get.hpp"
+
+namespace exchange {
+
+common::Record to_json(const Report& report) {
+  common::Record out;
+  out["added"] = report.added;
+  out["updated"] = report.updated;
+  out["removed"] = report.removed;
+  out["bodies"] = report.bodies;
+  out["cursor"] = report.cursor;
+  out["sent"] = report.sent;
+  out["failed"] = report.failed;
+  return out;
+}
+
+namespace {
+
+// The catalogue path: the whole catalogue without a cursor, else the changes since it. Only
+// spaces are escaped; the URL parsing of the client does the rest.
+std::string catalog_path(const std::optional<std::string>& cursor) {
+  std::string path = "/api/sync/catalog";
+  if (!cursor) return path;
+  path += "?since=";
+  for (char c : *cursor) {
+    if (c == ' ') {
+      path += "%20";
+    } else {
+      path += c;
+    }
+  }
+  return path;
+}
+
+// Writes the catalogue rows, the removals, the metadata and the cursor in one transaction, and
+// counts into `report`.
+std::expected<void, std::string> write_catalog(db::Connection& conn, const pack::Catalog& catalog,
+                                               const pack::Meta& meta, Report& report) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& row : catalog.rows) {
+    auto wrote = pack::upsert_catalog(conn, row);
+    if (!wrote) return std::unexpected(wrote.error());
+    if (*wrote == pack::CatalogWrite::added) ++report.added;
+    if (*wrote == pack::CatalogWrite::updated) ++report.updated;
+  }
+  // The id list is the whole site: it runs also when no row changed, and an empty list empties
+  // the archive.
+  auto removed = pack::remove_missing(conn, catalog.ids);
+  if (!removed) return std::unexpected(removed.error());
+  report.removed = static_cast<uint64_t>(*removed);
+  if (auto replaced = pack::replace_meta(conn, meta); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  if (auto set = db::kv_set(conn, "cursor", catalog.cursor); !set) {
+    return std::unexpected(set.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings) {
+  Agent client(settings);  // the catalogue and the metadata requests
+  auto catalog = get_record<pack::Catalog>(client, catalog_path(db::kv_get(conn, "cursor")));
+  if (!catalog) return std::unexpected(catalog.error());
+
+  // The outbox is replayed before the version check, so what the user wrote reaches the site
+  // even when this program is too old for its catalogue.
+  Report report;
+  auto flushed = outbox::flush(conn);
+  if (!flushed) return std::unexpected(flushed.error());
+  report.sent = flushed->sent;
+  report.failed = flushed->failed;
+
+  if (catalog->version > SYNC_VERSION_MAX) return std::unexpected(std::string(SITE_TOO_NEW));
+
+  auto meta = get_record<pack::Meta>(client, "/api/sync/meta");
+  if (!meta) return std::unexpected(meta.error());
+
+  report.cursor = catalog->cursor;
+  if (auto written = write_catalog(conn, *catalog, *meta, report); !written) {
+    return std::unexpected(written.error());
+  }
+  std::vector<pack::CatalogRow>().swap(catalog->rows);  // written: not needed for the bodies
+
+  auto stale = wanted_stale(conn);
+  if (!stale) return std::unexpected(stale.error());
+  auto bodies = download(conn, *stale, settings);
+  if (!bodies) return std::unexpected(bodies.error());
+  report.bodies = *bodies;
+
+  auto synced = db::Statement::prepare(
+      conn,
+      "INSERT INTO kv (key, value) VALUES ('synced_at', datetime('now')) ON CONFLICT(key) DO "
+      "UPDATE SET value = excluded.value");
+  if (!synced) return std::unexpected(synced.error());
+  if (auto ran = synced->run(); !ran) return std::unexpected(ran.error());
+  return report;
+}
+
+}  // namespace exchange

@@ -1,0 +1,45 @@
+// The synchronisation: brings the archive level with the site in one run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+#include "db/connection.hpp"
+#include "sync/agent.hpp"
+
+namespace exchange {
+
+// The counts of one run.
+struct Report {
+  uint64_t added = 0;    // catalogue rows written that had no stored row
+  uint64_t updated = 0;  // catalogue rows written over a stored row that was not newer
+  uint64_t removed = 0;  // articles deleted because the site's id list lacks them
+  uint64_t bodies = 0;   // bodies written by this run's download
+  std::string cursor;    // the site's new cursor, now stored
+  uint64_t sent = 0;     // outbox rows the site took during this run
+  uint64_t failed = 0;   // outbox rows the site refused during this run
+
+  bool operator==(const Report&) const = default;
+};
+
+// The keys in declared order; common::compact gives the line `--sync` prints.
+common::Record to_json(const Report& report);
+
+// The highest catalogue format version this program reads.
+inline constexpr int64_t SYNC_VERSION_MAX = 2;
+
+// The refusal of a site whose catalogue format is newer than the program.
+inline constexpr std::string_view SITE_TOO_NEW =
+    "האתר חדש מהתוכנה. עדכן את התוכנה כדי להמשיך לסנכרן.";
+
+// One run, in this order: the catalogue changes since the stored cursor; the outbox replay; the
+// version check; the topics and abbreviations; one transaction for the catalogue rows, the
+// removals, the metadata and the new cursor; the stale bodies of the download mode; `synced_at`.
+// Ends at the first failure with its text; what was committed before it stays. No transaction is
+// open while a request is on the network. `settings` are those of the run's clients.
+std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings = {});
+
+}  // namespace exchange

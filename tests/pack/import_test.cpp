@@ -1,0 +1,359 @@
+#include "pack/import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "db/db.hpp"
+#include "pack/signature.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/pack_writer.hpp"
+
+namespace {
+
+using common::Json;
+
+Json catalog_row(int64_t id, const std::string& updated_at) {
+  return {{"id", id},
+          {"title", "מאמר " + std::to_string(id)},
+          {"type", "chabura"},
+          {"institution", "ישיבת מיר"},
+          {"topics", {"שבת"}},
+          {"version", 1},
+          {"updated_at", updated_at},
+          {"views", 3},
+          {"size", 100},
+          {"index", {{"title", "מאמר"}, {"body", "מטא"}}}};
+}
+
+Json body_row(int64_t id, const std::string& updated_at) {
+  return {{"id", id},
+          {"updated_at", updated_at},
+          {"body_html", "<p>גוף</p>"},
+          {"refs", {{{"ref", "Berakhot 2a"}, {"source_text", "ברכות ב."}, {"is_main", 1}}}},
+          {"index_body", "גוף"}};
+}
+
+// A pack document: catalogue rows 1..3 and bodies 1..2, all of `stamp`, cursor `cursor`.
+Json pack_json(const std::string& cursor, const std::string& stamp = "2024-05-01") {
+  return {
+      {"format", "velmorin-pack"},
+      {"version", 2},
+      {"created", "created " + cursor},
+      {"cursor", cursor},
+      {"ids", {1, 2, 3}},
+      {"catalog", {catalog_row(1, stamp), catalog_row(2, stamp), catalog_row(3, stamp)}},
+      {"bodies", {body_row(1, stamp), body_row(2, stamp)}},
+      {"meta",
+       {{"topics", {"שבת", "ברכות " + cursor}},
+        {"abbreviations", {{{"abbr", "רש\"י"}, {"expansion", "רבי שלמה יצחקי"}, {"kind", "a"}}}}}}};
+}
+
+std::string pack_file(const Json& json) { return test::make_pack(common::compact(json)); }
+
+class Import : public ::testing::Test {
+ protected:
+  // Runs `velmorin --import` on `bytes` written to a file.
+  test::Ran import(const std::string& bytes) {
+    auto file = tmp / "pack.velmorin";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    return test::velmorin({"--import", file.string(), archive.string()});
+  }
+
+  // Imports `json` and checks that it succeeds with `counts` (the JSON after "created").
+  void imports(const Json& json, const std::string& counts) {
+    auto ran = import(pack_file(json));
+    EXPECT_EQ(ran.err, "");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out,
+              "{\"created\":\"" + json["created"].get<std::string>() + "\"," + counts + "}\n");
+  }
+
+  // Every row of every table the import writes, as one text.
+  std::string snapshot() {
+    auto conn = db::open(archive);
+    EXPECT_TRUE(conn) << conn.error();
+    std::string out;
+    for (const char* sql :
+         {"SELECT * FROM articles ORDER BY id", "SELECT * FROM refs",
+          "SELECT rowid, * FROM articles_fts ORDER BY rowid", "SELECT * FROM institutions",
+          "SELECT * FROM topics", "SELECT * FROM abbreviations", "SELECT * FROM kv ORDER BY key"}) {
+      auto rows = db::query(*conn, sql, Json::array());
+      out += rows ? common::compact(*rows) : rows.error();
+      out += '\n';
+    }
+    return out;
+  }
+
+  std::string rows(const std::string& sql) {
+    auto conn = db::open(archive);
+    auto got = db::query(*conn, sql, Json::array());
+    return got ? common::compact(*got) : got.error();
+  }
+
+  test::TempDir tmp;
+  std::filesystem::path archive = tmp / "archive";
+};
+
+// Every refused file: the text on standard error, status 1, and the archive as it was.
+TEST_F(Import, RefusedFiles) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  {
+    auto conn = db::open(archive);
+    ASSERT_TRUE(db::exec_batch(*conn,
+                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
+                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+  }
+  const std::string before = snapshot();
+
+  const std::string good = pack_file(pack_json("c6", "2024-06-01"));
+  const std::string gz = test::gzip(common::compact(pack_json("c6")));
+  auto with = [](std::string bytes, size_t at, char c) {
+    bytes[at] = c;
+    return bytes;
+  };
+  auto changed = [](auto change) {
+    Json json = pack_json("c6", "2024-06-01");
+    change(json);
+    return common::compact(json);
+  };
+  auto document = [&](auto change) { return test::make_pack(changed(change)); };
+  // The column just after `marker` in the document text.
+  auto after = [](const std::string& text, const std::string& marker) {
+    return std::to_string(text.find(marker) + marker.size());
+  };
+  const std::string no_meta = changed([](Json& j) { j.erase("meta"); });
+  const std::string bad_row = changed([](Json& j) { j["catalog"][1]["views"] = "3"; });
+  std::string wrong_crc = gz;
+  wrong_crc[gz.size() - 8] ^= 1;
+  const std::string not_a_pack = "זה לא קובץ מאגר.";
+  const std::string unverified = "הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.";
+
+  struct Case {
+    std::string name, bytes, want;
+  };
+  const Case cases[] = {
+      {"empty", "", not_a_pack},
+      {"71 bytes", good.substr(0, 71), not_a_pack},
+      {"first magic byte", with(good, 0, 'X'), not_a_pack},
+      {"last magic byte", with(good, 7, '2'), not_a_pack},
+      {"not a pack at all", "<html>" + std::string(100, ' ') + "</html>", not_a_pack},
+      {"signature byte", with(good, 8, static_cast<char>(good[8] ^ 1)), unverified},
+      {"last signature byte", with(good, 71, static_cast<char>(good[71] ^ 0x10)), unverified},
+      {"payload byte", with(good, 90, static_cast<char>(good[90] ^ 1)), unverified},
+      {"appended byte", good + "x", unverified},
+      {"signed by another key", test::signed_file(gz).replace(8, 64, std::string(64, '\1')),
+       unverified},
+      {"empty payload", test::signed_file(""), "invalid gzip header"},
+      {"payload not gzip", test::signed_file(std::string(100, 'x')), "invalid gzip header"},
+      {"reserved header flag", test::signed_file(with(gz, 3, '\x80')), "invalid gzip header"},
+      {"bad deflate block", test::signed_file(gz.substr(0, 10) + "\xff\xff\xff\xff\xff"),
+       "corrupt deflate stream"},
+      {"checksum", test::signed_file(wrong_crc),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"cut short", test::signed_file(gz.substr(0, gz.size() - 20)), "unexpected end of file"},
+      {"not UTF-8", test::signed_file(test::gzip("{\"format\":\"\xff\"}")),
+       "stream did not contain valid UTF-8"},
+      {"no meta", test::make_pack(no_meta),
+       "קובץ המאגר לא נקרא: missing field `meta` at line 1 column " +
+           std::to_string(no_meta.size())},
+      {"bad catalogue row", test::make_pack(bad_row),
+       "קובץ המאגר לא נקרא: invalid type: string \"3\", expected i64 at line 1 column " +
+           after(bad_row, R"("views":"3")")},
+      {"not JSON", test::make_pack("[\"velmorin-pack\",2,"),
+       "קובץ המאגר לא נקרא: EOF while parsing a value at line 1 column 19"},
+      {"format", document([](Json& j) { j["format"] = "velmorin-pak"; }), not_a_pack},
+      {"version 3", document([](Json& j) { j["version"] = 3; }),
+       "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב."},
+      {"database error half-way",
+       document([](Json& j) { j["bodies"][1]["refs"][0]["source_text"] = "boom"; }), "boom"},
+  };
+  for (const auto& c : cases) {
+    auto ran = import(c.bytes);
+    EXPECT_EQ(ran.err, c.want + "\n") << c.name;
+    EXPECT_EQ(ran.out, "") << c.name;
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+}
+
+TEST_F(Import, FirstImport) {
+  Json json = pack_json("c5");
+  json["extra"] = {{"anything", {1, 2}}};
+  json["catalog"][2]["author"] = "ר' משה";
+  json["bodies"].push_back(body_row(9, "2024-05-01"));  // no such article: not written
+  imports(json, R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  EXPECT_EQ(rows("SELECT id, title, author_name, anonymous, institution_id, topics, "
+                 "body_updated_at, index_title, index_meta, index_body FROM articles ORDER BY id"),
+            R"([{"anonymous":1,"author_name":null,"body_updated_at":"2024-05-01","id":1,)"
+            R"("index_body":"גוף","index_meta":"מטא","index_title":"מאמר","institution_id":1,)"
+            R"("title":"מאמר 1","topics":"[\"שבת\"]"},)"
+            R"({"anonymous":1,"author_name":null,"body_updated_at":"2024-05-01","id":2,)"
+            R"("index_body":"גוף","index_meta":"מטא","index_title":"מאמר","institution_id":1,)"
+            R"("title":"מאמר 2","topics":"[\"שבת\"]"},)"
+            R"({"anonymous":0,"author_name":"ר' משה","body_updated_at":null,"id":3,)"
+            R"("index_body":null,"index_meta":"מטא","index_title":"מאמר","institution_id":1,)"
+            R"("title":"מאמר 3","topics":"[\"שבת\"]"}])");
+  EXPECT_EQ(rows("SELECT article_id, ref, position FROM refs ORDER BY article_id"),
+            R"([{"article_id":1,"position":0,"ref":"Berakhot 2a"},)"
+            R"({"article_id":2,"position":0,"ref":"Berakhot 2a"}])");
+  EXPECT_EQ(rows("SELECT rowid, body FROM articles_fts ORDER BY rowid"),
+            R"([{"body":"מטא\nגוף","rowid":1},{"body":"מטא\nגוף","rowid":2},)"
+            R"({"body":"מטא\n","rowid":3}])");
+  EXPECT_EQ(rows("SELECT key, value FROM kv ORDER BY key"),
+            R"([{"key":"cursor","value":"c5"},{"key":"imported_at","value":"created c5"}])");
+  EXPECT_EQ(rows("SELECT name FROM topics ORDER BY name"),
+            R"([{"name":"ברכות c5"},{"name":"שבת"}])");
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'גוף'"),
+            R"([{"n":2}])");
+}
+
+// A sequence of imports into one archive and what each reports and leaves.
+TEST_F(Import, Sequences) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  std::string first = snapshot();
+
+  // The same pack again: every row rewritten and counted, the archive the same.
+  imports(pack_json("c5"), R"("added":0,"updated":3,"bodies":2,"removed":0,"skipped_older":0)");
+  EXPECT_EQ(snapshot(), first);
+
+  // A newer pack (an equal cursor counts as newer) whose ids lack article 3 removes it.
+  Json equal = pack_json("c5", "2024-06-01");
+  equal["ids"] = {1, 2};
+  equal["created"] = "again";
+  imports(equal, R"("added":0,"updated":3,"bodies":2,"removed":1,"skipped_older":0)");
+  EXPECT_EQ(rows("SELECT id FROM articles ORDER BY id"), R"([{"id":1},{"id":2}])");
+
+  // An older pack: rows by their own time stamps, no removal, metadata and cursor kept.
+  Json older = pack_json("c4", "2024-05-15");
+  older["ids"] = Json::array();
+  older["catalog"][0]["updated_at"] = "2024-07-01";  // article 1's row is newer, its body not
+  older["bodies"][1]["updated_at"] = "2024-07-01";   // article 2's body is newer, its row not
+  imports(older, R"("added":1,"updated":1,"bodies":1,"removed":0,"skipped_older":1)");
+  EXPECT_EQ(rows("SELECT id, updated_at, body_updated_at FROM articles ORDER BY id"),
+            R"([{"body_updated_at":"2024-06-01","id":1,"updated_at":"2024-07-01"},)"
+            R"({"body_updated_at":"2024-07-01","id":2,"updated_at":"2024-06-01"},)"
+            R"({"body_updated_at":null,"id":3,"updated_at":"2024-05-15"}])");
+  EXPECT_EQ(rows("SELECT key, value FROM kv ORDER BY key"),
+            R"([{"key":"cursor","value":"c5"},{"key":"imported_at","value":"created c4"}])");
+  EXPECT_EQ(rows("SELECT name FROM topics ORDER BY name"),
+            R"([{"name":"ברכות c5"},{"name":"שבת"}])");
+
+  // A newer pack with no ids at all ends with no articles, its own included.
+  Json empty = pack_json("c7", "2024-08-01");
+  empty["ids"] = Json::array();
+  empty["version"] = -1;
+  imports(empty, R"("added":0,"updated":3,"bodies":2,"removed":3,"skipped_older":0)");
+  EXPECT_EQ(rows("SELECT (SELECT count(*) FROM articles) + (SELECT count(*) FROM refs) + "
+                 "(SELECT count(*) FROM articles_fts) + (SELECT count(*) FROM institutions) AS n"),
+            R"([{"n":0}])");
+  EXPECT_EQ(rows("SELECT value FROM kv WHERE key = 'cursor'"), R"([{"value":"c7"}])");
+}
+
+// A stored cursor that cannot be read fails the import: taken for "no cursor", an old pack would
+// count as newer and delete the articles its ids lack.
+TEST_F(Import, UnreadableCursor) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  {
+    auto conn = db::open(archive);
+    ASSERT_TRUE(db::exec_batch(*conn, "ALTER TABLE kv RENAME TO kv_old"));
+  }
+  Json old = pack_json("c1");
+  old["ids"] = Json::array();
+  auto ran = import(pack_file(old));
+  EXPECT_EQ(ran.err, "no such table: kv\n");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM articles"), R"([{"n":3}])");
+}
+
+// Signed bytes after the gzip member are covered by the signature and otherwise ignored.
+TEST_F(Import, BytesAfterTheMember) {
+  std::string gz = test::gzip(common::compact(pack_json("c5")));
+  auto ran = import(test::signed_file(gz + "trailing bytes"));
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.status, 0);
+}
+
+// Another connection holding the write lock: the import waits 5 seconds, then fails with the
+// library's message and leaves the archive alone.
+TEST_F(Import, LockedArchive) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  std::string before = snapshot();
+  auto holder = db::open(archive);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(db::exec_batch(*holder, "BEGIN IMMEDIATE"));
+  auto start = std::chrono::steady_clock::now();
+  auto ran = import(pack_file(pack_json("c6")));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_EQ(ran.err, "database is locked\n");
+  EXPECT_EQ(ran.status, 1);
+  ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Import, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  auto missing = (tmp / "missing.velmorin").string();
+  auto dir = (tmp / "new" / "dir").string();
+  const Case cases[] = {
+      {{"--import"}, 2, "usage: --import <file> <dir>\n"},
+      {{"--import", missing}, 2, "usage: --import <file> <dir>\n"},
+      {{"x", "--import", missing, dir}, 1, "No such file or directory (os error 2)\n"},
+      {{"--import", missing, "--import", dir}, 1, "No such file or directory (os error 2)\n"},
+  };
+  for (const auto& c : cases) {
+    auto ran = test::velmorin(c.args);
+    EXPECT_EQ(ran.status, c.status) << c.args.size();
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(std::filesystem::exists(tmp / "new"));
+  }
+  // The data directory is created when missing.
+  auto file = tmp / "pack.velmorin";
+  std::ofstream(file, std::ios::binary) << pack_file(pack_json("c5"));
+  auto ran = test::velmorin({"--import", file.string(), dir});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "archive.sqlite"));
+}
+
+// The built-in key is checked before any signature: 32 bytes of canonical base64 that name a
+// point of the curve.
+TEST(PackKey, Decoding) {
+  const std::string damaged = "מפתח האימות של התוכנה פגום.";
+  struct Case {
+    std::string base64, want;  // want: "" for a usable key
+  };
+  const Case cases[] = {
+      {std::string(pack::PACK_PUBLIC_KEY), ""},
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", ""},  // y = 1, the neutral point
+      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "signature error: Cannot decompress Edwards point"},       // y = 2 is on no point
+      {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB=", damaged},  // padding bits set
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", damaged},   // no padding
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==", damaged},  // 31 bytes
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", damaged},  // 33 bytes
+      {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA-=", damaged},  // not the standard alphabet
+      {" AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", damaged},
+      {"", damaged},
+  };
+  for (const auto& c : cases) {
+    auto key = pack::verifying_key(c.base64);
+    EXPECT_EQ(key ? "" : key.error(), c.want) << c.base64;
+  }
+}
+
+TEST(PackKey, ImportedJson) {
+  pack::Imported imported{"2024-05-01 \"x\"", 1, 2, 3, 4, 5};
+  EXPECT_EQ(pack::to_json(imported),
+            R"({"created":"2024-05-01 \"x\"","added":1,"updated":2,"bodies":3,"removed":4,)"
+            R"("skipped_older":5})");
+}
+
+}  // namespace
