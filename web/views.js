@@ -423,6 +423,7 @@ export function sourceDialog() {
 
 // The newest request of the source dialog: an answer to an older one is dropped.
 let sourceRequest = 0;
+const UNREADABLE_SOURCE = 'תשובה לא צפויה מהאתר: אין בה את טקסט המקור.';
 
 // Opens `dialog` with the title `label` and fills it with the text of the source `ref`: one
 // paragraph per element of the answer's `text`, or the failure's text.
@@ -433,18 +434,15 @@ export async function openSource(dialog, ref, label) {
   dialog.querySelector('.source-title').textContent = label;
   text.textContent = 'טוען…';
   if (!dialog.open) dialog.showModal();
-  let paragraphs;
   try {
-    const answer = await invoke('source', { ref });
-    if (!Array.isArray(answer?.text) || !answer.text.every((p) => typeof p === 'string')) {
-      throw new Error('תשובה לא צפויה מהאתר: אין בה את טקסט המקור.');
+    const paragraphs = (await invoke('source', { ref }))?.text;
+    if (!Array.isArray(paragraphs) || paragraphs.some((p) => typeof p !== 'string')) {
+      throw new Error(UNREADABLE_SOURCE);
     }
-    paragraphs = answer.text;
+    if (request === sourceRequest) text.innerHTML = paragraphs.map((p) => `<p>${escapeHtml(p)}</p>`).join('');
   } catch (error) {
     if (request === sourceRequest) text.textContent = errorText(error);
-    return;
   }
-  if (request === sourceRequest) text.innerHTML = paragraphs.map((p) => `<p>${escapeHtml(p)}</p>`).join('');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -489,13 +487,17 @@ function filterChips(search, tractates) {
     tractates.length > 0
       ? '<div class="chips" aria-label="מסכת">' +
         chip(searchHref({ ...search, m: '', page: 0 }), 'כל הש"ס', !m) +
-        tractates.map((t) => chip(searchHref({ ...search, m: t.slug, page: 0 }), t.he, t.slug === m)).join('') +
+        tractates
+          .map((t) => chip(searchHref({ ...search, m: t.slug, page: 0 }), t.he, t.slug === m))
+          .join('') +
         '</div>'
       : '';
   const byType =
     '<div class="chips" aria-label="סוג">' +
     chip(searchHref({ ...search, type: '', page: 0 }), 'הכל', !type) +
-    TYPE_KEYS.map((key) => chip(searchHref({ ...search, type: key, page: 0 }), typeLabel(key), key === type)).join('') +
+    TYPE_KEYS.map((key) =>
+      chip(searchHref({ ...search, type: key, page: 0 }), typeLabel(key), key === type),
+    ).join('') +
     '</div>';
   return (
     `<details class="filters"${actives.length > 0 ? ' open' : ''}><summary>${summary}</summary>` +
@@ -505,8 +507,9 @@ function filterChips(search, tractates) {
 
 function pager(search, pages) {
   const { page } = search;
-  const previous = page > 1 ? `<a href="${escapeHtml(searchHref({ ...search, page: page - 1 }))}">הקודם</a>` : '<span></span>';
-  const next = page < pages ? `<a href="${escapeHtml(searchHref({ ...search, page: page + 1 }))}">הבא</a>` : '<span></span>';
+  const link = (to, text) => `<a href="${escapeHtml(searchHref({ ...search, page: to }))}">${text}</a>`;
+  const previous = page > 1 ? link(page - 1, 'הקודם') : '<span></span>';
+  const next = page < pages ? link(page + 1, 'הבא') : '<span></span>';
   return (
     `<nav class="pager" aria-label="עמודים">${previous}` +
     `<span class="muted small">עמוד ${page} מתוך ${pages}</span>${next}</nav>`
@@ -533,11 +536,9 @@ export async function searchView(params) {
     );
     for (const row of rows) downloaded.add(row.id);
   }
-  const present = new Set(
-    (await all('SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL')).map((row) => row.masechta),
-  );
+  const present = await all('SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL');
   const totals = await first('SELECT count(*) AS n, count(body_html) AS d FROM articles');
-  const tractates = TRACTATES.filter((t) => present.has(t.slug));
+  const tractates = TRACTATES.filter((t) => present.some((row) => row.masechta === t.slug));
 
   const { total, ref } = result;
   const pages = Math.ceil(total / HITS_PER_PAGE);
@@ -555,9 +556,10 @@ export async function searchView(params) {
     result.hits.length > 0
       ? '<ul class="list">' +
         result.hits
-          .map((hit) =>
-            articleItem({ ...hit.article, downloaded: downloaded.has(hit.article.id) ? 1 : 0 }, true, hit.snippet),
-          )
+          .map((hit) => {
+            const row = { ...hit.article, downloaded: downloaded.has(hit.article.id) ? 1 : 0 };
+            return articleItem(row, true, hit.snippet);
+          })
           .join('') +
         '</ul>'
       : '';

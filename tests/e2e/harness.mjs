@@ -140,6 +140,27 @@ export class Driver {
     }
   }
 
+  // The id of the element that the CSS `selector` finds.
+  async element(selector) {
+    const found = await this.request('POST', `/session/${this.session}/element`, {
+      using: 'css selector',
+      value: selector,
+    });
+    return Object.values(found)[0];
+  }
+
+  // Clicks the element that `selector` finds, as the user would.
+  async click(selector) {
+    const id = await this.element(selector);
+    await this.request('POST', `/session/${this.session}/element/${id}/click`, {});
+  }
+
+  // Types `text` into the element that `selector` finds, as the user would.
+  async type(selector, text) {
+    const id = await this.element(selector);
+    await this.request('POST', `/session/${this.session}/element/${id}/value`, { text });
+  }
+
   // The window's picture, saved as PNG under build/e2e/.
   async screenshot(name) {
     const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, 30_000);
@@ -174,4 +195,40 @@ export async function runApp(env, timeoutMs = 20_000) {
   const [status, signal] = await once(child, 'exit');
   clearTimeout(timer);
   return { status, signal, stdout, stderr };
+}
+
+// The application's own folder inside the data directory.
+export const DATA_ID = 'org.velmorin.Velmorin';
+
+// Starts the application in a window on a fresh X server with a fresh data directory, and waits
+// for its first view, its status line and its fonts. `prepare(appDir)` fills the application's
+// folder first (its result is `prepared`); `env` adds to the driver's environment. `close()` ends
+// the session, the driver, the X server and the data directory.
+export async function openWindow({ env = {}, prepare = async () => null } = {}) {
+  const xvfb = await startXvfb();
+  const data = await tempDir();
+  let driver = null;
+  const close = async () => {
+    await driver?.stop();
+    await xvfb.stop();
+    await data.remove();
+  };
+  try {
+    const prepared = await prepare(path.join(data.dir, DATA_ID));
+    driver = await Driver.start({
+      ...process.env,
+      DISPLAY: xvfb.display,
+      XDG_DATA_HOME: data.dir,
+      VELMORIN_AUTOMATION: '1',
+      ...env,
+    });
+    await driver.newSession();
+    await driver.waitFor(`return document.querySelector('#view').childElementCount > 0
+      && document.getElementById('status').textContent.includes('סנכרן עכשיו')
+      && document.fonts.status === 'loaded'`);
+    return { driver, prepared, dataDir: data.dir, close };
+  } catch (error) {
+    await close();
+    throw error;
+  }
 }

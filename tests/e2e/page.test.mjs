@@ -1,10 +1,25 @@
 // The page in the real window over an archive of the sample content: the start page, browsing to
 // a tractate and a topic, the two colour schemes and a narrow window (screenshots for the README in
-// build/e2e/), and what still waits for the back end's commands.
+// build/e2e/), and what still waits for the back end's commands and the article page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { follow, openWindow } from './app.mjs';
+import { writeArchive } from './archive.mjs';
+import { openWindow as openApp } from './harness.mjs';
+
+// Starts the window over the sample archive; `env` adds to the driver's environment.
+async function openWindow(env = {}) {
+  const app = await openApp({ env, prepare: (dir) => writeArchive(dir) });
+  await app.driver.waitFor(`return document.querySelector('#view .section') !== null`);
+  return { ...app, pack: app.prepared };
+}
+
+// Clicks the element that `selector` finds, as the user would, and waits for the view of `hash`.
+async function follow(driver, selector, hash) {
+  await driver.click(selector);
+  await driver.waitFor(`return location.hash === ${JSON.stringify(hash)}
+    && document.querySelector('#view h1') !== null`);
+}
 
 describe('the page over the sample archive', () => {
   let window;
@@ -81,7 +96,7 @@ describe('the page over the sample archive', () => {
 describe('the page in the dark colour scheme', () => {
   let window;
   before(async () => {
-    window = await openWindow({ env: { GTK_THEME: 'Adwaita:dark' } });
+    window = await openWindow({ GTK_THEME: 'Adwaita:dark' });
   });
   after(async () => window?.close());
 
@@ -103,7 +118,7 @@ describe('the page in the dark colour scheme', () => {
   });
 });
 
-describe('what waits for the back end', () => {
+describe('what waits for the back end and the article page', () => {
   const WAITS_FOR_COMMANDS = 'the back end does not serve set_wanted, set_download_mode and sync_now yet';
   test('following a tractate in mode "chosen" changes the status line\'s counts', { skip: WAITS_FOR_COMMANDS });
   test('the status line when the site is unreachable, and after a synchronisation with the fake site', {

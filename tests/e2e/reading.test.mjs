@@ -8,11 +8,11 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
-import { click, element, follow, openWindow } from './app.mjs';
-import { SAMPLE } from './archive.mjs';
-import { FakeSite, json } from './fake_site.mjs';
-import { tempDir } from './harness.mjs';
+import { SAMPLE, writeArchive } from './archive.mjs';
+import { openWindow, tempDir } from './harness.mjs';
+import { FakeSite, json } from './site.mjs';
 
+const ANY_QUERY = Object.freeze({ anyQuery: true });
 const KETUBOT_WORDS = Array.from({ length: 25 }, (_, i) => 301 + i);
 const BERAKHOT_WORDS = [331, 332, 333];
 const UNSAFE = 340;
@@ -59,6 +59,9 @@ const BODY_103 = {
   index_body: 'מיגו במקומ חזקה. הסברא מיגו 1 הוא כח. קושיא ויש להקשות. להלכה כב נראה.',
 };
 
+// The targets (path and query, decoded) of the requests that `site` has received.
+const targets = async (site) => (await site.requests()).map((request) => decodeURIComponent(request.target));
+
 // Records the names of the commands that the page sends from now on, in `window.__sent`.
 const RECORD_COMMANDS = `if (!window.__sent) {
   window.__sent = [];
@@ -88,13 +91,19 @@ describe('reading and searching against the fake site', () => {
     await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && ${ready}`, 30_000);
   }
 
-  // Types `text` into the header's search box and submits it.
+  // Clicks the element that `selector` finds and waits for the view of `hash`.
+  async function follow(selector, hash) {
+    await driver.click(selector);
+    await driver.waitFor(`return location.hash === ${JSON.stringify(hash)}
+      && document.querySelector('#view h1') !== null`);
+  }
+
+  // Types `text` into the header's emptied search box and submits it.
   async function searchFor(text) {
-    const box = await element(driver, '#q');
-    await driver.request('POST', `/session/${driver.session}/element/${box}/clear`, {});
-    await driver.request('POST', `/session/${driver.session}/element/${box}/value`, { text });
+    await driver.execute(`document.getElementById('q').value = ''; return null`);
+    await driver.type('#q', text);
     const hash = `#/search?${new URLSearchParams({ q: text })}`;
-    await follow(driver, '.site-head form.search button', hash);
+    await follow('.site-head form.search button', hash);
     await driver.waitFor(`return document.querySelector('#view .count') !== null`);
     return hash;
   }
@@ -102,9 +111,10 @@ describe('reading and searching against the fake site', () => {
   before(async () => {
     site = await FakeSite.start();
     files = await tempDir();
+    const packFile = await readingPack(files.dir);
     window = await openWindow({
       env: { VELMORIN_SITE: site.origin },
-      archive: { packFile: await readingPack(files.dir) },
+      prepare: (dir) => writeArchive(dir, { packFile }),
     });
     driver = window.driver;
   });
@@ -118,7 +128,7 @@ describe('reading and searching against the fake site', () => {
     const served = await driver.execute(SERVED, ['download', { ids: [] }]);
     if (served !== true) return t.skip(`the back end does not serve download yet (${served})`);
 
-    await site.route('GET', '/api/sync/bodies', json({ rows: [BODY_103] }));
+    await site.route('GET', '/api/sync/bodies', json({ rows: [BODY_103] }), ANY_QUERY);
     await open('#/chabura/103', `document.querySelector('#view .prose') !== null`);
     const page = await driver.execute(`return {
       title: document.title,
@@ -136,11 +146,11 @@ describe('reading and searching against the fake site', () => {
       actions: ['print', 'share', 'הערה על החבורה'],
       sources: ['Ketubot 16a'],
     });
-    assert.ok((await site.targets()).includes('/api/sync/bodies?ids=103'));
+    assert.ok((await targets(site)).includes('/api/sync/bodies?ids=103'));
     await driver.screenshot('article-downloaded.png');
 
     // The site cannot be reached: the page says why the body is not there.
-    await site.route('GET', '/api/sync/bodies', { drop: true });
+    await site.route('GET', '/api/sync/bodies', { drop: true }, ANY_QUERY);
     await open('#/chabura/106', `document.querySelector('#view .notice') !== null`);
     const notice = await driver.execute(`return document.querySelector('#view .notice').textContent`);
     assert.equal(notice, 'החבורה הזאת לא במחשב (אין חיבור לאתר). היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.');
@@ -149,7 +159,7 @@ describe('reading and searching against the fake site', () => {
   test('printing: the shell prints, and on paper the footnotes are open and the controls gone', async () => {
     await open('#/chabura/101', `document.querySelector('#view .prose') !== null`);
     await driver.execute(RECORD_COMMANDS);
-    await click(driver, '#view [data-action="print"]');
+    await driver.click('#view [data-action="print"]');
     await driver.waitFor(`return window.__sent.includes('webview:print')`);
 
     // The print rules of the style sheet, applied to the screen for a moment.
@@ -175,7 +185,7 @@ describe('reading and searching against the fake site', () => {
 
   test('a source: fetched from the site, then read from the cache without a network', async () => {
     const text = ['פסקה ראשונה', 'פסקה <שנייה> & אחרונה'];
-    await site.route('GET', '/api/source', json({ text, he: 'כתובות יב ב' }));
+    await site.route('GET', '/api/source', json({ text, he: 'כתובות יב ב' }), ANY_QUERY);
     await open('#/chabura/101', `document.querySelector('#view .sources') !== null`);
     const shown = `const dialog = document.getElementById('source-dlg');
       const paragraphs = [...dialog.querySelectorAll('.source-text p')].map((p) => p.textContent);
@@ -183,26 +193,26 @@ describe('reading and searching against the fake site', () => {
         && { title: dialog.querySelector('.source-title').textContent, paragraphs,
              text: dialog.querySelector('.source-text').textContent }`;
     const close = async () => {
-      await click(driver, '#source-dlg [data-action="close-dlg"]');
+      await driver.click('#source-dlg [data-action="close-dlg"]');
       await driver.waitFor(`return !document.getElementById('source-dlg').open`);
     };
 
-    await click(driver, '#view .sources [data-ref="Ketubot 12b"]');
+    await driver.click('#view .sources [data-ref="Ketubot 12b"]');
     const fetched = await driver.waitFor(shown);
     assert.deepEqual(fetched, { title: 'כתובות יב ע״ב', paragraphs: text, text: text.join('') });
     await driver.screenshot('article-source.png');
     await close();
 
     // No network from here on: the cached source opens all the same, an uncached one cannot.
-    await site.route('GET', '/api/source', { drop: true });
-    await click(driver, '#view .sources [data-ref="Ketubot 12b"]');
+    await site.route('GET', '/api/source', { drop: true }, ANY_QUERY);
+    await driver.click('#view .sources [data-ref="Ketubot 12b"]');
     assert.deepEqual(await driver.waitFor(shown), fetched);
     await close();
-    const asked = (await site.targets()).filter((target) => target.startsWith('/api/source'));
+    const asked = (await targets(site)).filter((target) => target.startsWith('/api/source'));
     assert.deepEqual(asked, ['/api/source?ref=Ketubot 12b']);
 
     await open('#/chabura/105', `document.querySelector('#view .sources') !== null`);
-    await click(driver, '#view .sources [data-ref="Berakhot 2a"]');
+    await driver.click('#view .sources [data-ref="Berakhot 2a"]');
     assert.deepEqual(await driver.waitFor(shown), {
       title: 'ברכות ב ע״א',
       paragraphs: [],
@@ -212,7 +222,7 @@ describe('reading and searching against the fake site', () => {
   });
 
   test('a search by folio from the header: the citing articles first, and the site\'s extra results', async () => {
-    await site.route('GET', '/api/search', json({ hits: [101, 9001, 9002, 9001].map((id) => ({ article: { id } })) }));
+    await site.route('GET', '/api/search', json({ hits: [101, 9001, 9002, 9001].map((id) => ({ article: { id } })) }), ANY_QUERY);
     const hash = await searchFor('כתובות יב');
     await driver.waitFor(`return document.querySelector('#view .site-more').textContent !== ''`);
     const page = await driver.execute(`return {
@@ -223,7 +233,7 @@ describe('reading and searching against the fake site', () => {
       more: document.querySelector('#view .site-more').textContent,
     }`);
     // Every stored body that cites the folio, its main source first, newest first.
-    const { pack } = window;
+    const pack = window.prepared;
     const published = new Map(pack.catalog.map((a) => [a.id, a.published_at ?? '']));
     const citing = pack.bodies
       .filter((b) => b.refs.some((r) => ['Ketubot 12', 'Ketubot 12a', 'Ketubot 12b'].includes(r.ref)))
@@ -234,17 +244,17 @@ describe('reading and searching against the fake site', () => {
     assert.deepEqual(page.items.slice(0, citing.length), citing);
     assert.equal(page.count, `${page.items.length} תוצאות · ${citing.length} מהן על כתובות יב`);
     assert.equal(page.more, 'באתר יש עוד 2 תוצאות שעוד לא הגיעו למחשב. הן יגיעו בסנכרון הבא.');
-    assert.ok((await site.targets()).includes('/api/search?q=כתובות יב'));
+    assert.ok((await targets(site)).includes('/api/search?q=כתובות יב'));
     await driver.screenshot('search-folio.png');
   });
 
   test('a search by words, narrowed to one tractate, then its second page', async () => {
-    await site.route('GET', '/api/search', json({ hits: [] }));
+    await site.route('GET', '/api/search', json({ hits: [] }), ANY_QUERY);
     await searchFor('ספיקא');
     const ketubot = `#/search?${new URLSearchParams({ q: 'ספיקא', m: 'ketubot' })}`;
     // The chips fold away until the filters are opened.
-    await click(driver, '#view details.filters summary');
-    await follow(driver, '#view .chips[aria-label="מסכת"] a.chip[href$="m=ketubot"]', ketubot);
+    await driver.click('#view details.filters summary');
+    await follow('#view .chips[aria-label="מסכת"] a.chip[href$="m=ketubot"]', ketubot);
     const listed = `return {
       count: document.querySelector('#view .count').textContent,
       filters: document.querySelector('#view details.filters summary').textContent,
@@ -262,7 +272,7 @@ describe('reading and searching against the fake site', () => {
     });
 
     const second = `#/search?${new URLSearchParams({ q: 'ספיקא', m: 'ketubot', page: '2' })}`;
-    await follow(driver, '#view .pager a', second);
+    await follow('#view .pager a', second);
     const next = await driver.execute(listed);
     assert.equal(next.pager, 'עמוד 2 מתוך 2');
     assert.deepEqual([...first.ids, ...next.ids].sort(), [...KETUBOT_WORDS].sort());
@@ -272,7 +282,7 @@ describe('reading and searching against the fake site', () => {
   test('a stored body acts as nothing of the page', async () => {
     await open(`#/chabura/${UNSAFE}`, `document.querySelector('#view .prose #after') !== null`);
     await driver.execute(RECORD_COMMANDS);
-    await click(driver, '#view .prose #inner');
+    await driver.click('#view .prose #inner');
     // The page's own source dialog is the one after the article, not the body's.
     const page = await driver.execute(`return new Promise((resolve) => setTimeout(() => resolve({
       ran: window.__ran === true,
