@@ -4,26 +4,17 @@
 // keeping and dropping an article through the page's router.
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
-import { Window } from 'happy-dom';
 
 import { ARTICLE } from '../../web/localdb.js';
 import { onAction, start } from '../../web/router.js';
 import { articleView, buildToc, openSource, sourceDialog } from '../../web/views.js';
 import { TestArchive } from './support/archive.mjs';
+import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell, pageWindow, settle } from './support/shell.mjs';
 
-// The view parses a stored body with the document's parser; a window of its own serves it here.
-const domWindow = new Window();
-globalThis.document = domWindow.document;
-after(() => domWindow.happyDOM.close());
+// The view parses a stored body with the document's parser; the markup window's serves it here.
+globalThis.document = markupWindow.document;
 
-function parse(html) {
-  const template = domWindow.document.createElement('template');
-  template.innerHTML = html;
-  return template.content;
-}
-const texts = (root, selector) => [...root.querySelectorAll(selector)].map((e) => e.textContent);
-const attrs = (root, selector, name) => [...root.querySelectorAll(selector)].map((e) => e.getAttribute(name));
 
 const NOTICE = 'היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.';
 const ROW_SQL = `${ARTICLE.replace('a.size,', 'a.size, a.body_html,')} WHERE a.id = ?`;
@@ -369,8 +360,7 @@ test('a body cannot close the element that holds it, nor leave one open', async 
 });
 
 describe('the source dialog', () => {
-  const win = new Window();
-  after(() => win.happyDOM.close());
+  const win = markupWindow;
 
   // A source dialog in a document, and a shell whose `source` answers come from `answers` in turn
   // (a function, or a promise the test settles).
@@ -427,7 +417,7 @@ describe('keeping and dropping through the page', () => {
     await settle();
     await page?.win.happyDOM.close();
     page?.archive.close();
-    globalThis.document = domWindow.document;
+    globalThis.document = markupWindow.document;
     page = null;
   });
 

@@ -3,21 +3,12 @@
 // and the line about the site's results that the computer lacks.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Window } from 'happy-dom';
 
 import { searchView, siteMore, TYPE_KEYS } from '../../web/views.js';
 import { TestArchive } from './support/archive.mjs';
+import { markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
 
-const domWindow = new Window();
-after(() => domWindow.happyDOM.close());
-
-function parse(html) {
-  const template = domWindow.document.createElement('template');
-  template.innerHTML = html;
-  return template.content;
-}
-const texts = (root, selector) => [...root.querySelectorAll(selector)].map((e) => e.textContent);
 
 // The search link's parameters, in order.
 const paramsOf = (href) => {
@@ -269,7 +260,7 @@ test('the site\'s results that the computer lacks', async () => {
   ];
   for (const [name, answer, line] of cases) {
     const shell = FakeShell.over(archive, { site_search: answer }).install();
-    const element = domWindow.document.createElement('p');
+    const element = markupWindow.document.createElement('p');
     element.setAttribute('data-q', 'חזקה  דמעיקרא');
     await siteMore(element);
     assert.equal(element.textContent, line, name);
@@ -278,7 +269,7 @@ test('the site\'s results that the computer lacks', async () => {
 
   // Without the attribute the site is asked for the empty text; a failing read leaves the line.
   const shell = FakeShell.over(archive, { site_search: () => hits(9), query: () => { throw 'no such table'; } }).install();
-  const element = domWindow.document.createElement('p');
+  const element = markupWindow.document.createElement('p');
   element.textContent = 'before';
   await siteMore(element);
   assert.deepEqual(shell.sent('site_search'), [{ q: '' }]);
