@@ -57,12 +57,13 @@ template <class T, class Job, class Done>
 void blocking(Runtime& runtime, Job job, Done done) {
   uint64_t id = runtime.next_job_id();
   runtime.spawn_blocking([&runtime, id, job = std::move(job), done = std::move(done)]() mutable {
-    std::expected<T, std::string> result = std::unexpected(std::string());
-    try {
-      result = job();
-    } catch (...) {
-      result = std::unexpected(job_failure(id, std::current_exception()));
-    }
+    auto result = [&]() -> std::expected<T, std::string> {
+      try {
+        return job();
+      } catch (...) {
+        return std::unexpected(job_failure(id, std::current_exception()));
+      }
+    }();
     runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
       done(std::move(result));
     });

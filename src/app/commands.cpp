@@ -6,10 +6,14 @@
 #include "app/archive.hpp"
 #include "common/fs.hpp"
 #include "db/db.hpp"
+#include "outbox/file.hpp"
+#include "outbox/outbox.hpp"
 #include "outbox/source.hpp"
 #include "pack/import.hpp"
 #include "selftest/selftest.hpp"
+#include "sync/bodies.hpp"
 #include "sync/search.hpp"
+#include "sync/sync.hpp"
 
 namespace app {
 
@@ -26,8 +30,8 @@ std::string state_missing(const shell::Call& call) {
 // the rejection with its text.
 template <class T, class Write>
 auto replying(shell::Reply reply, Write write) {
-  return [reply = std::move(reply), write](std::expected<T, std::string> result) mutable {
-    if (!result) return reply.reject(std::move(result.error()));
+  return [reply = std::move(reply), write](const std::expected<T, std::string>& result) mutable {
+    if (!result) return reply.reject(result.error());
     if constexpr (std::is_void_v<T>) {
       reply.resolve(nullptr);
     } else {
@@ -192,6 +196,79 @@ void import_pack(Runtime& runtime, shell::Call call) {
       });
 }
 
+// One synchronisation under the write lock, held across all its requests to the site.
+void sync_now(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  writing<exchange::Report>(
+      runtime, *archive, [](db::Connection& conn) { return exchange::sync(conn); },
+      replying<exchange::Report>(std::move(call.reply), [](const exchange::Report& report) {
+        return common::compact(exchange::to_json(report));
+      }));
+}
+
+// `download` and `remove`: an operation on a list of article ids that answers with a count.
+template <class Operation>
+void on_ids(Runtime& runtime, shell::Call call, Operation operation) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::vector<int64_t>>(call, {"ids"});
+  if (!read) return call.reply.reject(read.error());
+  writing<uint64_t>(
+      runtime, *archive,
+      [ids = std::move(std::get<0>(*read)), operation](db::Connection& conn) {
+        return operation(conn, ids);
+      },
+      replying<uint64_t>(std::move(call.reply), [](uint64_t n) { return std::to_string(n); }));
+}
+
+void download(Runtime& runtime, shell::Call call) {
+  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
+    return exchange::download(conn, ids);
+  });
+}
+
+void remove(Runtime& runtime, shell::Call call) {
+  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
+    return exchange::remove(conn, ids);
+  });
+}
+
+// The attachments are read in the task, before the write lock is taken; a file that cannot be read
+// means nothing is posted and nothing is queued. Reading stops once they pass the upload limit
+// together, and the send then refuses them without a request.
+void send(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string, std::map<std::string, Json>, std::vector<std::string>>(
+      call, {"kind", "fields", "files"});
+  if (!read) return call.reply.reject(read.error());
+  auto [kind, fields, paths] = std::move(*read);
+  if (kind != "share" && kind != "submit") return call.reply.reject("unknown kind");
+  auto attachments = outbox::read_files(paths);
+  if (!attachments) return call.reply.reject(attachments.error());
+  writing<outbox::Outcome>(
+      runtime, *archive,
+      [kind = std::move(kind), fields = Json(std::move(fields)),
+       files = std::move(attachments->files)](db::Connection& conn) mutable {
+        return outbox::send(conn, kind, fields, std::move(files));
+      },
+      replying<outbox::Outcome>(std::move(call.reply), [](const outbox::Outcome& outcome) {
+        return common::compact(outbox::to_json(outcome));
+      }));
+}
+
+void discard_outbox(Runtime& runtime, shell::Call call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<int64_t>(call, {"id"});
+  if (!read) return call.reply.reject(read.error());
+  writing<void>(
+      runtime, *archive,
+      [id = std::get<0>(*read)](db::Connection& conn) { return outbox::discard(conn, id); },
+      replying<void>(std::move(call.reply), no_value));
+}
+
 using Task = void (*)(Runtime&, shell::Call);
 
 struct AsyncCommand {
@@ -199,11 +276,20 @@ struct AsyncCommand {
   Task task;
 };
 
+// clang-format off
 constexpr AsyncCommand ASYNC_COMMANDS[] = {
-    {"set_wanted", set_wanted},   {"set_download_mode", set_download_mode},
-    {"source", source},           {"site_search", site_search},
+    {"send", send},
+    {"remove", remove},
+    {"source", source},
     {"import_pack", import_pack},
+    {"site_search", site_search},
+    {"discard_outbox", discard_outbox},
+    {"sync_now", sync_now},
+    {"download", download},
+    {"set_wanted", set_wanted},
+    {"set_download_mode", set_download_mode},
 };
+// clang-format on
 
 }  // namespace
 

@@ -13,6 +13,9 @@
 #include "app/archive.hpp"
 #include "app/context.hpp"
 #include "app/run.hpp"
+#include "common/fs.hpp"
+#include "pack/import.hpp"
+#include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -210,6 +213,90 @@ TEST_F(Commands, SiteSearchAndSource) {
             "required key q");
 }
 
+// The synchronisation holds the write lock across its requests: a set_wanted waits for it, a site
+// search does not.
+TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  Json slow_catalog = test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[]})");
+  slow_catalog["stall_head"] = 1.0;
+  site.route_path("GET", "/api/sync/catalog", slow_catalog);
+  site.route("GET", "/api/sync/meta",
+             test::answer(200, R"({"topics":["שבת"],"abbreviations":[]})"));
+  site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[]})"));
+
+  auto synced = send("sync_now", "{}");
+  std::this_thread::sleep_for(200ms);  // the synchronisation has the lock and waits for the site
+  auto wanted = send("set_wanted", R"({"kind":"topic","value":"שבת","on":true})");
+  EXPECT_EQ(call("site_search", R"({"q":"x"})"), R"(ok: {"hits":[]})");
+  EXPECT_EQ(wanted.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(
+      synced.get(),
+      R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})");
+  EXPECT_EQ(wanted.get(), "ok: null");
+
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(call("sync_now", "{}"), "error: אין חיבור לאתר.");
+}
+
+// The bodies, the outbox and their argument checks, as the page sends them.
+TEST_F(Commands, BodiesAndSends) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("POST", "/send", test::answer(200, R"({"sent":"review"})"));
+  std::ofstream(tmp / "a.pdf") << "%PDF";
+  std::string pdf = (tmp / "a.pdf").string();
+  std::string missing = (tmp / "missing.pdf").string();
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"download", R"({"ids":[]})", "ok: 0"},
+      {"remove", R"({"ids":[]})", "ok: 0"},
+      {"remove", R"({"ids":[1.5]})",
+       "error: invalid args `ids` for command `remove`: invalid type: floating point `1.5`, "
+       "expected i64"},
+      {"download", R"({"ids":[9223372036854775808]})",
+       "error: invalid args `ids` for command `download`: invalid value: integer "
+       "`9223372036854775808`, expected i64"},
+      {"download", R"({"ids":["1"]})",
+       "error: invalid args `ids` for command `download`: invalid type: string \"1\", expected "
+       "i64"},
+      {"send", Json{{"kind", "Submit"}, {"fields", Json::object()}, {"files", {missing}}}.dump(),
+       "error: unknown kind"},
+      {"send",
+       Json{{"kind", "submit"}, {"fields", Json::object()}, {"files", {pdf, missing, pdf}}}.dump(),
+       "error: הקובץ לא נפתח: No such file or directory (os error 2)"},
+      {"send", R"({"kind":"submit","fields":[],"files":[]})",
+       "error: invalid args `fields` for command `send`: invalid type: sequence, expected a map"},
+      {"send", Json{{"kind", "submit"}, {"fields", {{"title", "א"}}}, {"files", {pdf}}}.dump(),
+       R"(ok: {"status":"sent","answer":{"sent":"review"}})"},
+      {"discard_outbox", R"({"id":99})", "ok: null"},
+      {"discard_outbox", R"({"id":"99"})",
+       "error: invalid args `id` for command `discard_outbox`: invalid type: string \"99\", "
+       "expected i64"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
+  auto posted = site.requests();
+  ASSERT_EQ(posted.size(), 1u);  // the refused sends reached nothing
+  EXPECT_EQ(posted[0]["request_line"], "POST /send HTTP/1.1");
+
+  // With the site down the send waits in the outbox, and discarding it drops it with its file.
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(
+      call("send", Json{{"kind", "submit"}, {"fields", {{"title", "ב"}}}, {"files", {pdf}}}.dump()),
+      R"(ok: {"status":"queued"})");
+  EXPECT_EQ(sql("SELECT id, kind, fields FROM outbox"),
+            R"([{"fields":"{\"title\":\"ב\"}","id":1,"kind":"submit"}])");
+  EXPECT_EQ(call("discard_outbox", R"({"id":1})"), "ok: null");
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM outbox) + (SELECT count(*) FROM outbox_files) AS n"),
+            R"([{"n":0}])");
+}
+
 // A pack of one article, `stamp` its time stamps.
 std::string one_article_pack(const std::string& stamp) {
   Json pack = {{"format", "velmorin-pack"},
@@ -302,6 +389,19 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   ASSERT_TRUE(app::setup(app));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events.size(), 1u);
+}
+
+// The shipped sample archive is the sample content, signed with the development key.
+TEST(ShippedPack, HoldsTheSampleContent) {
+  std::filesystem::path resources = std::filesystem::path(VELMORIN_SOURCE_DIR) / "resources";
+  auto bytes = common::read_file(resources / "archive.velmorin");
+  auto text = common::read_file(resources / "sample-archive.json");
+  ASSERT_TRUE(bytes && text);
+  auto shipped = pack::open_pack(*bytes);
+  ASSERT_TRUE(shipped) << shipped.error();
+  EXPECT_EQ(*shipped, pack::read_text<pack::Pack>(*text).value())
+      << "resources/archive.velmorin is out of date: build/tests/tools/make_pack "
+         "resources/sample-archive.json resources/archive.velmorin";
 }
 
 // A fault inside a writing job poisons the write lock for the rest of the run.

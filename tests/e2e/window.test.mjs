@@ -4,7 +4,9 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { Driver, runApp, startXvfb, tempDir } from './harness.mjs';
+import Database from 'better-sqlite3';
+
+import { Driver, ROOT, runApp, startXvfb, tempDir } from './harness.mjs';
 
 // Calls one command through the page's bridge object: {ok: value} or {err: text}.
 const CALL = `const [cmd, args] = arguments;
@@ -15,15 +17,26 @@ describe('the window', () => {
   let data;
   let driver;
   let chosen;
+  let holder; // a connection that holds the archive's write lock until the page has rendered
 
   before(async () => {
     xvfb = await startXvfb();
     data = await tempDir();
     chosen = [path.join(data.dir, 'first.velmorin'), path.join(data.dir, 'second.pdf')];
+    // An empty archive whose write lock another connection holds: the first-run import of the
+    // shipped archive waits, so the page first shows the empty archive.
+    const dir = path.join(data.dir, 'org.velmorin.Velmorin');
+    await fs.mkdir(dir, { recursive: true });
+    holder = new Database(path.join(dir, 'archive.sqlite'));
+    holder.pragma('journal_mode = WAL');
+    holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
+    holder.pragma('user_version = 4');
+    holder.exec('BEGIN IMMEDIATE');
     driver = await Driver.start({
       ...process.env,
       DISPLAY: xvfb.display,
       XDG_DATA_HOME: data.dir,
+      VELMORIN_SITE: 'http://127.0.0.1:9', // nothing listens: the synchronisation is offline
       VELMORIN_AUTOMATION: '1',
       VELMORIN_TEST_DIALOG_PATH: chosen.join(':'),
     });
@@ -31,13 +44,14 @@ describe('the window', () => {
   });
 
   after(async () => {
+    if (holder?.open) holder.close();
     await driver?.stop();
     await xvfb?.stop();
     await data?.remove();
   });
 
-  test('the page loads from the embedded assets and reads the archive', async () => {
-    // An empty archive: the welcome page, and the status line's count.
+  test('the shipped archive is imported at the first start, and the page hears of it', async () => {
+    // While the import waits: the welcome page of an empty archive.
     await driver.waitFor(`return document.querySelector('#view h1') !== null
       && document.querySelector('.app-version').textContent !== ''
       && document.getElementById('status').textContent !== ''`);
@@ -51,7 +65,16 @@ describe('the window', () => {
       status: 'אין חבורות במחשב',
       version: '0.1.2',
     });
-    await fs.access(path.join(data.dir, 'org.velmorin.Velmorin', 'archive.sqlite'));
+
+    // The import goes on once the lock is free; "archive-changed" makes the page render again.
+    holder.exec('COMMIT');
+    holder.close();
+    const status = await driver.waitFor(`const s = document.getElementById('status').textContent;
+      return s.includes('12 חבורות במחשב') && s;`);
+    assert.match(status, /^6 מתוך 12 חבורות במחשב/);
+    const imported = await driver.execute(CALL, ['query', {
+      sql: "SELECT value FROM kv WHERE key = 'bundled_imported'", params: [] }]);
+    assert.deepEqual(imported, { ok: [{ value: '2024-03-20T12:00:00Z' }] });
   });
 
   test('the page runs under the content-security policy', async () => {
@@ -87,7 +110,7 @@ describe('the window', () => {
 
   test('commands and plug-in commands through the bridge', async () => {
     const cases = [
-      ['query', { sql: 'SELECT count(*) AS n FROM articles', params: [] }, { ok: [{ n: 0 }] }],
+      ['query', { sql: 'SELECT count(*) AS n FROM articles', params: [] }, { ok: [{ n: 12 }] }],
       ['query', { sql: 'SELECT ? AS a', params: ['א'] }, { ok: [{ a: 'א' }] }],
       ['query', { sql: 'SELECT nope FROM articles', params: [] }, { err: 'no such column: nope in SELECT nope FROM articles at offset 7' }],
       ['query', { sql: 'SELECT 1' }, {
