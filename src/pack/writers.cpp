@@ -137,13 +137,16 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
   if (!stored->found) return false;
   if (stored->value && *stored->value > row.updated_at) return false;
 
+  // The body and its search text in one statement: the row, large once it holds a body, is
+  // rewritten once rather than twice.
   auto result = run(conn,
-                    "UPDATE articles SET body_html = ?2, body_text = ?3, body_updated_at = ?4 "
-                    "WHERE id = ?1",
+                    "UPDATE articles SET body_html = ?2, body_text = ?3, body_updated_at = ?4, "
+                    "index_body = ?5 WHERE id = ?1",
                     [&](Statement& s) {
                       s.bind(1, row.id).bind(2, std::string_view(row.body_html));
                       s.bind(3, std::string_view(row.body_text));
                       s.bind(4, std::string_view(row.updated_at));
+                      s.bind(5, std::string_view(row.index_body));
                     });
   if (result) {
     result = run(conn, "DELETE FROM refs WHERE article_id = ?",
@@ -158,11 +161,6 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
                    s.bind(1, row.id).bind(2, ref.ref).bind(3, std::string_view(ref.source_text));
                    s.bind(4, ref.is_main).bind(5, static_cast<int64_t>(i));
                  });
-  }
-  if (result) {
-    result = run(conn, "UPDATE articles SET index_body = ?2 WHERE id = ?1", [&](Statement& s) {
-      s.bind(1, row.id).bind(2, std::string_view(row.index_body));
-    });
   }
   if (!result) return std::unexpected(result.error());
   if (fts == Fts::refresh) {
