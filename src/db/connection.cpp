@@ -1,19 +1,40 @@
 #include "db/connection.hpp"
 
 #include <string>
+#include <unordered_map>
 
 namespace db {
 
+// Statements kept for reuse, by SQL text; a slot is empty while its statement is lent.
+class StatementCache {
+ public:
+  std::unordered_map<std::string, Statement> statements;
+};
+
+Connection::Connection() = default;
+
+Connection::Connection(sqlite3* handle) : handle_(handle) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : handle_(other.handle_), cache_(std::move(other.cache_)) {
+  other.handle_ = nullptr;
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    cache_.reset();
     sqlite3_close_v2(handle_);
     handle_ = other.handle_;
+    cache_ = std::move(other.cache_);
     other.handle_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(handle_); }
+Connection::~Connection() {
+  cache_.reset();
+  sqlite3_close_v2(handle_);
+}
 
 std::string error_text(sqlite3* db) {
   const char* msg = sqlite3_errmsg(db);
@@ -118,6 +139,26 @@ std::string_view Statement::column_blob(int col) const {
 std::optional<std::string> Statement::column_optional_text(int col) const {
   if (column_type(col) == SQLITE_NULL) return std::nullopt;
   return std::string(column_text(col));
+}
+
+std::expected<CachedStatement, std::string> CachedStatement::prepare(Connection& conn,
+                                                                     std::string_view sql) {
+  if (!conn.cache_) conn.cache_ = std::make_unique<StatementCache>();
+  StatementCache* cache = conn.cache_.get();
+  auto slot = cache->statements.find(std::string(sql));
+  if (slot != cache->statements.end() && !slot->second.empty()) {
+    return CachedStatement(cache, sql, std::move(slot->second));
+  }
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  return CachedStatement(cache, sql, std::move(*stmt));
+}
+
+CachedStatement::~CachedStatement() {
+  if (stmt_.empty()) return;  // moved from
+  stmt_.reset();
+  Statement& slot = cache_->statements[sql_];
+  if (slot.empty()) slot = std::move(stmt_);  // else a second one lent at once: finalised here
 }
 
 std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql) {

@@ -6,19 +6,22 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace db {
 
+class StatementCache;
+
 // One SQLite connection; closes itself. Opened without SQLite's per-connection mutex, so one
 // thread at a time.
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* handle) : handle_(handle) {}
-  Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Connection();
+  explicit Connection(sqlite3* handle);
+  Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -28,7 +31,10 @@ class Connection {
   explicit operator bool() const { return handle_ != nullptr; }
 
  private:
+  friend class CachedStatement;
   sqlite3* handle_ = nullptr;
+  // The statements of prepare_cached, finalised before the connection closes.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 // SQLite's message for the connection's last error.
@@ -84,6 +90,31 @@ class Statement {
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+};
+
+// A statement lent by its connection's cache: prepared at the first use of its SQL text on the
+// connection and kept for the later ones, which saves preparing statements that a batch runs once
+// a row. It goes back to the cache, reset and with its bindings cleared, when this handle goes.
+// Must not outlive its connection.
+class CachedStatement {
+ public:
+  // The statement of `sql` (one statement, whose text does not vary from call to call).
+  static std::expected<CachedStatement, std::string> prepare(Connection& conn,
+                                                             std::string_view sql);
+
+  CachedStatement(CachedStatement&& other) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return stmt_; }
+  Statement* operator->() { return &stmt_; }
+
+ private:
+  CachedStatement(StatementCache* cache, std::string_view sql, Statement stmt)
+      : cache_(cache), sql_(sql), stmt_(std::move(stmt)) {}
+  StatementCache* cache_;
+  std::string sql_;
+  Statement stmt_;
 };
 
 // Runs each statement of `sql` in turn, each in autocommit mode, stepping a statement that yields

@@ -108,18 +108,8 @@ bool read(Parser& p, std::vector<T>& out) {
   int c = p.skip_ws();
   if (c < 0) return p.fail_at_peek("EOF while parsing a value");
   if (c != '[') return p.invalid_type("a sequence");
-  if (!p.enter()) return false;
-  p.take();
   out.clear();
-  for (bool first = true;;) {
-    auto next = p.next_element(first);
-    if (next == Parser::Next::failed) return false;
-    if (next == Parser::Next::end) break;
-    if (!read(p, out.emplace_back())) return false;
-  }
-  p.take();
-  p.leave();
-  return true;
+  return p.parse_list([&] { return read(p, out.emplace_back()); });
 }
 
 template <Declared R>
@@ -180,24 +170,18 @@ bool read_member(Parser& p, R& out, int index, uint32_t& seen) {
   (std::make_index_sequence<field_count<R>>{});
 }
 
-// Object form: members in any order, undeclared keys skipped whatever their value, a declared key
-// at most once; after the closing brace the first absent required field, in declared order, is
-// the missing one.
+// Object form, at the peeked '{': members in any order, undeclared keys skipped whatever their
+// value, a declared key at most once; after the closing brace the first absent required field,
+// in declared order, is the missing one.
 template <Declared R>
 bool read_object(Parser& p, R& out) {
   static_assert(field_count<R> <= 32);
   uint32_t seen = 0;
-  for (bool first = true;;) {
-    auto next = p.next_key(first);
-    if (next == Parser::Next::failed) return false;
-    if (next == Parser::Next::end) break;
-    std::string_view key;
-    if (!p.parse_string(key)) return false;
+  bool read = p.parse_object([&](std::string_view key) {
     int index = find_field<R>(key);
-    bool ok = index < 0 ? p.parse_colon() && p.skip_value() : read_member(p, out, index, seen);
-    if (!ok) return false;
-  }
-  p.take();
+    return index < 0 ? p.parse_colon() && p.skip_value() : read_member(p, out, index, seen);
+  });
+  if (!read) return false;
   return [&]<size_t... I>(std::index_sequence<I...>) {
     bool ok = true;
     (void)((!(seen & (1u << I)) && required<R, I>() &&
@@ -210,9 +194,9 @@ bool read_object(Parser& p, R& out) {
   (std::make_index_sequence<field_count<R>>{});
 }
 
-// Array form: the fields' values in declared order. When the array ends early, defaulted fields
-// take their defaults and the first other field fails with the length error, reported after the
-// closing bracket; after the last field the array must close.
+// Array form, after the '[': the fields' values in declared order. When the array ends early,
+// defaulted fields take their defaults and the first other field fails with the length error,
+// reported after the closing bracket; after the last field the array must close.
 template <Declared R>
 bool read_array(Parser& p, R& out) {
   bool first = true;
@@ -255,10 +239,11 @@ template <Declared R>
 bool read(Parser& p, R& out) {
   int c = p.skip_ws();
   if (c < 0) return p.fail_at_peek("EOF while parsing a value");
-  if (c != '{' && c != '[') return p.invalid_type(expected_text<R>());
+  if (c == '{') return read_object(p, out);
+  if (c != '[') return p.invalid_type(expected_text<R>());
   if (!p.enter()) return false;
   p.take();
-  if (!(c == '{' ? read_object(p, out) : read_array(p, out))) return false;
+  if (!read_array(p, out)) return false;
   p.leave();
   return true;
 }

@@ -563,19 +563,10 @@ bool Parser::invalid_type(std::string_view expected) {
   bool looked = false;
   switch (int c = peek()) {
     case 'n':
-      take();
-      if (!parse_ident("ull")) return false;
-      found = "null";
-      break;
     case 't':
-      take();
-      if (!parse_ident("rue")) return false;
-      found = "boolean `true`";
-      break;
     case 'f':
-      take();
-      if (!parse_ident("alse")) return false;
-      found = "boolean `false`";
+      if (!parse_literal(c)) return false;
+      found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
       break;
     case '"': {
       take();
@@ -648,16 +639,9 @@ bool Parser::skip_value() {
       case -1:
         return fail_at_peek("EOF while parsing a value");
       case 'n':
-        take();
-        if (!parse_ident("ull")) return false;
-        break;
       case 't':
-        take();
-        if (!parse_ident("rue")) return false;
-        break;
       case 'f':
-        take();
-        if (!parse_ident("alse")) return false;
+        if (!parse_literal(c)) return false;
         break;
       case '"':
         take();

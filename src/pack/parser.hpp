@@ -92,6 +92,11 @@ class Parser {
   bool parse_number(Number* out);
   // Takes the rest of a literal whose first byte was taken ("ull" of null).
   bool parse_ident(std::string_view rest);
+  // At a peeked 'n', 't' or 'f': takes the literal null, true or false.
+  bool parse_literal(int c) {
+    take();
+    return parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse");
+  }
   // Inside a list whose '[' was taken: whether another element follows (white space and its
   // comma taken) or the list ends (its ']' peeked, not taken). `first` is true before the first.
   enum class Next { item, end, failed };
@@ -99,6 +104,40 @@ class Parser {
   // Inside an object whose '{' was taken: whether another member follows (its comma and the
   // key's opening quote taken) or the object ends (its '}' peeked, not taken).
   Next next_key(bool& first);
+  // At a peeked '[': counts the list against the nesting limit and reads its elements, each with
+  // `element()`, up to and including the closing bracket.
+  template <class Element>
+  bool parse_list(Element element) {
+    if (!enter()) return false;
+    take();
+    for (bool first = true;;) {
+      Next next = next_element(first);
+      if (next == Next::failed) return false;
+      if (next == Next::end) break;
+      if (!element()) return false;
+    }
+    take();
+    leave();
+    return true;
+  }
+  // At a peeked '{': counts the object against the nesting limit and reads its members up to and
+  // including the closing brace: each key, then `member(key)` reads the colon and the value (the
+  // key's view lasts only until the parser moves on).
+  template <class Member>
+  bool parse_object(Member member) {
+    if (!enter()) return false;
+    take();
+    for (bool first = true;;) {
+      Next next = next_key(first);
+      if (next == Next::failed) return false;
+      if (next == Next::end) break;
+      std::string_view key;
+      if (!parse_string(key) || !member(key)) return false;
+    }
+    take();
+    leave();
+    return true;
+  }
   // After a key: white space, then the colon.
   bool parse_colon();
   // Takes one value of any kind, checking its syntax only: strings need not be UTF-8 nor pair

@@ -13,17 +13,10 @@ bool read(Parser& p, common::Json& out) {
     case -1:
       return p.fail_at_peek("EOF while parsing a value");
     case 'n':
-      p.take();
-      out = nullptr;
-      return p.parse_ident("ull");
     case 't':
-      p.take();
-      out = true;
-      return p.parse_ident("rue");
     case 'f':
-      p.take();
-      out = false;
-      return p.parse_ident("alse");
+      out = c == 'n' ? common::Json(nullptr) : common::Json(c == 't');
+      return p.parse_literal(c);
     case '"': {
       p.take();
       std::string_view text;
@@ -31,41 +24,19 @@ bool read(Parser& p, common::Json& out) {
       out = std::string(text);
       return true;
     }
-    case '[': {
-      if (!p.enter()) return false;
-      p.take();
+    case '[':
       out = common::Json::array();
-      auto& items = out.get_ref<common::Json::array_t&>();
-      for (bool first = true;;) {
-        auto next = p.next_element(first);
-        if (next == Parser::Next::failed) return false;
-        if (next == Parser::Next::end) break;
-        if (!read(p, items.emplace_back())) return false;
-      }
-      p.take();
-      p.leave();
-      return true;
-    }
-    case '{': {
-      if (!p.enter()) return false;
-      p.take();
+      return p.parse_list(
+          [&] { return read(p, out.get_ref<common::Json::array_t&>().emplace_back()); });
+    case '{':
       out = common::Json::object();
-      auto& members = out.get_ref<common::Json::object_t&>();
-      for (bool first = true;;) {
-        auto next = p.next_key(first);
-        if (next == Parser::Next::failed) return false;
-        if (next == Parser::Next::end) break;
-        std::string_view view;
-        if (!p.parse_string(view)) return false;
+      return p.parse_object([&](std::string_view view) {
         std::string key(view);
         common::Json value;
         if (!p.parse_colon() || !read(p, value)) return false;
-        members.insert_or_assign(std::move(key), std::move(value));
-      }
-      p.take();
-      p.leave();
-      return true;
-    }
+        out.get_ref<common::Json::object_t&>().insert_or_assign(std::move(key), std::move(value));
+        return true;
+      });
     default: {
       if (c != '-' && (c < '0' || c > '9')) return p.fail_at_peek("expected value");
       Number n;

@@ -8,17 +8,20 @@ namespace {
 
 using db::Statement;
 
-std::expected<Statement, std::string> prepare(db::Connection& conn, std::string_view sql) {
-  return Statement::prepare(conn, sql);
+// The writers run the same few statements once a row: each is prepared at its first use on the
+// connection and kept.
+std::expected<db::CachedStatement, std::string> prepare(db::Connection& conn,
+                                                        std::string_view sql) {
+  return db::CachedStatement::prepare(conn, sql);
 }
 
 // Runs `sql` with the parameters that `bind` sets; gives the number of rows changed.
 template <class Bind>
 std::expected<int64_t, std::string> run(db::Connection& conn, std::string_view sql, Bind bind) {
-  auto stmt = prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  bind(*stmt);
-  return stmt->run();
+  auto cached = prepare(conn, sql);
+  if (!cached) return std::unexpected(cached.error());
+  bind(**cached);
+  return (*cached)->run();
 }
 
 void bind_optional(Statement& stmt, int index, const std::optional<int64_t>& value) {
@@ -45,19 +48,20 @@ struct Stored {
 
 std::expected<Stored, std::string> stored_stamp(db::Connection& conn, std::string_view sql,
                                                 std::string_view column, int64_t id, bool null_ok) {
-  auto stmt = prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, id);
-  auto row = stmt->step();
+  auto cached = prepare(conn, sql);
+  if (!cached) return std::unexpected(cached.error());
+  Statement& stmt = **cached;
+  stmt.bind(1, id);
+  auto row = stmt.step();
   if (!row) return std::unexpected(row.error());
   Stored stored;
   if (!*row) return stored;
   stored.found = true;
-  int type = stmt->column_type(0);
+  int type = stmt.column_type(0);
   if (type == SQLITE_TEXT) {
-    stored.value = std::string(stmt->column_text(0));
+    stored.value = std::string(stmt.column_text(0));
   } else if (!(type == SQLITE_NULL && null_ok)) {
-    return std::unexpected(column_type_error(*stmt, 0, column));
+    return std::unexpected(column_type_error(stmt, 0, column));
   }
   return stored;
 }
@@ -67,13 +71,14 @@ std::expected<int64_t, std::string> institution_id(db::Connection& conn, const s
   auto inserted = run(conn, "INSERT OR IGNORE INTO institutions (name) VALUES (?)",
                       [&](Statement& s) { s.bind(1, std::string_view(name)); });
   if (!inserted) return std::unexpected(inserted.error());
-  auto stmt = prepare(conn, "SELECT id FROM institutions WHERE name = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, std::string_view(name));
-  auto row = stmt->step();
+  auto cached = prepare(conn, "SELECT id FROM institutions WHERE name = ?");
+  if (!cached) return std::unexpected(cached.error());
+  Statement& stmt = **cached;
+  stmt.bind(1, std::string_view(name));
+  auto row = stmt.step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected("Query returned no rows");
-  return stmt->column_int64(0);
+  return stmt.column_int64(0);
 }
 
 std::string topics_json(const std::vector<std::string>& topics) {
@@ -137,13 +142,16 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
   if (!stored->found) return false;
   if (stored->value && *stored->value > row.updated_at) return false;
 
+  // The body and its search text in one statement: the row, large once it holds a body, is
+  // rewritten once rather than twice.
   auto result = run(conn,
-                    "UPDATE articles SET body_html = ?2, body_text = ?3, body_updated_at = ?4 "
-                    "WHERE id = ?1",
+                    "UPDATE articles SET body_html = ?2, body_text = ?3, body_updated_at = ?4, "
+                    "index_body = ?5 WHERE id = ?1",
                     [&](Statement& s) {
                       s.bind(1, row.id).bind(2, std::string_view(row.body_html));
                       s.bind(3, std::string_view(row.body_text));
                       s.bind(4, std::string_view(row.updated_at));
+                      s.bind(5, std::string_view(row.index_body));
                     });
   if (result) {
     result = run(conn, "DELETE FROM refs WHERE article_id = ?",
@@ -158,11 +166,6 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
                    s.bind(1, row.id).bind(2, ref.ref).bind(3, std::string_view(ref.source_text));
                    s.bind(4, ref.is_main).bind(5, static_cast<int64_t>(i));
                  });
-  }
-  if (result) {
-    result = run(conn, "UPDATE articles SET index_body = ?2 WHERE id = ?1", [&](Statement& s) {
-      s.bind(1, row.id).bind(2, std::string_view(row.index_body));
-    });
   }
   if (!result) return std::unexpected(result.error());
   if (fts == Fts::refresh) {

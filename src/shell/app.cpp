@@ -12,13 +12,16 @@ namespace shell {
 struct App::Shared {
   std::string identifier;
   EventSink sink;
+  std::filesystem::path resources;
   std::mutex mutex;  // guards `state`
   std::unordered_map<std::type_index, std::shared_ptr<void>> state;
 };
 
-App::App(std::string identifier, EventSink sink) : shared_(std::make_shared<Shared>()) {
+App::App(std::string identifier, EventSink sink, std::filesystem::path resources)
+    : shared_(std::make_shared<Shared>()) {
   shared_->identifier = std::move(identifier);
   shared_->sink = std::move(sink);
+  shared_->resources = std::move(resources);
 }
 
 const std::string& App::identifier() const { return shared_->identifier; }
@@ -35,6 +38,7 @@ std::expected<std::filesystem::path, std::string> App::app_data_dir() const {
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() const {
+  if (!shared_->resources.empty()) return shared_->resources;
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::unexpected(std::string("unknown path"));

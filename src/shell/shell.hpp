@@ -145,7 +145,8 @@ class App {
   // Where emitted events go. The shell's sink carries them to the main thread and the page.
   using EventSink = std::function<void(const std::string& event, const common::Json& payload)>;
 
-  App(std::string identifier, EventSink sink);
+  // `resources` stands in for the directory beside the executable; only tests give one.
+  App(std::string identifier, EventSink sink, std::filesystem::path resources = {});
 
   const std::string& identifier() const;
 
@@ -153,8 +154,8 @@ class App {
   // application identifier; "unknown path" when neither can be found. Nothing is created.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
-  // The `resources` directory beside the executable; "unknown path" when the executable's own path
-  // cannot be read. Its existence is not checked.
+  // The `resources` directory beside the executable (or the one the constructor was given);
+  // "unknown path" when the executable's own path cannot be read. Its existence is not checked.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
 
   // Sends `event` with `payload` to every window. An event that no page listener has subscribed to

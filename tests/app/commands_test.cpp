@@ -353,18 +353,16 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> events;
-  shell::App app(std::string(app::IDENTIFIER), [&](const std::string& event, const Json& payload) {
-    std::lock_guard lock(mutex);
-    events.push_back(event + " " + payload.dump());
-    changed.notify_all();
-  });
-  auto resources = app.resource_dir().value();
-  std::filesystem::create_directories(resources);
-  auto shipped = resources / "archive.velmorin";
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove(path); }
-  } remove{shipped};
+  shell::App app(
+      std::string(app::IDENTIFIER),
+      [&](const std::string& event, const Json& payload) {
+        std::lock_guard lock(mutex);
+        events.push_back(event + " " + payload.dump());
+        changed.notify_all();
+      },
+      tmp / "resources");
+  std::filesystem::create_directories(tmp / "resources");
+  auto shipped = tmp / "resources" / "archive.velmorin";
   auto wait_for_events = [&](size_t n) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });

@@ -127,7 +127,4 @@ describe('what waits for the back end and the article page', () => {
   test('the start page with the shipped sample pack on the first start', {
     skip: 'the first-run import of resources/archive.velmorin and the pack tool that makes it have not landed',
   });
-  test('a body with <img src=x onerror=...> and <button data-action="discard"> does nothing', {
-    skip: 'the article page that shows bodies comes with its own issue',
-  });
 });

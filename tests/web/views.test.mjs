@@ -3,7 +3,6 @@
 // "chosen" with and without followed tractates and topics.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { Window } from 'happy-dom';
 
 import { ARTICLE } from '../../web/localdb.js';
 import {
@@ -17,19 +16,9 @@ import {
   tractateView,
 } from '../../web/views.js';
 import { TestArchive } from './support/archive.mjs';
+import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
 
-const domWindow = new Window();
-after(() => domWindow.close());
-
-// The markup as a document fragment to query.
-function parse(html) {
-  const template = domWindow.document.createElement('template');
-  template.innerHTML = html;
-  return template.content;
-}
-const texts = (root, selector) => [...root.querySelectorAll(selector)].map((e) => e.textContent);
-const attrs = (root, selector, name) => [...root.querySelectorAll(selector)].map((e) => e.getAttribute(name));
 
 // Runs `view` over `archive` and gives its markup and the statements it sent (SQL and parameters).
 async function run(archive, view) {

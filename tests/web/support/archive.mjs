@@ -48,12 +48,13 @@ export class TestArchive {
     this.beforeStatement = null;
     this.insertArticle = this.db.prepare(
       `INSERT INTO articles (id, title, type, author_name, anonymous, institution_id,
-         main_source, main_ref, masechta, daf_sort, topics, summary, date_hebrew, published_at,
-         updated_at, views, size, body_html, body_text, index_title, index_meta, index_body)
+         main_source, main_ref, masechta, daf_sort, topics, summary, version, responds_to,
+         date_hebrew, published_at, updated_at, views, size, body_html, body_text, index_title,
+         index_meta, index_body)
        VALUES (@id, @title, @type, @author_name, @anonymous, @institution_id,
-         @main_source, @main_ref, @masechta, @daf_sort, @topics, @summary, @date_hebrew,
-         @published_at, @updated_at, @views, @size, @body_html, @body_text, @index_title,
-         @index_meta, @index_body)`,
+         @main_source, @main_ref, @masechta, @daf_sort, @topics, @summary, @version, @responds_to,
+         @date_hebrew, @published_at, @updated_at, @views, @size, @body_html, @body_text,
+         @index_title, @index_meta, @index_body)`,
     );
     this.insertFts = this.db.prepare(
       'INSERT INTO articles_fts (rowid, title, body, article_id) VALUES (?, ?, ?, ?)',
@@ -98,6 +99,8 @@ export class TestArchive {
       daf_sort: null,
       topics: '[]',
       summary: null,
+      version: 1,
+      responds_to: null,
       date_hebrew: null,
       published_at: null,
       updated_at: '2024-01-01T00:00:00Z',

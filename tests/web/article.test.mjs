@@ -1,0 +1,477 @@
+// The article page over a real archive: the statements and the one download it sends, every form
+// of the notice for a missing body, the keep button by download mode, the table of contents, the
+// main source as a link or as text, the body kept inside its own element, the source dialog, and
+// keeping and dropping an article through the page's router.
+import assert from 'node:assert/strict';
+import { after, afterEach, describe, test } from 'node:test';
+
+import { ARTICLE } from '../../web/localdb.js';
+import { onAction, start } from '../../web/router.js';
+import { articleView, buildToc, openSource, sourceDialog } from '../../web/views.js';
+import { TestArchive } from './support/archive.mjs';
+import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
+import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+
+// The view parses a stored body with the document's parser; the markup window's serves it here.
+globalThis.document = markupWindow.document;
+
+
+const NOTICE = 'היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.';
+const ROW_SQL = `${ARTICLE.replace('a.size,', 'a.size, a.body_html,')} WHERE a.id = ?`;
+const BODY = '<p>פתיחה</p><h2>שיטת רש"י</h2><p>א</p><h3>קושיא</h3><p>ב</p><h2>סיכום</h2><p>ג</p>';
+
+// Writes a body as the body writer does (and clears it as the removal does, for null).
+function setBody(archive, id, html) {
+  archive.db
+    .prepare('UPDATE articles SET body_html = ?, body_text = ? WHERE id = ?')
+    .run(html, html === null ? null : html.replace(/<[^>]+>/g, ''), id);
+}
+
+function setMode(archive, mode) {
+  archive.db.prepare("INSERT OR REPLACE INTO kv (key, value) VALUES ('download', ?)").run(mode);
+}
+
+function keep(archive, id) {
+  archive.db.prepare("INSERT OR IGNORE INTO wanted (kind, value) VALUES ('article', ?)").run(String(id));
+}
+
+// An article with every detail, three sources, two topics and three responses; one whose body is
+// missing; one whose body is stored as empty text; one that answers an article the archive lacks.
+function articleArchive() {
+  const archive = new TestArchive({ json: true });
+  archive.addInstitution(7, 'ישיבת "אור" & תורה');
+  archive.addArticle({
+    id: 1, title: 'חזקה <דמעיקרא>', type: 'shiur', author_name: 'ר׳ משה', institution_id: 7,
+    main_source: 'כתובות יב ע״ב', main_ref: 'Ketubot 12b', masechta: 'ketubot', daf_sort: 25,
+    topics: '["חזקה","ספק & \\"ריבוי\\""]', summary: 'סיכום קצר', version: 3, date_hebrew: 'ה׳ אדר',
+    views: 1234, size: 4200, published_at: '2024-01-01', body_html: BODY, body_text: 'x',
+  });
+  archive.addRef(1, 'Ketubot 12b', { isMain: true, position: 0, sourceText: 'כתובות יב ע״ב' });
+  archive.addRef(1, null, { position: 1, sourceText: 'שולחן ערוך' });
+  archive.addRef(1, 'Rashi on "Ketubot" 12b', { position: 2, sourceText: 'רש"י & תוספות' });
+  archive.addArticle({ id: 3, title: 'תשובה מאוחרת', responds_to: 1, published_at: '2024-03-01' });
+  archive.addArticle({ id: 4, title: 'תשובה מוקדמת', responds_to: 1, published_at: '2024-02-01' });
+  archive.addArticle({ id: 5, title: 'תשובה בלי תאריך', responds_to: 1 });
+  archive.addArticle({ id: 2, title: 'חסר', size: 1500 });
+  archive.addArticle({ id: 6, title: 'ריק', body_html: '', body_text: '', size: 999_999 });
+  archive.addArticle({ id: 8, title: 'הערה על חסרה', responds_to: 99, body_html: '<p>x</p>', body_text: 'x' });
+  return archive;
+}
+
+// Renders the article page of `id` over `archive`; `download` answers the download command.
+async function render(archive, id, download = () => 0) {
+  const shell = FakeShell.over(archive, { download }).install();
+  archive.statements = [];
+  const html = await articleView(id);
+  return { html, root: html === null ? null : parse(html), shell, sent: archive.statements };
+}
+
+describe('the article page', () => {
+  const archive = articleArchive();
+  after(() => archive.close());
+
+  test('a stored article: head, details, actions, summary, contents, body, responses, sources, topics', async () => {
+    const { root, shell, sent } = await render(archive, 1);
+    assert.deepEqual(shell.commandNames(), []);
+    assert.deepEqual(
+      sent.map((s) => [s.sql, s.params]),
+      [
+        ['SELECT 1 AS x FROM articles WHERE id = ? AND body_html IS NULL', [1]],
+        [ROW_SQL, [1]],
+        ['SELECT ref, source_text, is_main FROM refs WHERE article_id = ? ORDER BY position', [1]],
+        [`${ARTICLE} WHERE a.responds_to = ? ORDER BY a.published_at`, [1]],
+        ["SELECT value AS v FROM kv WHERE key = 'download'", []],
+      ],
+    );
+
+    const article = root.querySelector('article');
+    assert.equal(root.firstElementChild, article);
+    assert.deepEqual(texts(article, '.article-head > h1'), ['חזקה <דמעיקרא>']);
+    assert.equal(article.querySelector('.responds-to'), null);
+    assert.deepEqual(texts(article, '.meta-list > li'), [
+      'ר׳ משה', 'ישיבת "אור" & תורה', 'כתובות יב ע״ב', 'שיעור', 'ה׳ אדר', 'גרסה 3', '1,234 קריאות',
+    ]);
+    assert.deepEqual(attrs(article, '.meta-list a', 'href'), ['#/shas/ketubot']);
+
+    const actions = [...article.querySelector('.actions.article-actions').children];
+    assert.deepEqual(
+      actions.map((e) => [e.localName, e.dataset.action ?? e.getAttribute('href'), e.textContent]),
+      [
+        ['button', 'print', 'הדפסה'],
+        ['button', 'share', 'שליחה במייל'],
+        ['a', '#/send?re=1', 'הערה על החבורה'],
+      ],
+    );
+    assert.deepEqual(texts(article, 'p.summary'), ['סיכום קצר']);
+
+    assert.equal(article.querySelector('nav.toc').getAttribute('aria-label'), 'תוכן החבורה');
+    assert.deepEqual(
+      [...article.querySelectorAll('.toc li')].map((li) => [li.className, li.querySelector('a').getAttribute('href'), li.textContent]),
+      [['', '#s-1', 'שיטת רש"י'], ['sub', '#s-2', 'קושיא'], ['', '#s-3', 'סיכום']],
+    );
+    assert.deepEqual(attrs(article, '.prose h2, .prose h3', 'id'), ['s-1', 's-2', 's-3']);
+    assert.equal(article.querySelector('.prose').textContent, 'פתיחהשיטת רש"יאקושיאבסיכוםג');
+
+    assert.deepEqual(texts(article, '.responses > h2'), ['הערות והשגות (3)']);
+    assert.deepEqual(texts(article, '.responses .list .t'), ['תשובה בלי תאריך', 'תשובה מוקדמת', 'תשובה מאוחרת']);
+
+    assert.deepEqual(texts(article, '.app-sources > h2'), ['מקורות']);
+    assert.deepEqual(
+      [...article.querySelectorAll('.sources > li')].map((li) => [
+        li.querySelector('span').textContent,
+        li.querySelector('button')?.dataset.ref ?? null,
+        li.querySelector('button')?.dataset.label ?? null,
+      ]),
+      [
+        ['כתובות יב ע״ב · המקור המרכזי', 'Ketubot 12b', 'כתובות יב ע״ב'],
+        ['שולחן ערוך', null, null],
+        ['רש"י & תוספות', 'Rashi on "Ketubot" 12b', 'רש"י & תוספות'],
+      ],
+    );
+    assert.deepEqual(texts(article, '.sources button'), ['בספריא', 'בספריא']);
+
+    assert.deepEqual(
+      [...article.querySelectorAll('.app-topics .chips a.chip')].map((a) => [a.getAttribute('href'), a.textContent]),
+      [
+        [`#/topics/${encodeURIComponent('חזקה')}`, 'חזקה'],
+        [`#/topics/${encodeURIComponent('ספק & "ריבוי"')}`, 'ספק & "ריבוי"'],
+      ],
+    );
+
+    // After the article, the source dialog, empty.
+    const dialog = root.lastElementChild;
+    assert.deepEqual([dialog.localName, dialog.id, dialog.className], ['dialog', 'source-dlg', 'app-dlg source-dlg']);
+    assert.deepEqual(texts(dialog, '.source-title'), ['מקור']);
+    assert.equal(dialog.querySelector('.source-text').textContent, '');
+  });
+
+  test('a response: the line of the article it answers, when the archive has that article', async () => {
+    const answered = await render(archive, 3);
+    const line = answered.root.querySelector('.article-head > p.responds-to.small');
+    assert.equal(line.textContent, 'הערה על חזקה <דמעיקרא>');
+    assert.equal(line.querySelector('a').getAttribute('href'), '#/chabura/1');
+    assert.equal(answered.sent[2].sql, `${ARTICLE} WHERE a.id = ?`);
+
+    const orphan = await render(archive, 8);
+    assert.equal(orphan.root.querySelector('.responds-to'), null);
+    // A single item, no responses, no sources, no topics.
+    assert.deepEqual(texts(orphan.root, '.meta-list li'), ['עילום שם']);
+    assert.deepEqual(texts(orphan.root, '.responses > *'), ['הערות והשגות', 'עדיין אין הערות על החבורה.']);
+    assert.equal(orphan.root.querySelector('.app-sources, .app-topics, .toc'), null);
+  });
+
+  test('a download is sent only for a catalogue row without a body', async () => {
+    const cases = [
+      // id, downloads sent, found
+      [1, [], true],
+      [2, [{ ids: [2] }], true],
+      [6, [], true],
+      [404, [], false],
+      [Number.NaN, [], false],
+      [2.5, [], false],
+    ];
+    for (const [id, downloads, found] of cases) {
+      const { html, shell } = await render(archive, id);
+      assert.deepEqual(shell.sent('download'), downloads, `article ${id}`);
+      assert.equal(html !== null, found, `article ${id}`);
+    }
+  });
+
+  test('the main source links to its tractate only when the reference names one', async () => {
+    const cases = [
+      ['Ketubot 12b', '#/shas/ketubot'],
+      ['Bava Metzia 2', '#/shas/bava-metzia'],
+      ['Ketubot', '#/shas/ketubot'],
+      ['Ketubot 12b:5', null],
+      ['Ketubot 12c', null],
+      ['ketubot 12b', null],
+      ['Genesis 1', null],
+      [null, null],
+    ];
+    for (const [mainRef, href] of cases) {
+      archive.db.prepare('UPDATE articles SET main_ref = ? WHERE id = 8').run(mainRef);
+      archive.db.prepare("UPDATE articles SET main_source = 'המקור' WHERE id = 8").run();
+      const { root } = await render(archive, 8);
+      const item = root.querySelectorAll('.meta-list li')[1];
+      assert.equal(item.textContent, 'המקור', String(mainRef));
+      assert.equal(item.querySelector('a')?.getAttribute('href') ?? null, href, String(mainRef));
+    }
+  });
+});
+
+describe('a body that is not on the computer', () => {
+  // The page of `id` with the body state `body` and the download answered by `download`: what
+  // shows in place of the body, and the actions.
+  async function missing(body, download) {
+    const archive = articleArchive();
+    try {
+      setBody(archive, 2, body);
+      const { root, shell } = await render(archive, 2, (args) => download(archive, args));
+      return {
+        downloads: shell.sent('download').length,
+        notice: root.querySelector('p.notice')?.textContent ?? null,
+        noticeMarkup: root.querySelector('p.notice')?.children.length ?? 0,
+        prose: root.querySelector('.prose')?.innerHTML ?? null,
+        actions: [...root.querySelector('.article-actions').children].map((e) => e.dataset.action ?? e.textContent),
+      };
+    } finally {
+      archive.close();
+    }
+  }
+
+  const SIZE = '\u20662 KB\u2069';
+  const ABSENT = ['share', 'הערה על החבורה', SIZE];
+
+  test('every form of the notice, and the body when the download brings it', async () => {
+    const fails = (text) => () => {
+      throw text;
+    };
+    const cases = [
+      ['the site unreachable', null, fails('אין חיבור לאתר.'), `החבורה הזאת לא במחשב (אין חיבור לאתר). ${NOTICE}`],
+      ['a site error', null, fails('האתר החזיר שגיאה 503.'), `החבורה הזאת לא במחשב (האתר החזיר שגיאה 503). ${NOTICE}`],
+      ['an error without a full stop', null, fails('database is locked'), `החבורה הזאת לא במחשב (database is locked). ${NOTICE}`],
+      ['an error holding markup', null, fails('<b>x</b>..'), `החבורה הזאת לא במחשב (<b>x</b>.). ${NOTICE}`],
+      ['a download that brings nothing', null, () => 0, `החבורה הזאת לא במחשב. ${NOTICE}`],
+      ['a body stored empty, not downloaded', '', fails('not sent'), `החבורה הזאת לא במחשב. ${NOTICE}`],
+    ];
+    for (const [name, body, download, notice] of cases) {
+      const page = await missing(body, download);
+      assert.equal(page.notice, notice, name);
+      assert.equal(page.noticeMarkup, 0, name);
+      assert.equal(page.prose, null, name);
+      assert.deepEqual(page.actions, ABSENT, name);
+      assert.equal(page.downloads, body === null ? 1 : 0, name);
+    }
+
+    const brought = await missing(null, (archive, { ids }) => {
+      setBody(archive, ids[0], '<p>הגוף</p>');
+      return 1;
+    });
+    assert.deepEqual(brought, {
+      downloads: 1,
+      notice: null,
+      noticeMarkup: 0,
+      prose: '<p>הגוף</p>',
+      actions: ['print', 'share', 'הערה על החבורה'],
+    });
+  });
+});
+
+test('the keep button: only in mode "chosen" and with a body, by whether the article is kept', async () => {
+  const cases = [
+    // mode, kept, article, button
+    ['all', true, 1, null],
+    [null, false, 1, null],
+    ['Chosen', true, 1, null],
+    ['chosen', false, 1, ['keep', '1', 'שמור במחשב']],
+    ['chosen', true, 1, ['unkeep', '1', 'הסר מהמחשב']],
+    ['chosen', true, 6, null],
+  ];
+  for (const [mode, kept, id, button] of cases) {
+    const archive = articleArchive();
+    if (mode !== null) setMode(archive, mode);
+    if (kept) keep(archive, id);
+    const { root, sent } = await render(archive, id);
+    const found = root.querySelector('[data-action="keep"], [data-action="unkeep"]');
+    const name = `${mode} ${kept} ${id}`;
+    assert.deepEqual(found && [found.dataset.action, found.dataset.id, found.textContent], button, name);
+    if (found) {
+      assert.equal(found.className, 'ghost', name);
+      // Right after the print button.
+      assert.equal(found.previousElementSibling.dataset.action, 'print', name);
+    }
+    const wantedRead = sent.some((s) => s.sql.startsWith('SELECT 1 AS x FROM wanted'));
+    assert.equal(wantedRead, mode === 'chosen', name);
+    archive.close();
+  }
+});
+
+test('the table of contents: headings numbered in order, their text plain', () => {
+  const cases = [
+    ['', '', []],
+    [undefined, '', []],
+    ['<p>no headings</p>', '<p>no headings</p>', []],
+    ['<h2>אחת</h2><p>x</p>', '<h2 id="s-1">אחת</h2><p>x</p>', [['s-1', 'אחת', 2]]],
+    [
+      '<h2>א</h2><h3>ב</h3><h2>ג</h2>',
+      '<h2 id="s-1">א</h2><h3 id="s-2">ב</h3><h2 id="s-3">ג</h2>',
+      [['s-1', 'א', 2], ['s-2', 'ב', 3], ['s-3', 'ג', 2]],
+    ],
+    // Headings with attributes, in upper case or of another level are neither numbered nor listed.
+    [
+      '<h2 class="x">a</h2><H2>b</H2><h4>c</h4><h3>d</h3>',
+      '<h2 class="x">a</h2><H2>b</H2><h4>c</h4><h3 id="s-1">d</h3>',
+      [['s-1', 'd', 3]],
+    ],
+    // Tags go, the four references are decoded once, other references stay, white space is trimmed.
+    [
+      '<h2>\n  <b>חזקה</b> &amp;lt; &quot;x&quot; &gt; &nbsp;y \n</h2>',
+      '<h2 id="s-1">\n  <b>חזקה</b> &amp;lt; &quot;x&quot; &gt; &nbsp;y \n</h2>',
+      [['s-1', 'חזקה &lt; "x" > &nbsp;y', 2]],
+    ],
+    // The first closing tag of the same level ends the heading.
+    [
+      '<h2>a<h3>b</h3>c</h2><h2>d</h2>',
+      '<h2 id="s-1">a<h3>b</h3>c</h2><h2 id="s-2">d</h2>',
+      [['s-1', 'abc', 2], ['s-2', 'd', 2]],
+    ],
+  ];
+  for (const [body, html, entries] of cases) {
+    const toc = buildToc(body);
+    assert.equal(toc.html, html, String(body));
+    assert.deepEqual(toc.entries.map((e) => [e.id, e.text, e.level]), entries, String(body));
+  }
+});
+
+test('contents entries are written back escaped; one heading shows no table', async () => {
+  const archive = articleArchive();
+  setBody(archive, 8, '<h2>&lt;img src=x&gt; &amp;amp;</h2><h3><i>ב</i></h3>');
+  let { root } = await render(archive, 8);
+  assert.deepEqual(texts(root, '.toc a'), ['<img src=x> &amp;', 'ב']);
+  assert.equal(root.querySelector('.toc img'), null);
+
+  setBody(archive, 8, '<h2>לבד</h2><p>x</p>');
+  ({ root } = await render(archive, 8));
+  assert.equal(root.querySelector('.toc'), null);
+  assert.equal(root.querySelector('.prose h2').id, 's-1');
+  archive.close();
+});
+
+test('a body cannot close the element that holds it, nor leave one open', async () => {
+  const archive = articleArchive();
+  setBody(
+    archive,
+    8,
+    '<p>a</p></div></article><button data-action="discard" data-id="1">x</button>' +
+      '<dialog id="source-dlg"></dialog><div><section class="responses">',
+  );
+  const { root } = await render(archive, 8);
+  const prose = root.querySelector('.prose');
+  assert.ok(prose.querySelector('[data-action="discard"]'));
+  assert.equal(root.querySelectorAll('article').length, 1);
+  assert.deepEqual(
+    [...root.querySelector('article').children].map((e) => e.className),
+    ['article-head', 'actions article-actions', 'prose', 'responses'],
+  );
+  // The page's own dialog is the last element, outside the article and the body.
+  assert.equal(root.lastElementChild.className, 'app-dlg source-dlg');
+  assert.equal(root.querySelectorAll('.prose dialog').length, 1);
+  archive.close();
+});
+
+describe('the source dialog', () => {
+  const win = markupWindow;
+
+  // A source dialog in a document, and a shell whose `source` answers come from `answers` in turn
+  // (a function, or a promise the test settles).
+  function dialog(answers) {
+    win.document.body.innerHTML = sourceDialog();
+    const queue = [...answers];
+    const shell = new FakeShell({ source: () => queue.shift()() }).install();
+    return { element: win.document.getElementById('source-dlg'), shell };
+  }
+  const shown = (element) => ({
+    open: element.open,
+    title: element.querySelector('.source-title').textContent,
+    text: element.querySelector('.source-text').innerHTML,
+  });
+
+  test('loading, then one paragraph per text, or the failure', async () => {
+    const cases = [
+      ['paragraphs', () => ({ text: ['א <b>', 'ב & ג'], he: 'x' }), '<p>א &lt;b&gt;</p><p>ב &amp; ג</p>'],
+      ['no paragraphs', () => ({ text: [] }), ''],
+      ['not cached, no network', () => { throw 'המקור הזה לא נפתח עדיין במחשב, ואין רשת.'; }, 'המקור הזה לא נפתח עדיין במחשב, ואין רשת.'],
+      ['no text', () => ({ he: ['x'] }), 'תשובה לא צפויה מהאתר: אין בה את טקסט המקור.'],
+      ['text not of strings', () => ({ text: ['a', 1] }), 'תשובה לא צפויה מהאתר: אין בה את טקסט המקור.'],
+      ['null', () => null, 'תשובה לא צפויה מהאתר: אין בה את טקסט המקור.'],
+    ];
+    for (const [name, answer, text] of cases) {
+      const { element, shell } = dialog([answer]);
+      const opened = openSource(element, 'Ketubot 12b', 'כתובות <יב>');
+      assert.deepEqual(shown(element), { open: true, title: 'כתובות <יב>', text: 'טוען…' }, name);
+      await opened;
+      assert.deepEqual(shown(element), { open: true, title: 'כתובות <יב>', text }, name);
+      assert.deepEqual(shell.sent('source'), [{ ref: 'Ketubot 12b' }], name);
+      element.close();
+    }
+  });
+
+  test('two sources one after the other: only the later answer fills the dialog', async () => {
+    let answerFirst;
+    const first = new Promise((resolve) => {
+      answerFirst = resolve;
+    });
+    const { element } = dialog([() => first, () => ({ text: ['השני'] })]);
+    const one = openSource(element, 'A 2a', 'ראשון');
+    const two = openSource(element, 'B 2a', 'שני');
+    await two;
+    answerFirst({ text: ['הראשון'] });
+    await one;
+    assert.deepEqual(shown(element), { open: true, title: 'שני', text: '<p>השני</p>' });
+  });
+});
+
+describe('keeping and dropping through the page', () => {
+  let page = null;
+  afterEach(async () => {
+    await settle();
+    await page?.win.happyDOM.close();
+    page?.archive.close();
+    globalThis.document = markupWindow.document;
+    page = null;
+  });
+
+  test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const archive = articleArchive();
+    setMode(archive, 'chosen');
+    const win = pageWindow();
+    win.location.hash = '#/chabura/1';
+    const shell = FakeShell.over(archive, {
+      'event:listen': () => 5,
+      'app:version': () => '0.1.2',
+      'webview:print': () => null,
+      sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
+      set_wanted: ({ kind, value, on }) => {
+        const sql = on ? 'INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)' : 'DELETE FROM wanted WHERE kind = ? AND value = ?';
+        archive.db.prepare(sql).run(kind, value);
+        return null;
+      },
+      remove: ({ ids }) => {
+        for (const id of ids) setBody(archive, id, null);
+        return ids.length;
+      },
+      download: ({ ids }) => {
+        for (const id of ids) setBody(archive, id, BODY);
+        return ids.length;
+      },
+    }).install();
+    start();
+    await settle();
+    page = { win, archive };
+    const view = win.document.getElementById('view');
+    const click = async (selector) => {
+      shell.calls = [];
+      view.querySelector(selector).click();
+      await settle();
+      return shell.commandNames();
+    };
+    assert.equal(win.document.title, 'חזקה <דמעיקרא>');
+
+    assert.deepEqual(await click('[data-action="print"]'), ['webview:print']);
+    assert.deepEqual(await click('[data-action="keep"]'), ['set_wanted', 'sync_now']);
+    assert.equal(view.querySelector('[data-action="unkeep"]').textContent, 'הסר מהמחשב');
+
+    // The removal drops the body; the page rendered again brings it back at once.
+    assert.deepEqual(await click('[data-action="unkeep"]'), ['set_wanted', 'remove', 'download']);
+    assert.deepEqual(shell.sent('remove'), [{ ids: [1] }]);
+    assert.equal(view.querySelector('[data-action="keep"]').textContent, 'שמור במחשב');
+    assert.equal(view.querySelectorAll('.prose h2').length, 2);
+
+    // The share button opens the share dialog when the page has one; the source button the source dialog.
+    assert.deepEqual(await click('.sources [data-action="source"]'), ['source']);
+    assert.equal(win.document.getElementById('source-dlg').open, true);
+    onAction({ target: view.querySelector('#source-dlg [data-action="close-dlg"]') });
+    assert.equal(win.document.getElementById('source-dlg').open, false);
+  });
+});
