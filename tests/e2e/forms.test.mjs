@@ -4,22 +4,15 @@
 // shell's test stand-in with the paths of VELMORIN_TEST_DIALOG_PATH.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { SAMPLE, writeArchive } from './archive.mjs';
-import { ROOT, openWindow, tempDir } from './harness.mjs';
-import { FakeSite, json, multipart } from './site.mjs';
+import { CALL, openWindow, tempDir } from './harness.mjs';
+import { samplePack, shippedArchiveShown, writePack } from './packs.mjs';
+import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
-const MAKE_PACK = path.join(ROOT, 'build', 'tests', 'tools', 'make_pack');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-
-// Calls one command through the page's bridge: {ok: value} or {err: text}.
-const CALL = `const [cmd, args] = arguments;
-return window.__velmorin.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));`;
 
 // Why a test cannot run yet: the back end lacks one of `commands`. Each is called with arguments
 // that it refuses before doing anything.
@@ -40,9 +33,7 @@ async function missingCommand(driver, commands) {
 // The site as the application finds it at a synchronisation: the sample's catalogue unchanged.
 async function siteUp(site, pack) {
   await site.reset();
-  await site.route('GET', '/api/sync/catalog', json({ version: 2, cursor: pack.cursor, rows: [], ids: pack.ids }), { anyQuery: true });
-  await site.route('GET', '/api/sync/meta', json(pack.meta));
-  await site.route('GET', '/api/sync/bodies', json({ rows: [] }), { anyQuery: true });
+  await routeSync(site, pack);
   await site.route('POST', '/send', json({ ok: true, sent: 'review' }));
   await site.route('POST', '/share/101', json({ ok: true, message: 'נשלח אל friend@example.org' }));
 }
@@ -61,11 +52,12 @@ describe('sending, queueing and sharing', () => {
   let driver;
   let scratch;
   let files;
+  let pack;
   let skip = null;
 
   before(async () => {
     site = await FakeSite.start();
-    const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
+    pack = await samplePack();
     await siteUp(site, pack);
     scratch = await tempDir();
     files = [
@@ -73,11 +65,12 @@ describe('sending, queueing and sharing', () => {
       { path: path.join(scratch.dir, 'scan.JPG'), type: 'image/jpeg', bytes: randomBytes(40_000) },
     ];
     for (const file of files) await fs.writeFile(file.path, file.bytes);
+    // The archive is the shipped sample pack, imported at the first start.
     window = await openWindow({
-      prepare: (dir) => writeArchive(dir),
       env: { VELMORIN_SITE: site.origin, VELMORIN_TEST_DIALOG_PATH: files.map((f) => f.path).join(':') },
     });
     driver = window.driver;
+    await shippedArchiveShown(driver, pack);
     skip = await missingCommand(driver, ['send', 'sync_now', 'discard_outbox']);
   });
   after(async () => {
@@ -134,7 +127,6 @@ describe('sending, queueing and sharing', () => {
     assert.equal(waiting.length, 1);
     assert.deepEqual([waiting[0][0].split(': ')[1].split(', ').sort(), waiting[0][1]], [['scan.JPG', 'חבורה א.pdf'], 'יישלח בסנכרון הבא']);
 
-    const pack = window.prepared;
     await siteUp(site, pack);
     await driver.click('#status button[data-action="sync"]');
     await driver.waitFor(`return document.querySelector('#view li.item') === null
@@ -154,7 +146,7 @@ describe('sending, queueing and sharing', () => {
       && document.querySelector('#view h1')?.textContent === 'מה במחשב'`);
     assert.equal(await text('#view h2'), null);
 
-    await siteUp(site, window.prepared);
+    await siteUp(site, pack);
     await driver.click('#status button[data-action="sync"]');
     await driver.waitFor(`return document.getElementById('status').textContent.includes('מחובר')
       && !document.getElementById('status').textContent.includes('מסנכרן')`, 30_000);
@@ -164,7 +156,7 @@ describe('sending, queueing and sharing', () => {
 
   test('an article shared by e-mail', async (t) => {
     if (skip) return t.skip(skip);
-    await siteUp(site, window.prepared);
+    await siteUp(site, pack);
     await go('#/chabura/101', '#view h1');
     if (!(await driver.execute(`return document.querySelector('#view [data-action="share"]') !== null`))) {
       return t.skip('the article page, which holds the share dialog, has not landed');
@@ -223,10 +215,8 @@ describe('the import and self-test pages', () => {
   test('archive files imported through the file dialog: a later one, the same again, one that is not', async (t) => {
     const skip = await missingCommand(driver, ['import_pack']);
     if (skip) return t.skip(skip);
-    const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
-    const json = path.join(scratch.dir, 'later.json');
-    await fs.writeFile(json, JSON.stringify(later(pack)));
-    await promisify(execFile)(MAKE_PACK, [json, packFile]);
+    const pack = await samplePack();
+    await writePack(later(pack), packFile);
     // The shipped archive file is imported at the first start; the user's import comes after it.
     const status = `${pack.bodies.length} מתוך ${pack.catalog.length} חבורות במחשב`;
     await driver.waitFor(`return document.getElementById('status').textContent.startsWith(${JSON.stringify(status)})`);

@@ -64,7 +64,41 @@ async function freePort() {
   return port;
 }
 
-export class WebDriverError extends Error {}
+// A failed WebDriver request; `code` is the driver's error code ("stale element reference", ...).
+export class WebDriverError extends Error {
+  constructor(message, code) {
+    super(message);
+    this.code = code;
+  }
+}
+
+// A site address where nothing listens (the discard port, which no test opens): a window given it
+// finds no site and never reaches a real network.
+export const OFFLINE_SITE = 'http://127.0.0.1:9';
+
+// Calls one command through the page's bridge object: {ok: value} or {err: text}.
+export const CALL = `const [cmd, args] = arguments;
+return window.__velmorin.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));`;
+
+// Records the names of the commands that the page sends from now on in `window.__sent`, and of
+// those answered (resolved or rejected) in `window.__answered`, in order.
+export const RECORD_COMMANDS = `if (!window.__sent) {
+  window.__sent = [];
+  window.__answered = [];
+  const channel = window.webkit.messageHandlers.velmorin;
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => {
+    const { cmd } = JSON.parse(message);
+    window.__sent.push(cmd);
+    const answer = post(message);
+    const answered = () => window.__answered.push(cmd);
+    Promise.resolve(answer).then(answered, answered);
+    return answer;
+  };
+}
+window.__sent.length = 0;
+window.__answered.length = 0;
+return true;`;
 
 // One WebKitWebDriver process and its one session.
 export class Driver {
@@ -107,7 +141,8 @@ export class Driver {
     });
     const answer = await response.json();
     if (!response.ok || (answer.value && answer.value.error)) {
-      throw new WebDriverError(`${method} ${route}: ${answer.value?.error}: ${answer.value?.message}`);
+      const code = answer.value?.error;
+      throw new WebDriverError(`${method} ${route}: ${code}: ${answer.value?.message}`, code);
     }
     return answer.value;
   }
@@ -149,16 +184,29 @@ export class Driver {
     return Object.values(found)[0];
   }
 
+  // Runs `act` on the element that `selector` finds. A render that the test did not wait for (the
+  // event of an import, the end of a synchronisation) may replace the element between finding it
+  // and acting on it; then it is found again.
+  async onElement(selector, act) {
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        return await act(await this.element(selector));
+      } catch (error) {
+        if (error.code !== 'stale element reference' || attempt === 3) throw error;
+      }
+    }
+  }
+
   // Clicks the element that `selector` finds, as the user would.
-  async click(selector) {
-    const id = await this.element(selector);
-    await this.request('POST', `/session/${this.session}/element/${id}/click`, {});
+  click(selector) {
+    return this.onElement(selector, (id) =>
+      this.request('POST', `/session/${this.session}/element/${id}/click`, {}));
   }
 
   // Types `text` into the element that `selector` finds, as the user would.
-  async type(selector, text) {
-    const id = await this.element(selector);
-    await this.request('POST', `/session/${this.session}/element/${id}/value`, { text });
+  type(selector, text) {
+    return this.onElement(selector, (id) =>
+      this.request('POST', `/session/${this.session}/element/${id}/value`, { text }));
   }
 
   // The window's picture, saved as PNG under build/e2e/.
@@ -202,8 +250,10 @@ export const DATA_ID = 'org.velmorin.Velmorin';
 
 // Starts the application in a window on a fresh X server with a fresh data directory, and waits
 // for its first view, its status line and its fonts. `prepare(appDir)` fills the application's
-// folder first (its result is `prepared`); `env` adds to the driver's environment. `close()` ends
-// the session, the driver, the X server and the data directory.
+// folder first (its result is `prepared`); left empty, the window imports the shipped pack at its
+// first start. `env` adds to the driver's environment; without a VELMORIN_SITE there the window
+// synchronises against OFFLINE_SITE. `close()` ends the session, the driver, the X server and the
+// data directory.
 export async function openWindow({ env = {}, prepare = async () => null } = {}) {
   const xvfb = await startXvfb();
   const data = await tempDir();
@@ -220,6 +270,7 @@ export async function openWindow({ env = {}, prepare = async () => null } = {}) 
       DISPLAY: xvfb.display,
       XDG_DATA_HOME: data.dir,
       VELMORIN_AUTOMATION: '1',
+      VELMORIN_SITE: OFFLINE_SITE,
       ...env,
     });
     await driver.newSession();

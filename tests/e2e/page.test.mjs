@@ -1,24 +1,48 @@
-// The page in the real window over an archive of the sample content: the start page, browsing to
-// a tractate and a topic, the two colour schemes and a narrow window (screenshots for the README in
-// build/e2e/), and what still waits for the back end's commands and the article page.
+// The page in the real window: the start page of a first start, which imports the shipped sample
+// pack, browsing to a tractate and a topic, the two colour schemes and a narrow window (screenshots
+// for the README in build/e2e/), the status line without a site and after a synchronisation with
+// the fake site, and following a tractate in download mode "chosen".
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { writeArchive } from './archive.mjs';
-import { openWindow as openApp } from './harness.mjs';
+import { sizeLabel } from '../../web/markup.js';
+import { CALL, RECORD_COMMANDS, openWindow as openApp } from './harness.mjs';
+import { samplePack, shippedArchiveShown } from './packs.mjs';
+import { FakeSite, json, routeSync } from './site.mjs';
 
-// Starts the window over the sample archive; `env` adds to the driver's environment.
+// Starts the window on a fresh data directory and waits until its start page shows the shipped
+// sample pack, imported at the first start; `env` adds to the driver's environment.
 async function openWindow(env = {}) {
-  const app = await openApp({ env, prepare: (dir) => writeArchive(dir) });
-  await app.driver.waitFor(`return document.querySelector('#view .section') !== null`);
-  return { ...app, pack: app.prepared };
+  const pack = await samplePack();
+  const app = await openApp({ env });
+  try {
+    await shippedArchiveShown(app.driver, pack);
+  } catch (error) {
+    await app.close();
+    throw error;
+  }
+  return { ...app, pack };
 }
 
-// Clicks the element that `selector` finds, as the user would, and waits for the view of `hash`.
-async function follow(driver, selector, hash) {
+// Clicks the element that `selector` finds, as the user would, and waits for the view of `hash`
+// titled `title`.
+async function follow(driver, selector, hash, title) {
   await driver.click(selector);
   await driver.waitFor(`return location.hash === ${JSON.stringify(hash)}
-    && document.querySelector('#view h1') !== null`);
+    && document.querySelector('#view h1') !== null && document.title === ${JSON.stringify(title)}`);
+}
+
+// The status line's text: its segments as the page joins them, then its button.
+const statusText = (...segments) => `${segments.join(' · ')} סנכרן עכשיו`;
+const counts = (d, n) => `${d} מתוך ${n} חבורות במחשב`;
+
+// The status line once a synchronisation has ended (the connection segment is there and none
+// runs), and differs from the text `before`: its text and whether its button is disabled.
+function statusAfterSync(driver, before = null) {
+  return driver.waitFor(`const status = document.getElementById('status');
+    const text = status.textContent;
+    return text.includes('מחובר') && !text.includes('מסנכרן') && text !== ${JSON.stringify(before)}
+      && { text, disabled: status.querySelector('button[data-action="sync"]').disabled };`, 30_000);
 }
 
 describe('the page over the sample archive', () => {
@@ -28,7 +52,7 @@ describe('the page over the sample archive', () => {
   });
   after(async () => window?.close());
 
-  test('the start page: the newest articles and the tractate grid', async () => {
+  test('the first start: the shipped sample pack imported, its newest articles and the tractate grid', async () => {
     const page = await window.driver.execute(`return {
       title: document.title,
       heads: [...document.querySelectorAll('#view .section-head h2')].map((h) => h.textContent),
@@ -45,12 +69,26 @@ describe('the page over the sample archive', () => {
     assert.deepEqual(page.counted, ['ברכות2', 'שבת1', 'פסחים1', 'כתובות5', 'בבא קמא1', 'בבא מציעא1']);
     assert.equal(page.status, `${bodies.length} מתוך ${catalog.length} חבורות במחשב`);
     assert.equal(page.font, '"Frank Ruhl Libre"');
+    const imported = await window.driver.execute(CALL, ['query', {
+      sql: "SELECT key, value FROM kv WHERE key IN ('bundled_imported', 'cursor') ORDER BY key", params: [] }]);
+    assert.deepEqual(imported, { ok: [
+      { key: 'bundled_imported', value: window.pack.created },
+      { key: 'cursor', value: window.pack.cursor },
+    ] });
     await window.driver.screenshot('start-light.png');
+  });
+
+  test('the status line when nothing answers at the site\'s address', async () => {
+    const { catalog, bodies } = window.pack;
+    assert.deepEqual(await statusAfterSync(window.driver), {
+      text: statusText(counts(bodies.length, catalog.length), 'עדכון אחרון 2024-03-20', 'לא מחובר'),
+      disabled: false,
+    });
   });
 
   test('to a tractate through the grid, and to a topic through the navigation', async () => {
     const { driver } = window;
-    await follow(driver, '#view a[href="#/shas/ketubot"]', '#/shas/ketubot');
+    await follow(driver, '#view a[href="#/shas/ketubot"]', '#/shas/ketubot', 'מסכת כתובות');
     const tractate = await driver.execute(`return {
       title: document.title,
       line: document.querySelector('#view p.muted').textContent,
@@ -64,15 +102,16 @@ describe('the page over the sample archive', () => {
       current: 'shas',
     });
 
-    await follow(driver, '.site-head a[data-nav="topics"]', '#/topics');
-    await follow(driver, `#view a[href="#/topics/${encodeURIComponent('חזקה')}"]`, `#/topics/${encodeURIComponent('חזקה')}`);
-    const topic = await driver.execute(`return {
+    await follow(driver, '.site-head a[data-nav="topics"]', '#/topics', 'נושאים');
+    const topic = encodeURIComponent('חזקה');
+    await follow(driver, `#view a[href="#/topics/${topic}"]`, `#/topics/${topic}`, 'חזקה');
+    const topicPage = await driver.execute(`return {
       title: document.title,
       line: document.querySelector('#view p.muted').textContent,
       items: document.querySelectorAll('#view .list .item').length,
       button: document.querySelector('#view button[data-action="follow"]'),
     }`);
-    assert.deepEqual(topic, {
+    assert.deepEqual(topicPage, {
       title: 'חזקה',
       line: '3 חבורות · חיפוש המילים בתוך החבורות',
       items: 3,
@@ -118,13 +157,88 @@ describe('the page in the dark colour scheme', () => {
   });
 });
 
-describe('what waits for the back end and the article page', () => {
-  const WAITS_FOR_COMMANDS = 'the back end does not serve set_wanted, set_download_mode and sync_now yet';
-  test('following a tractate in mode "chosen" changes the status line\'s counts', { skip: WAITS_FOR_COMMANDS });
-  test('the status line when the site is unreachable, and after a synchronisation with the fake site', {
-    skip: WAITS_FOR_COMMANDS,
+describe('the page against the fake site', () => {
+  let site;
+  let window;
+  let driver;
+
+  // Article 103's body as the site sends it; the sample pack leaves it out.
+  const BODY_103 = {
+    id: 103,
+    updated_at: '2024-03-20T12:00:00Z',
+    body_html: '<p>מיגו במקום חזקה.</p>',
+    body_text: 'מיגו במקום חזקה.',
+    refs: [],
+    index_body: 'מיגו במקומ חזקה.',
+  };
+
+  before(async () => {
+    site = await FakeSite.start();
+    // Until a test says otherwise the site cannot be reached: every connection closes unanswered.
+    await site.route('GET', '/api/sync/catalog', { drop: true }, { anyQuery: true });
+    window = await openWindow({ VELMORIN_SITE: site.origin });
+    driver = window.driver;
   });
-  test('the start page with the shipped sample pack on the first start', {
-    skip: 'the first-run import of resources/archive.velmorin and the pack tool that makes it have not landed',
+  after(async () => {
+    await window?.close();
+    await site?.stop();
+  });
+
+  test('the status line: the site unreachable, then synchronised with "סנכרן עכשיו"', async () => {
+    const here = counts(window.pack.bodies.length, window.pack.catalog.length);
+    const offline = await statusAfterSync(driver);
+    assert.deepEqual(offline, { text: statusText(here, 'עדכון אחרון 2024-03-20', 'לא מחובר'), disabled: false });
+
+    await routeSync(site, window.pack);
+    await driver.click('#status button[data-action="sync"]');
+    assert.deepEqual(await statusAfterSync(driver, offline.text), {
+      text: statusText(here, 'סונכרן לפני רגע', 'מחובר'),
+      disabled: false,
+    });
+    const asked = (await site.requests()).map((request) => request.target.split('?')[0]);
+    assert.deepEqual(asked.slice(-3), ['/api/sync/catalog', '/api/sync/meta', '/api/sync/bodies']);
+  });
+
+  test('following a tractate in download mode "chosen" brings its bodies: the status line\'s counts change', async () => {
+    const { pack } = window;
+    await routeSync(site, pack);
+    await site.route('GET', '/api/sync/bodies?ids=103', json({ rows: [BODY_103] }));
+
+    // The download mode, chosen on the storage page as the user does: a synchronisation follows,
+    // which brings nothing, since nothing is chosen yet.
+    await follow(driver, '.site-head a[data-nav="storage"]', '#/storage', 'מה במחשב');
+    await driver.execute(RECORD_COMMANDS);
+    const seen = (await site.requests()).length;
+    await driver.click('#view input[name="mode"][value="chosen"]');
+    await driver.waitFor(`return window.__answered.includes('sync_now')`, 30_000);
+
+    await follow(driver, '.site-head a[data-nav="shas"]', '#/shas', 'ש"ס');
+    await follow(driver, '#view a[href="#/shas/ketubot"]', '#/shas/ketubot', 'מסכת כתובות');
+    const ketubot = pack.catalog.filter((row) => row.masechta === 'ketubot');
+    const size = ketubot.reduce((sum, row) => sum + row.size, 0);
+    // The follow button, with the status line; `on` is the button's data-on once it is that.
+    const followButton = (on) => `const button = document.querySelector('#view button[data-action="follow"]');
+      return button !== null && button.dataset.on === ${JSON.stringify(on)}
+        && { text: button.textContent, status: document.getElementById('status').textContent };`;
+    const unfollowed = await driver.waitFor(followButton('1'));
+    assert.deepEqual(unfollowed, {
+      text: `עקוב והורד את כל מסכת כתובות (${ketubot.length} חבורות, ${sizeLabel(size)})`,
+      status: statusText(counts(pack.bodies.length, pack.catalog.length), 'סונכרן לפני רגע', 'מחובר'),
+    });
+
+    // Following starts a synchronisation that brings the tractate's missing body; then the page
+    // is rendered again.
+    await driver.click('#view button[data-action="follow"]');
+    const followed = await driver.waitFor(followButton('0'), 30_000);
+    assert.equal(followed.text, 'הפסק לעקוב אחרי מסכת כתובות');
+    assert.deepEqual(await statusAfterSync(driver, unfollowed.status), {
+      text: statusText(counts(pack.bodies.length + 1, pack.catalog.length), 'סונכרן לפני רגע', 'מחובר'),
+      disabled: false,
+    });
+    const bodies = (await site.requests())
+      .slice(seen)
+      .map((request) => request.target)
+      .filter((target) => target.startsWith('/api/sync/bodies'));
+    assert.deepEqual(bodies, ['/api/sync/bodies?ids=103']);
   });
 });

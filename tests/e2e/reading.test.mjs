@@ -3,13 +3,11 @@
 // network, searches by folio and by words with a tractate filter and a second page, printing, and a
 // stored body that cannot act as the page. Screenshots go to build/e2e/.
 import assert from 'node:assert/strict';
-import fs from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
-import { SAMPLE, writeArchive } from './archive.mjs';
-import { openWindow, tempDir } from './harness.mjs';
+import { RECORD_COMMANDS, openWindow } from './harness.mjs';
+import { importPack, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
 
 const ANY_QUERY = Object.freeze({ anyQuery: true });
@@ -19,8 +17,8 @@ const UNSAFE = 340;
 
 // The sample content with 25 articles on Ketubot and 3 on Berakhot whose titles hold the word
 // ספיקא, and one article whose stored body tries to act as the page.
-async function readingPack(dir) {
-  const pack = JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
+async function readingPack() {
+  const pack = await samplePack();
   const article = (id, title, masechta, day) => ({
     id, title, type: 'chabura', author: null, institution: null, main_source: null, main_ref: null,
     masechta, daf_sort: null, topics: [], summary: null, version: 1, responds_to: null,
@@ -41,9 +39,8 @@ async function readingPack(dir) {
     refs: [],
     index_body: 'פתיחה סופ',
   });
-  const file = path.join(dir, 'reading.json');
-  await fs.writeFile(file, JSON.stringify(pack));
-  return file;
+  pack.ids = pack.catalog.map((row) => row.id);
+  return pack;
 }
 
 // The body of article 103 as the site sends it: three headings, a footnote, one source.
@@ -62,26 +59,12 @@ const BODY_103 = {
 // The targets (path and query, decoded) of the requests that `site` has received.
 const targets = async (site) => (await site.requests()).map((request) => decodeURIComponent(request.target));
 
-// Records the names of the commands that the page sends from now on, in `window.__sent`.
-const RECORD_COMMANDS = `if (!window.__sent) {
-  window.__sent = [];
-  const channel = window.webkit.messageHandlers.velmorin;
-  const post = channel.postMessage.bind(channel);
-  channel.postMessage = (message) => {
-    window.__sent.push(JSON.parse(message).cmd);
-    return post(message);
-  };
-}
-window.__sent.length = 0;
-return true;`;
-
 // Whether the back end serves `cmd`: its answer to a call that changes nothing.
 const SERVED = `const [cmd, args] = arguments;
 return window.__velmorin.invoke(cmd, args).then(() => true, (error) => String(error));`;
 
 describe('reading and searching against the fake site', () => {
   let site;
-  let files;
   let window;
   let driver;
 
@@ -110,18 +93,17 @@ describe('reading and searching against the fake site', () => {
 
   before(async () => {
     site = await FakeSite.start();
-    files = await tempDir();
-    const packFile = await readingPack(files.dir);
+    const pack = await readingPack();
+    // Imported before the first start, so the shipped pack is not.
     window = await openWindow({
       env: { VELMORIN_SITE: site.origin },
-      prepare: (dir) => writeArchive(dir, { packFile }),
+      prepare: (dir) => importPack(dir, pack),
     });
     driver = window.driver;
   });
   after(async () => {
     await window?.close();
     await site?.stop();
-    await files?.remove();
   });
 
   test('an article whose body is missing is downloaded and shown; unreachable, a notice', async (t) => {

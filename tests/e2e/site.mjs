@@ -87,3 +87,14 @@ export function multipart(request) {
   }
   return { fields, files };
 }
+
+// Scripts the answers of a synchronisation with a site whose catalogue is the pack document
+// `pack`'s, unchanged since the pack: no changed rows, the same ids and cursor, the pack's topics
+// and abbreviations, and no bodies for whatever ids are asked.
+export async function routeSync(site, pack) {
+  await site.route('GET', '/api/sync/catalog', json({ version: 2, cursor: pack.cursor, rows: [], ids: pack.ids }), {
+    anyQuery: true,
+  });
+  await site.route('GET', '/api/sync/meta', json(pack.meta));
+  await site.route('GET', '/api/sync/bodies', json({ rows: [] }), { anyQuery: true });
+}

@@ -6,11 +6,7 @@ import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { Driver, ROOT, runApp, startXvfb, tempDir } from './harness.mjs';
-
-// Calls one command through the page's bridge object: {ok: value} or {err: text}.
-const CALL = `const [cmd, args] = arguments;
-return window.__velmorin.invoke(cmd, args).then((ok) => ({ ok }), (err) => ({ err }));`;
+import { CALL, Driver, OFFLINE_SITE, ROOT, runApp, startXvfb, tempDir } from './harness.mjs';
 
 describe('the window', () => {
   let xvfb;
@@ -36,7 +32,7 @@ describe('the window', () => {
       ...process.env,
       DISPLAY: xvfb.display,
       XDG_DATA_HOME: data.dir,
-      VELMORIN_SITE: 'http://127.0.0.1:9', // nothing listens: the synchronisation is offline
+      VELMORIN_SITE: OFFLINE_SITE, // nothing listens: the synchronisation is offline
       VELMORIN_AUTOMATION: '1',
       VELMORIN_TEST_DIALOG_PATH: chosen.join(':'),
     });
