@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/found.hpp"
 #include "common/utf8.hpp"
 
 #ifdef __SSE2__
@@ -90,90 +91,6 @@ void append_decimal(std::string& out, uint64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
-}
-
-// The double `v` in the shortest digits that read back as `v`, written out positionally (never
-// with an exponent) and always with a point: 1e300 is a 1, 300 zeros and ".0"; -0 is "-0.0".
-std::string positional(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-  std::string out;
-  if (s.front() == '-') {
-    out += '-';
-    s.remove_prefix(1);
-  }
-  size_t e = s.find('e');
-  int exponent = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+'), s.data() + s.size(), exponent);
-  std::string digits;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  long point = exponent + 1;  // digits before the decimal point
-  long count = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, static_cast<size_t>(point));
-    out += '.';
-    out.append(digits, static_cast<size_t>(point));
-  }
-  return out;
-}
-
-// `s` in double quotes with the quote, the backslash and control characters escaped the way the
-// reader's messages show a found string: \" \\ \t \r \n \0, other controls as \u{1b}.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c == 0xC2 && i + 1 < s.size()) {  // U+0080..U+00BF, which holds the C1 controls
-      cp = (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) | 0x80u;
-      len = 2;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char hex[8];
-          auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
-          out += "\\u{";
-          out.append(hex, r.ptr);
-          out += '}';
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len - 1;
-  }
-  out += '"';
-  return out;
 }
 
 // The decimal exponent of the leading digit of `mantissa` (digits with an optional point) times
@@ -555,7 +472,7 @@ std::string Parser::describe(const Number& n) {
     case Number::floating:
       break;
   }
-  return "floating point `" + positional(n.f) + "`";
+  return "floating point `" + common::positional(n.f) + "`";
 }
 
 bool Parser::invalid_type(std::string_view expected) {
@@ -572,7 +489,7 @@ bool Parser::invalid_type(std::string_view expected) {
       take();
       std::string_view s;
       if (!parse_string(s)) return false;
-      found = "string " + quoted(s);
+      found = "string " + common::quoted(s);
       break;
     }
     case '[':

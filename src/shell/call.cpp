@@ -1,6 +1,7 @@
 // Replies and the argument decoder of one call.
 #include <limits>
 
+#include "common/found.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -16,31 +17,8 @@ namespace {
 
 using common::Json;
 
-// How a JSON value is named in a type message: "integer `5`", "string \"a\"", "null", "map".
-std::string unexpected_value(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + common::compact(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(const Json& value, std::string_view expected) {
-  return "invalid type: " + unexpected_value(value) + ", expected " + std::string(expected);
+  return "invalid type: " + common::found_value(value) + ", expected " + std::string(expected);
 }
 
 using Decoded = std::expected<void, std::string>;
@@ -61,7 +39,7 @@ Decoded read(const Json& v, int64_t& out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return std::unexpected("invalid value: integer `" + v.dump() + "`, expected i64");
+      return std::unexpected("invalid value: " + common::found_value(v) + ", expected i64");
     }
     out = static_cast<int64_t>(u);
     return {};

@@ -95,6 +95,9 @@ TEST_F(Commands, Query) {
       {R"({"sql":7,"params":[]})",
        "error: invalid args `sql` for command `query`: invalid type: integer `7`, expected a "
        "string"},
+      {R"({"sql":1e20,"params":[]})",
+       "error: invalid args `sql` for command `query`: invalid type: floating point "
+       "`100000000000000000000.0`, expected a string"},
       {R"({"sql":"SELEC 1","params":[]})",
        "error: near \"SELEC\": syntax error in SELEC 1 at offset 0"},
   };
