@@ -97,7 +97,8 @@ std::optional<std::string> kv_get(Connection& conn, std::string_view key) {
 std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view key,
                                            std::string_view value) {
   auto stmt = Statement::prepare(
-      conn, "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+      conn,
+      "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, key).bind(2, value);
   return stmt->run();

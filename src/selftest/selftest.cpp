@@ -117,7 +117,8 @@ Check directory_check(const std::filesystem::path& dir) {
       check.detail = conn.error();
       return check;
     }
-    if (auto ok = db::exec_batch(*conn, "CREATE TABLE IF NOT EXISTS x(v); INSERT INTO x VALUES ('שלום');");
+    if (auto ok = db::exec_batch(*conn,
+                                 "CREATE TABLE IF NOT EXISTS x(v); INSERT INTO x VALUES ('שלום');");
         !ok) {
       check.detail = ok.error();
       return check;

@@ -86,8 +86,9 @@ TEST(Open, MigratesByStoredVersion) {
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
-      {"version 2", V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
-                                  "PRAGMA user_version = 2;",
+      {"version 2",
+       V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
+                     "PRAGMA user_version = 2;",
        4, ALL_COLUMNS},
       {"version -1", "PRAGMA user_version = -1;", 4, ALL_COLUMNS},
       {"version 7 left alone", V1_ARTICLES + "); PRAGMA user_version = 7;", 7,
@@ -104,8 +105,9 @@ TEST(Open, MigratesByStoredVersion) {
     EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), c.want_version) << c.name;
     EXPECT_EQ(article_columns(*conn), c.want_columns) << c.name;
     if (c.want_version == 4) {
-      EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                              "('wanted','outbox_files','source_cache','articles_fts')"),
+      EXPECT_EQ(scalar(*conn,
+                       "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                       "('wanted','outbox_files','source_cache','articles_fts')"),
                 4)
           << c.name;
     }
@@ -140,7 +142,8 @@ TEST(Open, Failures) {
   std::filesystem::create_directories(tmp / "d" / "archive.sqlite");
   auto dir_file = db::open(tmp / "d");
   ASSERT_FALSE(dir_file);
-  EXPECT_EQ(dir_file.error(), "unable to open database file: " + (tmp / "d" / "archive.sqlite").string());
+  EXPECT_EQ(dir_file.error(),
+            "unable to open database file: " + (tmp / "d" / "archive.sqlite").string());
 }
 
 TEST(Open, RelativeDirectoryStartingWithFileScheme) {

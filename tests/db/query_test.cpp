@@ -12,9 +12,10 @@ class Query : public ::testing::Test {
   void SetUp() override {
     auto rw = db::open(tmp.path());
     ASSERT_TRUE(rw) << rw.error();
-    ASSERT_TRUE(db::exec_batch(*rw,
-                               "CREATE TABLE t(key, value); INSERT INTO t VALUES ('blob', x'00ff'), "
-                               "('inf', 9e999), ('bad', CAST(x'61ff62' AS TEXT)), ('real', 1.5)"));
+    ASSERT_TRUE(
+        db::exec_batch(*rw,
+                       "CREATE TABLE t(key, value); INSERT INTO t VALUES ('blob', x'00ff'), "
+                       "('inf', 9e999), ('bad', CAST(x'61ff62' AS TEXT)), ('real', 1.5)"));
     auto ro = db::open_read(tmp.path());
     ASSERT_TRUE(ro) << ro.error();
     conn = std::move(*ro);
@@ -43,7 +44,8 @@ TEST_F(Query, RowsParametersAndErrors) {
       {"SELECT 1 WHERE 0", "[]", "[]"},
       {"SELECT 1;", "[]", R"([{"1":1}])"},
       {"SELECT 1; -- done", "[]", R"([{"1":1}])"},
-      {"SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e", R"([true, null, "x", [1, 2], {"b": 1, "a": 2}])",
+      {"SELECT ? AS a, ? AS b, ? AS c, ? AS d, ? AS e",
+       R"([true, null, "x", [1, 2], {"b": 1, "a": 2}])",
        R"([{"a":1,"b":null,"c":"x","d":"[1,2]","e":"{\"a\":2,\"b\":1}"}])"},
       {"SELECT typeof(?) AS t, ? AS v", "[9223372036854775808, -9223372036854775808]",
        R"([{"t":"real","v":-9223372036854775808}])"},
@@ -53,7 +55,9 @@ TEST_F(Query, RowsParametersAndErrors) {
       {"SELECT value FROM t WHERE key = ?", R"(["blob"])", R"([{"value":null}])"},
       {"SELECT value FROM t WHERE key = ?", R"(["inf"])", R"([{"value":null}])"},
       {"SELECT value FROM t WHERE key = ?", R"(["real"])", R"([{"value":1.5}])"},
-      {"SELECT value FROM t WHERE key = ?", R"(["bad"])", "[{\"value\":\"a\xEF\xBF\xBD" "b\"}]"},
+      {"SELECT value FROM t WHERE key = ?", R"(["bad"])",
+       "[{\"value\":\"a\xEF\xBF\xBD"
+       "b\"}]"},
       {"SELECT 1", "[5]", "Wrong number of parameters passed to query. Got 1, needed 0"},
       {"SELECT ?", "[1, 2, 3]", "Wrong number of parameters passed to query. Got 2, needed 1"},
       {"SELECT ?, ?", "[1]", "Wrong number of parameters passed to query. Got 1, needed 2"},
@@ -66,8 +70,7 @@ TEST_F(Query, RowsParametersAndErrors) {
       {"INSERT INTO kv VALUES ('x', 'y')", "[]", "attempt to write a readonly database"},
       {"DELETE FROM kv", "[]", "attempt to write a readonly database"},
       {"PRAGMA user_version = 9", "[]", "attempt to write a readonly database"},
-      {"SELECT * FROM articles_fts WHERE articles_fts MATCH '\"'", "[]",
-       "unterminated string"},
+      {"SELECT * FROM articles_fts WHERE articles_fts MATCH '\"'", "[]", "unterminated string"},
       {"ATTACH 'other.sqlite' AS other", "[]", "too many attached databases - max 0"},
       {"VACUUM INTO 'copy.sqlite'", "[]", "too many attached databases - max 0"},
   };
