@@ -181,7 +181,7 @@ void import_pack(Runtime& runtime, shell::Call call) {
       runtime,
       [path = std::move(std::get<0>(*read))]() -> std::expected<std::string, std::string> {
         auto bytes = common::read_file(path, {.regular_only = true});
-        if (!bytes) return std::unexpected("הקובץ לא נפתח: " + bytes.error());
+        if (!bytes) return std::unexpected(outbox::cannot_open(bytes.error()));
         return bytes;
       },
       [&runtime, archive,

@@ -7,11 +7,7 @@
 
 namespace outbox {
 
-namespace {
-
 std::string cannot_open(const std::string& reason) { return "הקובץ לא נפתח: " + reason; }
-
-}  // namespace
 
 std::string attachment_name(std::string_view path) {
   std::string_view last;
