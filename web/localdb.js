@@ -1,5 +1,6 @@
 // Every read of the archive: SQL text with positional parameters, sent to the back end's read-only
-// `query` command, and `ARTICLE`, the base statement from which the views select articles.
+// `query` command; `ARTICLE`, the base statement from which the views select articles; and the
+// statement handle over `query` for code written against a database handle.
 import { invoke } from './bridge.js';
 
 // The article row: the columns of `articles`, the institution's name, and whether the body is on
@@ -23,3 +24,22 @@ export async function first(sql, ...params) {
   const rows = await all(sql, ...params);
   return rows[0] ?? null;
 }
+
+// The statement handle over the read-only `query` command, for code written against a database
+// handle (`prepare`, `bind`, `all`, `first`, `run`), such as the archive search engine.
+
+// An immutable statement: `sql` with `params` in placeholder order.
+export function readOnlyStatement(sql, params) {
+  const values = Object.freeze([...params]);
+  return Object.freeze({
+    // A new statement of the same SQL with exactly these values.
+    bind: (...bound) => readOnlyStatement(sql, bound),
+    all: async () => ({ results: await all(sql, ...values) }),
+    first: () => first(sql, ...values),
+    run: () => Promise.reject(new Error('the archive is read-only here')),
+  });
+}
+
+export const readOnlyDb = Object.freeze({
+  prepare: (sql) => readOnlyStatement(sql, []),
+});

@@ -1,5 +1,6 @@
 // Small builders of the page's markup text: escaping, the labels of article types, authors, read
-// counts, folios and sizes, and the list item that stands for one article in every list.
+// counts, folios and sizes, the link of a topic, and the list item that stands for one article in
+// every list.
 // They return text and keep no state; the views write what they build into the page.
 
 import { hebrewNumeral } from './hebrew.js';
@@ -80,6 +81,9 @@ export function articleItem(row, showSource = true, snippet = '') {
     '</li>'
   );
 }
+
+// The link of a topic page: the topic encoded as a URI component.
+export const topicHref = (topic) => `#/topics/${encodeURIComponent(topic)}`;
 
 // The heading of the folio group in which a tractate page lists the article: "כללי" when it has no
 // folio, else "דף" with the folio in Hebrew letters and the side that `main_ref` ends with.

@@ -15,8 +15,13 @@ import {
   printPage,
   showAlert,
 } from './bridge.js';
+import { articleView, openSource } from './article.js';
+import { homeView, shasView, topicView, topicsView, tractateView } from './browse.js';
+import { importView, runImport, selftestView } from './import-selftest.js';
+import { searchView, siteMore } from './search-page.js';
+import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
-import * as views from './views.js';
+import { storageView } from './storage.js';
 
 // The frame's elements, looked up once at start-up before any view is written.
 let view = null;
@@ -43,33 +48,29 @@ export function parseRoute(hash) {
   return { section: parts[1] ?? '', arg: parts[2] ?? '', params };
 }
 
-// A view function of the `views` module by name. A view that this build lacks names nothing, so
-// its route shows the not-found page.
-const viewFunction = (name) => views[name] ?? (() => null);
-
 // The view of the current hash: its HTML text, or null when the section or its argument names
 // nothing.
 export async function route() {
   const { section, arg, params } = parseRoute(window.location.hash);
   switch (section) {
     case '':
-      return views.homeView();
+      return homeView();
     case 'search':
-      return viewFunction('searchView')(new URLSearchParams(params));
+      return searchView(new URLSearchParams(params));
     case 'shas':
-      return arg ? views.tractateView(arg) : views.shasView();
+      return arg ? tractateView(arg) : shasView();
     case 'topics':
-      return arg ? views.topicView(arg) : views.topicsView();
+      return arg ? topicView(arg) : topicsView();
     case 'chabura':
-      return viewFunction('articleView')(Number(arg));
+      return articleView(Number(arg));
     case 'import':
-      return viewFunction('importView')();
+      return importView();
     case 'storage':
-      return viewFunction('storageView')();
+      return storageView();
     case 'send':
-      return viewFunction('sendView')(new URLSearchParams(params));
+      return sendView(new URLSearchParams(params));
     case 'selftest':
-      return viewFunction('selftestView')();
+      return selftestView();
     default:
       return null;
   }
@@ -100,7 +101,7 @@ function userAtWork() {
   }
   // Files picked for the send form are the user's input as much as typed text.
   const sendForm = ownElement('form.app-send');
-  return sendForm !== null && Boolean(views.sendFilesPicked?.(sendForm));
+  return sendForm !== null && sendFilesPicked(sendForm);
 }
 
 // Renders the current route into the view element. `passive` marks a render that the user did not
@@ -138,7 +139,7 @@ export async function renderView({ passive = false } = {}) {
   document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
   window.scrollTo(0, scrollY);
   const more = ownElement('.site-more');
-  if (more) viewFunction('siteMore')(more);
+  if (more) siteMore(more);
   refreshStatus();
 }
 
@@ -201,11 +202,11 @@ async function checkUpdates() {
 const ACTIONS = {
   print: () => printPage(),
   updates: () => checkUpdates(),
-  'pick-files': (element) => viewFunction('pickFiles')(element.closest('form')),
+  'pick-files': (element) => pickFiles(element.closest('form')),
   share: () => ownElement('#share-dlg')?.showModal(),
   'close-dlg': (element) => element.closest('dialog')?.close(),
   source: (element) =>
-    viewFunction('openSource')(
+    openSource(
       ownElement('#source-dlg'),
       element.dataset.ref,
       element.dataset.label ?? element.dataset.ref,
@@ -215,7 +216,7 @@ const ACTIONS = {
     await renderView();
   },
   import: async () => {
-    if (await viewFunction('runImport')(ownElement('.import-msg'))) refreshStatus();
+    if (await runImport(ownElement('.import-msg'))) refreshStatus();
   },
   sync: async () => {
     if (await runSync(refreshStatus)) await renderView(PASSIVE);
@@ -256,8 +257,8 @@ export function onSubmit(event) {
     return;
   }
   let submit = null;
-  if (form.classList.contains('app-send')) submit = viewFunction('submitSend');
-  else if (form.classList.contains('share-form')) submit = viewFunction('submitShare');
+  if (form.classList.contains('app-send')) submit = submitSend;
+  else if (form.classList.contains('share-form')) submit = submitShare;
   if (!submit) return;
   event.preventDefault();
   Promise.resolve()

@@ -15,8 +15,7 @@ import {
   transformCallback,
   unlisten,
 } from '../../web/bridge.js';
-import { ARTICLE, all, first } from '../../web/localdb.js';
-import { readOnlyDb } from '../../web/views.js';
+import { ARTICLE, all, first, readOnlyDb } from '../../web/localdb.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell } from './support/shell.mjs';
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { searchView, siteMore, TYPE_KEYS } from '../../web/views.js';
+import { searchView, siteMore, TYPE_KEYS } from '../../web/search-page.js';
 import { TestArchive } from './support/archive.mjs';
 import { markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';

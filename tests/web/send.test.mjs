@@ -12,7 +12,7 @@ import {
   shareDialog,
   submitSend,
   submitShare,
-} from '../../web/views.js';
+} from '../../web/send.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell, settle } from './support/shell.mjs';
 

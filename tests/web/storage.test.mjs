@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { Window } from 'happy-dom';
 
-import { outboxList, storageView } from '../../web/views.js';
+import { outboxList, storageView } from '../../web/storage.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell } from './support/shell.mjs';
 

@@ -5,16 +5,8 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { ARTICLE } from '../../web/localdb.js';
-import {
-  downloadMode,
-  homeView,
-  isWanted,
-  shasCounts,
-  shasView,
-  topicView,
-  topicsView,
-  tractateView,
-} from '../../web/views.js';
+import { homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
+import { downloadMode, isWanted } from '../../web/follow.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';

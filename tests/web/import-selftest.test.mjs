@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 import { Window } from 'happy-dom';
 
-import { importView, runImport, selftestView } from '../../web/views.js';
+import { importView, runImport, selftestView } from '../../web/import-selftest.js';
 import { FakeShell, settle } from './support/shell.mjs';
 
 const win = new Window();

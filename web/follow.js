@@ -1,0 +1,14 @@
+// The follow state that the browsing views, the article page and the storage page show: the download
+// mode and the `wanted` rows of followed tractates and topics and of kept articles.
+import { first } from './localdb.js';
+
+// "chosen" when only chosen bodies stay on the computer, else "all" (also when never set).
+export async function downloadMode() {
+  const row = await first("SELECT value AS v FROM kv WHERE key = 'download'");
+  return row?.v === 'chosen' ? 'chosen' : 'all';
+}
+
+// Whether the user follows the tractate or topic, or keeps the article, named by `kind`, `value`.
+export async function isWanted(kind, value) {
+  return (await first('SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?', kind, value)) !== null;
+}

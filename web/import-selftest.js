@@ -1,0 +1,79 @@
+// The import page, which brings an archive file into the archive through the file dialog and tells
+// what it changed, and the self-test page: the back end's checks, the browser and the page's own
+// Hebrew normalisation.
+import { unexpected } from './answers.js';
+import { errorText, invoke, openDialog } from './bridge.js';
+import { normalize } from './hebrew.js';
+import { escapeHtml } from './markup.js';
+
+export function importView() {
+  return (
+    '<h1>ייבוא קובץ מאגר</h1>' +
+    '<p>קובץ מאגר (קובץ שהסיומת שלו <span class="ltr">velmorin</span>) מכיל את כל החבורות שפורסמו באתר עד יום הורדתו.\n' +
+    '  מורידים אותו באתר במחשב שיש בו רשת, ומעבירים בדיסק-און-קי. הייבוא מוסיף חבורות ומעדכן אותן,\n' +
+    '  ולא מחזיר את המחשב לאחור: קובץ ישן לא ידרוס מה שכבר חדש יותר.</p>' +
+    '<p><button type="button" data-action="import">בחירת קובץ…</button></p>' +
+    '<p class="import-msg" role="status" aria-live="polite"></p>'
+  );
+}
+
+// The counts of an import that the page reports, in order, with their words.
+const IMPORT_PARTS = Object.freeze([
+  ['added', 'חבורות חדשות'],
+  ['updated', 'עודכנו'],
+  ['removed', 'הוסרו'],
+  ['skipped_older', 'כבר חדשות יותר במחשב'],
+]);
+
+// Lets the user choose an archive file and imports it, writing the progress and the outcome into
+// `message`. True after a successful import; false when nothing was chosen or the import failed.
+export async function runImport(message) {
+  const chosen = await openDialog({
+    multiple: false,
+    directory: false,
+    filters: [{ name: 'קובץ מאגר', extensions: ['velmorin'] }],
+  });
+  const path = Array.isArray(chosen) ? chosen[0] : chosen;
+  if (path === null || path === undefined || path === '') return false;
+  message.textContent = 'מייבא…';
+  let imported;
+  try {
+    imported = (await invoke('import_pack', { path })) ?? {};
+  } catch (error) {
+    message.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+    return false;
+  }
+  const parts = IMPORT_PARTS.filter(([key]) => imported[key]).map(([key, words]) => `${imported[key]} ${words}`);
+  const created =
+    typeof imported.created === 'string' ? `. הקובץ מיום ${escapeHtml(imported.created.slice(0, 10))}.` : '.';
+  message.innerHTML =
+    `<strong>הקובץ יובא.</strong> ${escapeHtml(parts.join(' · ') || 'לא היה בו שום דבר חדש')}${created}`;
+  return true;
+}
+
+// The sample that the page's normalisation must bring to the form of the site's index texts.
+const NORMALIZE_SAMPLE = 'חֲזָקָה דְּמֵעִיקָּרָא בִּכְתֻבּוֹת י״ב';
+const NORMALIZED_SAMPLE = 'חזקה דמעיקרא בכתבות יב';
+
+// The back end's self-test rows, then the browser and the page's own normalisation.
+export async function selftestView() {
+  let checks;
+  try {
+    checks = await invoke('selftest');
+    if (!Array.isArray(checks)) throw new Error(unexpected(checks));
+  } catch (error) {
+    checks = [{ name: 'ליבת התוכנה', ok: false, detail: errorText(error) }];
+  }
+  const normalized = normalize(NORMALIZE_SAMPLE);
+  const rows = [
+    ...checks,
+    { name: 'דפדפן', ok: true, detail: globalThis.navigator?.userAgent ?? '' },
+    { name: 'נרמול עברית (משותף לאתר)', ok: normalized === NORMALIZED_SAMPLE, detail: normalized },
+  ];
+  const body = rows.map(
+    (row) =>
+      `<tr><td>${escapeHtml(row.name ?? '')}</td>` +
+      `<td class="${row.ok === true ? 'ok' : 'fail'}">${escapeHtml(row.detail ?? '')}</td></tr>`,
+  );
+  return `<h1>בדיקה עצמית</h1><table class="checks"><tbody>${body.join('')}</tbody></table>`;
+}

@@ -1,0 +1,109 @@
+// The storage page: what of the archive is on this computer, the download mode, the tractates with
+// their counts and follow buttons, and the sendings that wait in the outbox with their cancel
+// buttons.
+import { isRecord } from './answers.js';
+import { downloadMode } from './follow.js';
+import { all, first } from './localdb.js';
+import { escapeHtml, sizeLabel } from './markup.js';
+import { TRACTATES, tractateBySlug } from './tractates.js';
+
+const TOTALS_SQL = [
+  'SELECT count(*) AS n, count(body_html) AS d, coalesce(sum(size), 0) AS size,',
+  'coalesce(sum(CASE WHEN body_html IS NOT NULL THEN size END), 0) AS here FROM articles',
+].join('\n');
+
+const STORED_BY_TRACTATE_SQL = [
+  'SELECT a.masechta, count(*) AS n, count(a.body_html) AS d, coalesce(sum(a.size), 0) AS size,',
+  "EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta) AS f",
+  'FROM articles a WHERE a.masechta IS NOT NULL GROUP BY a.masechta',
+].join('\n');
+
+const OUTBOX_SQL = [
+  "SELECT o.id, o.kind, o.fields, o.created_at, o.last_error, group_concat(f.name, ', ') AS files",
+  'FROM outbox o LEFT JOIN outbox_files f ON f.outbox_id = o.id GROUP BY o.id ORDER BY o.id',
+].join('\n');
+
+// A tractate's place in the order of the tractate table; slugs it lacks come last.
+const tractateOrder = (slug) => {
+  const index = TRACTATES.findIndex((t) => t.slug === slug);
+  return index < 0 ? 999 : index;
+};
+
+const MODE_HINTS = Object.freeze({
+  all: 'כל חבורה חדשה יורדת בסנכרון הבא. המאגר כולו לא גדול, וזו ההמלצה.',
+  chosen:
+    'נשמרות מסכתות שסימנת "עקוב" וחבורות ששמרת. את השאר רואים ברשימות ומוצאים לפי כותרת, ופותחים כשיש רשת.',
+});
+
+// What of the archive is on this computer, what stays on it, and the sendings that wait.
+export async function storageView() {
+  const mode = await downloadMode();
+  const totals = (await first(TOTALS_SQL)) ?? {};
+  const rows = await all(STORED_BY_TRACTATE_SQL);
+  rows.sort((a, b) => tractateOrder(a.masechta) - tractateOrder(b.masechta));
+  const chosen = mode === 'chosen';
+
+  const radio = (value, text) =>
+    `<label><input type="radio" name="mode" data-action="mode" value="${value}"${value === mode ? ' checked' : ''}>${text}</label>`;
+  let table = '';
+  if (rows.length > 0) {
+    const body = rows.map((row) => {
+      const name = tractateBySlug(row.masechta)?.he ?? row.masechta;
+      const follow = chosen
+        ? '<td><button type="button" class="ghost" data-action="follow" data-kind="masechta"' +
+          ` data-value="${escapeHtml(row.masechta)}" data-on="${row.f ? '0' : '1'}">` +
+          `${row.f ? 'הפסק לעקוב' : 'עקוב והורד'}</button></td>`
+        : '';
+      return (
+        `<tr><td><a href="#/shas/${escapeHtml(row.masechta)}">${escapeHtml(name)}</a></td>` +
+        `<td>${escapeHtml(`${row.d} מתוך ${row.n}`)}</td><td>${sizeLabel(row.size)}</td>${follow}</tr>`
+      );
+    });
+    table =
+      `<table class="storage"><thead><tr><th>מסכת</th><th>במחשב</th><th>גודל</th>${chosen ? '<th></th>' : ''}</tr></thead>` +
+      `<tbody>${body.join('')}</tbody></table>`;
+  }
+
+  const totalsLine = `${totals.d ?? 0} מתוך ${totals.n ?? 0} חבורות במחשב (${sizeLabel(totals.here ?? 0)} מתוך ${sizeLabel(totals.size ?? 0)}).`;
+  return (
+    '<h1>מה במחשב</h1>' +
+    `<p>${escapeHtml(totalsLine)}</p>` +
+    '<fieldset class="field"><legend class="label">מה לשמור במחשב</legend>' +
+    `<div class="seg" role="radiogroup">${radio('all', 'את כל המאגר')}${radio('chosen', 'רק מה שאבחר')}</div>` +
+    `<span class="muted small">${escapeHtml(MODE_HINTS[mode])}</span></fieldset>` +
+    table +
+    (await outboxList()) +
+    '<p class="muted small">אין רשת במחשב הזה? אפשר להעביר את המאגר בקובץ: <a href="#/import">ייבוא קובץ מאגר</a>.</p>'
+  );
+}
+
+// The sendings that wait in the outbox, each with its cancel button; the empty text when none.
+export async function outboxList() {
+  const rows = await all(OUTBOX_SQL);
+  if (rows.length === 0) return '';
+  const items = rows.map((row) => {
+    const parsed = JSON.parse(row.fields);
+    const fields = isRecord(parsed) ? parsed : {};
+    let summary;
+    if (row.kind === 'share') {
+      summary = `חבורה ${fields.article ?? ''} במייל אל ${fields.to ?? ''}`;
+    } else {
+      const comment = fields.re !== undefined && fields.re !== null && fields.re !== '';
+      summary = `${comment ? 'הערה' : 'חבורה'}: ${row.files ?? ''}`;
+    }
+    // A refused row is never sent again, also when the site gave no reason.
+    let state = '<span>יישלח בסנכרון הבא</span>';
+    if (typeof row.last_error === 'string') {
+      state =
+        row.last_error === ''
+          ? '<span class="error">האתר לא קיבל.</span>'
+          : `<span class="error">האתר לא קיבל: ${escapeHtml(row.last_error)}</span>`;
+    }
+    return (
+      `<li class="item"><div>${escapeHtml(summary)}</div>` +
+      `<div class="by"><span>${escapeHtml(String(row.created_at ?? '').slice(0, 16))}</span>${state}</div>` +
+      `<p style="margin:0"><button type="button" class="ghost" data-action="discard" data-id="${escapeHtml(row.id)}">ביטול</button></p></li>`
+    );
+  });
+  return `<h2>ממתין לשליחה</h2><ul class="list">${items.join('')}</ul>`;
+}
