@@ -29,11 +29,20 @@ let statusElement = null;
 let searchBox = null;
 let navLinks = [];
 
-// Renders are neither queued nor cancelled, but only the newest one writes the view.
+// Renders are neither queued nor cancelled; each takes the next number. A render that the user
+// asked for (a navigation, the end of an action) supersedes every render begun before it; a render
+// that the user did not ask for supersedes none, so the user's navigation that still waits for its
+// reads is completed, by its own render or by a later one of the same address.
 let renders = 0;
-// The hash of the view now shown.
+// The number of the newest render that the user asked for.
+let userRender = 0;
+// The number of the render whose view is shown, and its hash.
+let shownRender = 0;
 let shownHash = null;
+// The message elements of imports that still run: the outcome is written into the element.
+const importsRunning = new Set();
 
+const USER = Object.freeze({ passive: false });
 const PASSIVE = Object.freeze({ passive: true });
 const BODY = '.prose';
 const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
@@ -84,16 +93,28 @@ function ownElement(selector) {
   return null;
 }
 
-// Whether the user is at work in the view: a field of it has the focus, holds typed text or a
-// changed tick, files are picked for its send form, or a dialog is open. A render that the user
-// did not ask for leaves such a view alone.
+// Whether `element` is the page's own and before the user's eyes: outside a stored body, and not
+// inside a dialog that is closed.
+const ownAndShown = (element) => !insideBody(element) && (element.closest('dialog')?.open ?? true);
+
+// Whether the user is at work in the view: an open dialog of the page's own, or a field of the
+// page's own forms (not a stored body's, not one in a closed dialog) that has the focus, holds
+// typed text or a changed tick, or files picked for the send form. A body's footnote, opened
+// through its checkbox, is reading, not work.
 function userAtWork() {
-  if (view.querySelector('dialog[open]')) return true;
+  if (ownElement('dialog[open]')) return true;
   const active = document.activeElement;
-  if (active && active !== view && view.contains(active) && active.matches('input, textarea, select')) {
+  if (
+    active &&
+    active !== view &&
+    view.contains(active) &&
+    active.matches('input, textarea, select') &&
+    ownAndShown(active)
+  ) {
     return true;
   }
   for (const field of view.querySelectorAll('input, textarea')) {
+    if (!ownAndShown(field)) continue;
     const typed = field.localName === 'textarea' || TEXT_FIELDS.has(field.type);
     if (typed && field.value !== field.defaultValue) return true;
     const ticked = field.type === 'checkbox' || field.type === 'radio';
@@ -104,9 +125,22 @@ function userAtWork() {
   return sendForm !== null && sendFilesPicked(sendForm);
 }
 
+// Whether the view answers an action of the user: an import started from it still runs, or a
+// status line of its own forms shows what became of an import or a sending. That answer is the
+// user's, and a render the user did not ask for must not wipe it.
+function userAnswered() {
+  for (const message of importsRunning) if (view.contains(message)) return true;
+  for (const status of view.querySelectorAll('[role="status"]')) {
+    if (ownAndShown(status) && status.textContent.trim() !== '') return true;
+  }
+  return false;
+}
+
 // Renders the current route into the view element. `passive` marks a render that the user did not
-// ask for (after a synchronisation, on "archive-changed"): it leaves a view where the user is at
-// work in place and keeps the scroll position when the address has not changed. Never rejects.
+// ask for (after a synchronisation, on "archive-changed"): it leaves the view on screen in place
+// while the user is at work in it or it answers the user's action, and keeps the scroll position,
+// but only while the address is that view's: when the address has changed, a navigation of the
+// user still waits, and what this render writes is the view the user asked for. Never rejects.
 export async function renderView({ passive = false } = {}) {
   const hash = window.location.hash;
   // In-page anchors (a table of contents) leave the view where it is.
@@ -121,20 +155,24 @@ export async function renderView({ passive = false } = {}) {
   }
 
   const render = ++renders;
+  if (!passive) userRender = render;
   let html;
   try {
     html = (await route()) ?? NOT_FOUND;
   } catch (error) {
     html = `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
   }
-  if (render !== renders) return;
-  if (passive && userAtWork()) {
+  // A newer navigation of the user, or a newer view already written, supersedes this render.
+  if (render < userRender || render < shownRender) return;
+  const sameView = hash === shownHash;
+  if (passive && sameView && (userAtWork() || userAnswered())) {
     refreshStatus();
     return;
   }
 
-  const scrollY = passive && hash === shownHash ? window.scrollY : 0;
+  const scrollY = passive && sameView ? window.scrollY : 0;
   view.innerHTML = html;
+  shownRender = render;
   shownHash = hash;
   document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
   window.scrollTo(0, scrollY);
@@ -162,9 +200,15 @@ function uncoveredSql(kind) {
   ].join(' ');
 }
 
+// The render that ends an action taken on the view of `hash`: the user's own while the address is
+// still that view's, whatever the view holds (a footnote opened, a dialog closed); once the user
+// has gone elsewhere, a render the user did not ask for, which leaves the user's new work alone.
+const actionRender = (hash) => (window.location.hash === hash ? USER : PASSIVE);
+
 // "follow", "keep" and "unkeep": stores the wanted row, then brings the bodies now wanted (a
 // synchronisation) or drops those no longer wanted, and renders again.
 async function setWanted(element, action) {
+  const hash = window.location.hash;
   const follow = action === 'follow';
   const kind = follow ? element.dataset.kind : 'article';
   const value = follow ? element.dataset.value : element.dataset.id;
@@ -173,7 +217,7 @@ async function setWanted(element, action) {
   await invoke('set_wanted', { kind, value, on });
   if (on) {
     await runSync(refreshStatus);
-    await renderView(PASSIVE);
+    await renderView(actionRender(hash));
     return;
   }
   let ids;
@@ -184,7 +228,7 @@ async function setWanted(element, action) {
     ids = (await all(uncoveredSql(kind), value)).map((row) => row.id);
   }
   await invoke('remove', { ids });
-  await renderView();
+  await renderView(actionRender(hash));
 }
 
 // The update check; a failure is shown in an alert.
@@ -212,20 +256,28 @@ const ACTIONS = {
       element.dataset.label ?? element.dataset.ref,
     ),
   discard: async (element) => {
+    const hash = window.location.hash;
     await invoke('discard_outbox', { id: Number(element.dataset.id) });
-    await renderView();
+    await renderView(actionRender(hash));
   },
   import: async () => {
-    if (await runImport(ownElement('.import-msg'))) refreshStatus();
+    const message = ownElement('.import-msg');
+    importsRunning.add(message);
+    try {
+      if (await runImport(message)) refreshStatus();
+    } finally {
+      importsRunning.delete(message);
+    }
   },
   sync: async () => {
     if (await runSync(refreshStatus)) await renderView(PASSIVE);
   },
   mode: async (element) => {
+    const hash = window.location.hash;
     await invoke('set_download_mode', { mode: element.value });
-    renderView();
+    renderView(actionRender(hash));
     await runSync(refreshStatus);
-    await renderView(PASSIVE);
+    await renderView(actionRender(hash));
   },
   follow: (element) => setWanted(element, 'follow'),
   keep: (element) => setWanted(element, 'keep'),

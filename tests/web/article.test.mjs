@@ -474,4 +474,59 @@ describe('keeping and dropping through the page', () => {
     onAction({ target: view.querySelector('#source-dlg [data-action="close-dlg"]') });
     assert.equal(win.document.getElementById('source-dlg').open, false);
   });
+
+  // A footnote of the body opens through its checkbox; the page counts none of it as the user's work.
+  const FOOTNOTE_BODY =
+    '<p>מיגו<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label>' +
+    '<span class="fn-body">עיין בתוספות.</span></span> הוא כח.</p><dialog open>מזויף</dialog>';
+
+  test('keep answers the click whatever a footnote, the body or a closed dialog holds', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const cases = [
+      ['a footnote open', (view) => {
+        const box = view.querySelector('.prose input[type="checkbox"]');
+        box.click();
+        box.focus();
+      }],
+      ['the share dialog closed after its choice changed', async (view) => {
+        view.querySelector('[data-action="share"]').click();
+        await settle();
+        view.querySelector('#share-dlg [name="kind"][value="link"]').checked = true;
+        view.querySelector('#share-dlg [data-action="close-dlg"]').click();
+      }],
+      ['the share dialog closed with an address typed', (view) => {
+        view.querySelector('#share-to').value = 'friend@example.org';
+      }],
+      ['the body\'s own open dialog', () => {}],
+    ];
+    for (const [label, prepare] of cases) {
+      const archive = articleArchive();
+      setMode(archive, 'chosen');
+      setBody(archive, 1, FOOTNOTE_BODY);
+      const win = pageWindow();
+      win.location.hash = '#/chabura/1';
+      FakeShell.over(archive, {
+        'event:listen': () => 5,
+        'app:version': () => '0.1.2',
+        sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
+        set_wanted: ({ kind, value }) => {
+          archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
+          return null;
+        },
+      }).install();
+      start();
+      await settle();
+      page = { win, archive };
+      const view = win.document.getElementById('view');
+      await prepare(view);
+      view.querySelector('[data-action="keep"]').click();
+      await settle();
+      const button = view.querySelector('.article-actions [data-action="unkeep"]');
+      assert.equal(button?.textContent, 'הסר מהמחשב', label);
+      assert.equal(button.disabled, false, label);
+      await win.happyDOM.close();
+      archive.close();
+      page = null;
+    }
+  });
 });

@@ -429,6 +429,152 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
   assert.equal(win.scrollY, 250);
 });
 
+test('a navigation that waits for its download ends on the user\'s route, whatever passive render overtakes it', async (t) => {
+  // Each case: from the send form with an address typed, the user follows the link to article 5,
+  // whose body must first be downloaded; meanwhile `meanwhile` happens; then the download ends.
+  const cases = [
+    ['a passive render that waits too', '#/chabura/5', async ({ changed }) => changed()],
+    ['a passive render that finds the body and ends first', '#/chabura/5', async ({ archive, changed }) => {
+      archive.db.prepare("UPDATE articles SET body_html = '<p>גוף</p>' WHERE id = 5").run();
+      await changed();
+    }],
+    ['a passive render, then a newer navigation of the user', '#/shas', async ({ changed }) => {
+      await changed();
+      await go('#/shas');
+    }],
+  ];
+  for (const [label, want, meanwhile] of cases) {
+    const archive = smallArchive();
+    archive.addArticle({ id: 5, title: 'בלי גוף', masechta: 'ketubot' });
+    let release;
+    const gate = new Promise((resolve) => (release = resolve));
+    const { shell, view, win, document } = await openPage(t, {
+      archive,
+      hash: '#/send?re=2',
+      commands: {
+        download: async ({ ids }) => {
+          await gate;
+          archive.db.prepare("UPDATE articles SET body_html = '<p>גוף</p>' WHERE id = ? AND body_html IS NULL").run(ids[0]);
+          return 1;
+        },
+      },
+    });
+    const [{ handler }] = shell.sent('event:listen');
+    const changed = async () => {
+      shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+      await settle();
+    };
+    view.querySelector('#email').value = 'rav@example.org';
+    await go('#/chabura/5');
+    assert.equal(view.querySelector('h1').textContent, 'הערה על חבורה', label);
+    await meanwhile({ archive, changed });
+    release();
+    await settle();
+    const heading = want === '#/shas' ? 'ש"ס' : 'בלי גוף';
+    assert.deepEqual([win.location.hash, view.querySelector('h1')?.textContent, document.title], [want, heading, heading], label);
+    await settle();
+    await win.happyDOM.close();
+    archive.close();
+    page = null;
+    t.mock.timers.reset();
+  }
+});
+
+test('the user at work: the page\'s own fields and open dialogs, never a body\'s nor a closed dialog\'s', async (t) => {
+  const archive = smallArchive();
+  archive.db.prepare('UPDATE articles SET body_html = ? WHERE id = 1').run(
+    '<p>א<input type="checkbox" id="fn-1"><label for="fn-1">1</label></p>' +
+      '<form><input type="text" name="x"><textarea></textarea></form><dialog>גוף</dialog>',
+  );
+  const { shell, view } = await openPage(t, { archive, hash: '#/chabura/1' });
+  const [{ handler }] = shell.sent('event:listen');
+  const changed = async () => {
+    shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+    await settle();
+  };
+  const cases = [
+    ['a footnote open and focused', false, (v) => {
+      const box = v.querySelector('.prose input[type="checkbox"]');
+      box.click();
+      box.focus();
+    }],
+    ['text typed into a form of the body', false, (v) => {
+      v.querySelector('.prose input[name="x"]').value = 'x';
+      v.querySelector('.prose textarea').value = 'y';
+    }],
+    ['a dialog of the body open', false, (v) => v.querySelector('.prose dialog').setAttribute('open', '')],
+    ['the share dialog closed after its choice changed', false, (v) => {
+      v.querySelector('#share-dlg [name="kind"][value="link"]').checked = true;
+    }],
+    ['the share dialog closed with an address typed', false, (v) => {
+      v.querySelector('#share-to').value = 'friend@example.org';
+    }],
+    ['the share dialog open', true, (v) => v.querySelector('#share-dlg').showModal()],
+    ['an address typed into the open share dialog', true, (v) => {
+      v.querySelector('#share-dlg').showModal();
+      v.querySelector('#share-to').value = 'friend@example.org';
+      v.querySelector('#share-dlg').close();
+      v.querySelector('#share-dlg').showModal();
+    }],
+  ];
+  for (const [label, atWork, prepare] of cases) {
+    await go('#/shas');
+    await go('#/chabura/1');
+    prepare(view);
+    const article = view.querySelector('article');
+    await changed();
+    assert.equal(view.querySelector('article') === article, atWork, label);
+  }
+});
+
+test('an import that runs, and what became of an import or a sending, stay through a passive render', async (t) => {
+  const archive = smallArchive();
+  let choose;
+  const { shell, view } = await openPage(t, {
+    archive,
+    hash: '#/import',
+    commands: {
+      'dialog:open': ({ options }) =>
+        options.multiple ? '/home/u/a.pdf' : new Promise((resolve) => (choose = resolve)),
+      import_pack: () => ({ created: '2024-03-20T12:00:00Z', added: 2 }),
+      send: () => ({ status: 'queued' }),
+    },
+  });
+  const [{ handler }] = shell.sent('event:listen');
+  const changed = async () => {
+    shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+    await settle();
+  };
+  const imported = 'הקובץ יובא. 2 חבורות חדשות. הקובץ מיום 2024-03-20.';
+
+  // The file dialog is open when the synchronisation's render comes; the outcome still shows.
+  await click('#view [data-action="import"]');
+  await changed();
+  choose('/media/a.velmorin');
+  await settle();
+  assert.equal(view.querySelector('.import-msg')?.textContent, imported);
+  await changed();
+  assert.equal(view.querySelector('.import-msg')?.textContent, imported);
+
+  await go('#/send');
+  await click('#view [data-action="pick-files"]');
+  view.querySelector('#email').value = 'rav@example.org';
+  view.querySelector('[name=consent]').checked = true;
+  submit(view.querySelector('form.app-send'));
+  await settle();
+  const queued = 'החבורה נשמרה במחשב. אין עכשיו רשת; היא תישלח בסנכרון הבא.';
+  assert.equal(view.querySelector('.send-msg').textContent, queued);
+  await changed();
+  assert.equal(view.querySelector('.send-msg').textContent, queued);
+
+  // A view whose forms say nothing yet is rendered again.
+  await go('#/shas');
+  await go('#/send');
+  const form = view.querySelector('form');
+  await changed();
+  assert.notEqual(view.querySelector('form'), form);
+});
+
 // Submits `form` as the user's Enter or submit button would.
 function submit(form) {
   const event = new page.win.Event('submit', { bubbles: true, cancelable: true });
