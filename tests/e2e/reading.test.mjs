@@ -1,7 +1,8 @@
 // Reading and searching in the real window against the fake site: an article whose body is
 // downloaded when it is opened, a source fetched once and then read from the cache without a
-// network, searches by folio and by words with a tractate filter and a second page, printing, and a
-// stored body that cannot act as the page. Screenshots go to build/e2e/.
+// network, searches by folio and by words with a tractate filter and a second page, printing, a
+// click to an article that waits for a synchronisation and still ends on that article, and a stored
+// body that cannot act as the page. Screenshots go to build/e2e/.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -259,6 +260,35 @@ describe('reading and searching against the fake site', () => {
     assert.equal(next.pager, 'עמוד 2 מתוך 2');
     assert.deepEqual([...first.ids, ...next.ids].sort(), [...KETUBOT_WORDS].sort());
     await driver.screenshot('search-page-2.png');
+  });
+
+  test('a click from the send form to an article while a synchronisation runs ends on that article', async () => {
+    // The site's catalogue has changed (one row is newer) and answers after a pause; the body of the
+    // article comes with the synchronisation and again with the page's own download.
+    const pack = window.prepared;
+    const row = pack.catalog.find((article) => article.id === 108);
+    const changed = { ...row, updated_at: '2024-05-02T00:00:00Z' };
+    const body = {
+      id: 108, updated_at: '2024-05-02T00:00:00Z', body_html: '<p>הטוען צריך להביא ראיה.</p>',
+      body_text: 'הטוען צריך להביא ראיה.', refs: [], index_body: 'הטוענ צריכ להביא ראיה.',
+    };
+    const catalog = { version: 2, cursor: '2024-05-02T00:00:00Z', rows: [changed], ids: pack.ids };
+    await site.route('GET', '/api/sync/catalog', [{ ...json(catalog), stall_head: 4 }, json({ ...catalog, rows: [] })], ANY_QUERY);
+    await site.route('GET', '/api/sync/meta', json(pack.meta));
+    await site.route('GET', '/api/sync/bodies', json({ rows: [body] }), ANY_QUERY);
+
+    await open('#/send?re=108');
+    await driver.type('#email', 'rav@example.org');
+    // The window comes back online: a synchronisation that the user did not ask for begins.
+    await driver.execute(`window.dispatchEvent(new Event('online')); return null`);
+    await driver.waitFor(`return document.getElementById('status').textContent.includes('מסנכרן…')`);
+    await driver.click('#view .notice a[href="#/chabura/108"]');
+
+    const shown = await driver.waitFor(`return !document.getElementById('status').textContent.includes('מסנכרן…')
+      && document.querySelector('#view .prose') !== null
+      && { hash: location.hash, title: document.title, heading: document.querySelector('#view h1').textContent,
+           form: document.querySelector('#view form.app-send') !== null }`, 30_000);
+    assert.deepEqual(shown, { hash: '#/chabura/108', title: row.title, heading: row.title, form: false });
   });
 
   test('a stored body acts as nothing of the page', async () => {
