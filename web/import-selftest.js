@@ -4,7 +4,7 @@
 import { unexpected } from './answers.js';
 import { errorText, invoke, openDialog } from './bridge.js';
 import { normalize } from './hebrew.js';
-import { escapeHtml } from './markup.js';
+import { escapeHtml, isolateLtr } from './markup.js';
 
 export function importView() {
   return (
@@ -40,12 +40,15 @@ export async function runImport(message) {
   try {
     imported = (await invoke('import_pack', { path })) ?? {};
   } catch (error) {
-    message.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+    message.innerHTML = `<span class="error">${isolateLtr(errorText(error))}</span>`;
     return false;
   }
   const parts = IMPORT_PARTS.filter(([key]) => imported[key]).map(([key, words]) => `${imported[key]} ${words}`);
+  // The file's date stands left to right inside the Hebrew line.
   const created =
-    typeof imported.created === 'string' ? `. הקובץ מיום ${escapeHtml(imported.created.slice(0, 10))}.` : '.';
+    typeof imported.created === 'string'
+      ? `. הקובץ מיום <span dir="ltr">${escapeHtml(imported.created.slice(0, 10))}</span>.`
+      : '.';
   message.innerHTML =
     `<strong>הקובץ יובא.</strong> ${escapeHtml(parts.join(' · ') || 'לא היה בו שום דבר חדש')}${created}`;
   return true;
@@ -73,7 +76,7 @@ export async function selftestView() {
   const body = rows.map(
     (row) =>
       `<tr><td>${escapeHtml(row.name ?? '')}</td>` +
-      `<td class="${row.ok === true ? 'ok' : 'fail'}">${escapeHtml(row.detail ?? '')}</td></tr>`,
+      `<td class="${row.ok === true ? 'ok' : 'fail'}">${isolateLtr(row.detail ?? '')}</td></tr>`,
   );
   return `<h1>בדיקה עצמית</h1><table class="checks"><tbody>${body.join('')}</tbody></table>`;
 }

@@ -1,6 +1,6 @@
-// Small builders of the page's markup text: escaping, the labels of article types, authors, read
-// counts, folios and sizes, the link of a topic, and the list item that stands for one article in
-// every list.
+// Small builders of the page's markup text: escaping, left-to-right texts isolated in right-to-left
+// lines, the labels of article types, authors, read counts, folios and sizes, the link of a topic,
+// and the list item that stands for one article in every list.
 // They return text and keep no state; the views write what they build into the page.
 
 import { hebrewNumeral } from './hebrew.js';
@@ -30,6 +30,53 @@ export function escapeHtml(text) {
     .replace(/>/g, '&gt;')
     .replace(/"/g, '&quot;');
 }
+
+const HEBREW_LETTER = /[\u0590-\u05FF\uFB1D-\uFB4F]/;
+const LATIN_OR_DIGIT = /[A-Za-z0-9]/;
+// A path of this or another system: "/…", "~/…", "C:\…", "\\server\…".
+const PATH = /^(?:~?\/|[A-Za-z]:[\\/]|\\\\)/;
+// Punctuation that ends the sentence around a left-to-right run rather than the run itself.
+const TRAILING_PUNCTUATION = /[.,;:!?]+$/;
+
+// `text` escaped for markup, with its left-to-right parts isolated (an element with dir="ltr"), so
+// that a right-to-left line shows them in their own order: a path, or a text without a Hebrew
+// letter, whole; in other text, each run of words that hold a Latin letter or a digit and no Hebrew
+// letter (with the blanks and signs between them, without the sentence's closing punctuation).
+export function isolateLtr(text) {
+  const value = String(text);
+  const ltr = (part) => `<span dir="ltr">${escapeHtml(part)}</span>`;
+  if (!LATIN_OR_DIGIT.test(value)) return escapeHtml(value);
+  if (PATH.test(value) || !HEBREW_LETTER.test(value)) return ltr(value);
+  // Words at even indexes, the blanks between them at odd ones; a run is [first, last] of words.
+  const parts = value.split(/(\s+)/);
+  const runs = [];
+  let first = -1;
+  let last = -1;
+  for (let i = 0; i < parts.length; i += 2) {
+    if (HEBREW_LETTER.test(parts[i])) {
+      if (first >= 0) runs.push([first, last]);
+      first = -1;
+    } else if (LATIN_OR_DIGIT.test(parts[i])) {
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  if (first >= 0) runs.push([first, last]);
+  let out = '';
+  let next = 0;
+  for (const [from, to] of runs) {
+    out += escapeHtml(parts.slice(next, from).join(''));
+    const run = parts.slice(from, to + 1).join('');
+    const punctuation = run.match(TRAILING_PUNCTUATION)?.[0] ?? '';
+    out += ltr(run.slice(0, run.length - punctuation.length)) + escapeHtml(punctuation);
+    next = to + 1;
+  }
+  return out + escapeHtml(parts.slice(next).join(''));
+}
+
+// A name of either direction (a file's, an address), escaped and isolated, so that it keeps its own
+// order beside the words and names around it.
+export const isolateName = (name) => `<bdi>${escapeHtml(name)}</bdi>`;
 
 // The Hebrew label of a type key, or the key itself when it has none.
 export function typeLabel(key) {

@@ -4,7 +4,7 @@
 import { asText, isRecord, refusalTexts, unexpected } from './answers.js';
 import { errorText, invoke, openDialog } from './bridge.js';
 import { first } from './localdb.js';
-import { escapeHtml } from './markup.js';
+import { escapeHtml, isolateName } from './markup.js';
 
 // The address test of both forms: one "@", something without blanks or "@" on either side, and a
 // full stop inside the part after it.
@@ -76,7 +76,7 @@ export async function pickFiles(form) {
   const paths = chosen === null || chosen === undefined ? [] : [chosen].flat();
   if (paths.length === 0) return;
   sendFiles.set(form, paths);
-  form.querySelector('.files').textContent = paths.map(fileName).join(', ');
+  form.querySelector('.files').innerHTML = paths.map((path) => isolateName(fileName(path))).join(', ');
 }
 
 // Writes `errors` (field key → text) into the form's error spans: each span of class `err` gets

@@ -4,7 +4,7 @@
 import { isRecord } from './answers.js';
 import { downloadMode } from './follow.js';
 import { all, first } from './localdb.js';
-import { escapeHtml, sizeLabel } from './markup.js';
+import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
 
 const TOTALS_SQL = [
@@ -84,12 +84,17 @@ export async function outboxList() {
   const items = rows.map((row) => {
     const parsed = JSON.parse(row.fields);
     const fields = isRecord(parsed) ? parsed : {};
+    // File names and addresses are the user's, of either direction: each is isolated.
     let summary;
     if (row.kind === 'share') {
-      summary = `חבורה ${fields.article ?? ''} במייל אל ${fields.to ?? ''}`;
+      const to = String(fields.to ?? '');
+      summary =
+        `חבורה ${escapeHtml(fields.article ?? '')} במייל אל ` + (to === '' ? '' : isolateName(to));
     } else {
       const comment = fields.re !== undefined && fields.re !== null && fields.re !== '';
-      summary = `${comment ? 'הערה' : 'חבורה'}: ${row.files ?? ''}`;
+      // The database joins the names with ", ".
+      const names = typeof row.files === 'string' ? row.files.split(', ').map(isolateName) : [];
+      summary = `${comment ? 'הערה' : 'חבורה'}: ${names.join(', ')}`;
     }
     // A refused row is never sent again, also when the site gave no reason.
     let state = '<span>יישלח בסנכרון הבא</span>';
@@ -97,11 +102,11 @@ export async function outboxList() {
       state =
         row.last_error === ''
           ? '<span class="error">האתר לא קיבל.</span>'
-          : `<span class="error">האתר לא קיבל: ${escapeHtml(row.last_error)}</span>`;
+          : `<span class="error">האתר לא קיבל: ${isolateLtr(row.last_error)}</span>`;
     }
     return (
-      `<li class="item"><div>${escapeHtml(summary)}</div>` +
-      `<div class="by"><span>${escapeHtml(String(row.created_at ?? '').slice(0, 16))}</span>${state}</div>` +
+      `<li class="item"><div>${summary}</div>` +
+      `<div class="by"><span dir="ltr">${escapeHtml(String(row.created_at ?? '').slice(0, 16))}</span>${state}</div>` +
       `<p style="margin:0"><button type="button" class="ghost" data-action="discard" data-id="${escapeHtml(row.id)}">ביטול</button></p></li>`
     );
   });

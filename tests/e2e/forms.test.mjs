@@ -250,7 +250,7 @@ describe('the import and self-test pages', () => {
     assert.equal(await driver.execute(`return document.querySelector('#view h1').textContent`), 'ייבוא קובץ מאגר');
   });
 
-  test('the self-test page: every row passes', async () => {
+  test('the self-test page: every row passes, its paths and figures left to right', async () => {
     await driver.click('.site-foot a[href="#/selftest"]');
     await driver.waitFor(`return document.querySelector('#view table.checks') !== null`);
     const rows = await driver.execute(`return [...document.querySelectorAll('#view table.checks tr')].map((tr) =>
@@ -260,5 +260,29 @@ describe('the import and self-test pages', () => {
       ['יעד הבנייה', 'SQLite', 'FTS5 בעברית', 'תיקיית הנתונים', 'דפדפן', 'נרמול עברית (משותף לאתר)'].map((name) => [name, 'ok', '"✔ "']),
     );
     assert.equal(await driver.execute(`return document.title`), 'בדיקה עצמית');
+
+    // Paths, figures and the browser's text read left to right inside their right-to-left cells:
+    // their characters stand on screen, line by line from the left, in the order of the text.
+    const details = await driver.execute(`const visual = (cell) => {
+        const chars = [];
+        const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+          for (let i = 0; i < node.data.length; i += 1) {
+            const range = document.createRange();
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            const box = range.getClientRects()[0];
+            if (box) chars.push({ c: node.data[i], x: box.left, y: Math.round(box.top) });
+          }
+        }
+        chars.sort((a, b) => a.y - b.y || a.x - b.x);
+        return chars.map((ch) => ch.c).join('');
+      };
+      return [...document.querySelectorAll('#view table.checks tr')].map((tr) =>
+        [tr.children[0].textContent, tr.children[1].textContent, visual(tr.children[1])]);`);
+    for (const [name, text, seen] of details) {
+      if (name === 'FTS5 בעברית') assert.ok(seen.startsWith(`${text.replace(/^דירוג /, '')} `), `${name}: ${seen}`);
+      else if (name !== 'נרמול עברית (משותף לאתר)') assert.equal(seen, text, name);
+    }
   });
 });

@@ -83,25 +83,29 @@ describe('the import page', () => {
       assert.equal(result, true, label);
       assert.deepEqual(shell.sent('import_pack'), [{ path: PACK }], label);
       assert.equal(message.firstElementChild.outerHTML, '<strong>הקובץ יובא.</strong>', label);
-      assert.equal(message.children.length, 1, label);
+      // The file's date is set left to right inside the Hebrew line.
+      const date = typeof reply?.created === 'string' ? [reply.created.slice(0, 10)] : [];
+      assert.deepEqual([...message.children].slice(1).map((e) => [e.getAttribute('dir'), e.textContent]), date.map((d) => ['ltr', d]), label);
       assert.equal(message.textContent, `הקובץ יובא. ${want}`, label);
     }
   });
 
-  test('a failed import: its text in the error style', async () => {
+  test('a failed import: its text in the error style, its left-to-right parts isolated', async () => {
     const cases = [
-      'זה לא קובץ מאגר.',
-      'הקובץ לא נפתח: No such file or directory (os error 2)',
-      'הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.',
-      'קובץ המאגר לא נקרא: <unexpected> & "more"',
+      ['זה לא קובץ מאגר.', []],
+      ['הקובץ לא נפתח: No such file or directory (os error 2)', ['No such file or directory (os error 2)']],
+      ['הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.', []],
+      ['קובץ המאגר לא נקרא: <unexpected> & "more"', ['<unexpected> & "more"']],
+      ['database is locked', ['database is locked']],
     ];
-    for (const text of cases) {
+    for (const [text, ltr] of cases) {
       const { result, message } = await importing(PACK, () => {
         throw new Error(text);
       });
       assert.equal(result, false, text);
       assert.equal(message.children.length, 1, text);
       assert.deepEqual([message.firstElementChild.className, message.textContent], ['error', text], text);
+      assert.deepEqual([...message.querySelectorAll('.error [dir="ltr"]')].map((e) => e.textContent), ltr, text);
     }
   });
 });
@@ -138,6 +142,19 @@ describe('the self-test page', () => {
     ]);
     assert.equal(document.querySelector('h1').textContent, 'בדיקה עצמית');
     assert.equal(document.querySelector('table.checks thead'), null);
+  });
+
+  test('paths, figures and the browser\'s text stand left to right in their cells', async () => {
+    new FakeShell({
+      selftest: () => [
+        { name: 'FTS5 בעברית', ok: true, detail: 'דירוג 1:-0.000002 2:-0.000001' },
+        { name: 'תיקיית הנתונים', ok: true, detail: '/root/.local/share/org.velmorin.Velmorin' },
+      ],
+    }).install();
+    await page();
+    const isolated = [...document.querySelectorAll('table.checks tr')].map((tr) =>
+      [...tr.children[1].querySelectorAll('[dir="ltr"]')].map((e) => e.textContent));
+    assert.deepEqual(isolated, [['1:-0.000002 2:-0.000001'], ['/root/.local/share/org.velmorin.Velmorin'], [ua], []]);
   });
 
   test('without the back end\'s self-test: one row that says why', async () => {

@@ -6,6 +6,7 @@ import {
   authorLabel,
   escapeHtml,
   folioLabel,
+  isolateLtr,
   sizeLabel,
   typeLabel,
   viewsLabel,
@@ -21,6 +22,27 @@ test('escapeHtml escapes & < > and the double quote, ampersand first', () => {
     [12, '12'],
   ];
   for (const [input, want] of cases) assert.equal(escapeHtml(input), want, String(input));
+});
+
+test('isolateLtr: paths, figures and Latin words keep their order inside a right-to-left line', () => {
+  const ltr = (text) => `<span dir="ltr">${text}</span>`;
+  const cases = [
+    ['', ''],
+    ['חזקה דמעיקרא בכתבות יב', 'חזקה דמעיקרא בכתבות יב'],
+    ['— · ()', '— · ()'],
+    ['/root/.local/share/org.velmorin.Velmorin', ltr('/root/.local/share/org.velmorin.Velmorin')],
+    ['/home/משה/.local/share', ltr('/home/משה/.local/share')],
+    ['C:\\Users\\משה', ltr('C:\\Users\\משה')],
+    ['linux-x86_64', ltr('linux-x86_64')],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15', ltr('Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15')],
+    ['דירוג 1:-0.000002 2:-0.000001', `דירוג ${ltr('1:-0.000002 2:-0.000001')}`],
+    ['נמצאו 2', `נמצאו ${ltr('2')}`],
+    ['הקובץ לא נפתח: No such file or directory (os error 2)', `הקובץ לא נפתח: ${ltr('No such file or directory (os error 2)')}`],
+    ['האתר החזיר שגיאה 500.', `האתר החזיר שגיאה ${ltr('500')}.`],
+    ['קובץ המאגר לא נקרא: EOF at line 1 column 2 — נסה שוב', `קובץ המאגר לא נקרא: ${ltr('EOF at line 1 column 2')} — נסה שוב`],
+    ['a <b> & "c" בעברית', `${ltr('a &lt;b&gt; &amp; &quot;c&quot;')} בעברית`],
+  ];
+  for (const [input, want] of cases) assert.equal(isolateLtr(input), want, input);
 });
 
 test('labels of types, authors and read counts', () => {

@@ -160,14 +160,21 @@ describe('the send form', () => {
     assert.deepEqual([...form.querySelectorAll('.seg label')].map((l) => l.textContent), ['בשמי', 'בעילום שם']);
   });
 
-  test('the file choice: names without folders; a new choice replaces, cancelling keeps', async () => {
-    install({ dialog: [['/home/u/a.pdf', 'C:\\docs\\ב.docx'], null, '/tmp/one.heic'] });
+  test('the file choice: names without folders, each in its own direction; a new choice replaces, cancelling keeps', async () => {
+    install({ dialog: [['/home/u/a.pdf', 'C:\\docs\\ב <1>.docx'], null, '/tmp/one.heic'] });
     const form = await openForm();
     const files = () => form.querySelector('.files').textContent;
-    const steps = [['a.pdf, ב.docx'], ['a.pdf, ב.docx'], ['one.heic']];
-    for (const [want] of steps) {
+    // Each name is isolated, so a Hebrew name and a Latin one keep their own order side by side.
+    const names = () => [...form.querySelectorAll('.files > bdi')].map((e) => e.textContent);
+    const steps = [
+      ['a.pdf, ב <1>.docx', ['a.pdf', 'ב <1>.docx']],
+      ['a.pdf, ב <1>.docx', ['a.pdf', 'ב <1>.docx']],
+      ['one.heic', ['one.heic']],
+    ];
+    for (const [want, isolated] of steps) {
       await pickFiles(form);
       assert.equal(files(), want);
+      assert.deepEqual(names(), isolated);
     }
     assert.deepEqual(shell.sent('dialog:open')[0], {
       options: { multiple: true, filters: [{ name: 'חבורה', extensions: ['doc', 'docx', 'pdf', 'jpg', 'jpeg', 'png', 'heic'] }] },

@@ -189,6 +189,19 @@ describe('the sendings that wait', () => {
       // Refused without a reason: it is not sent again either.
       ['חבורה 5 במייל אל x@y.z', [['', '2024-05-01 09:07'], ['error', 'האתר לא קיבל.']], '6'],
     ]);
+    // File names and addresses each in their own direction, the time left to right.
+    const isolated = [...root.querySelectorAll('ul.list > li.item')].map((li) => [
+      [...li.children[0].querySelectorAll('bdi')].map((e) => e.textContent).sort(),
+      li.querySelector('.by > span').getAttribute('dir'),
+    ]);
+    assert.deepEqual(isolated, [
+      [['b <c>.png', 'א.pdf'], 'ltr'],
+      [['הערה.docx'], 'ltr'],
+      [['friend@example.org'], 'ltr'],
+      [[], 'ltr'],
+      [[], 'ltr'],
+      [['x@y.z'], 'ltr'],
+    ]);
     const button = root.querySelector('li.item p button');
     assert.deepEqual([button.type, button.className, button.dataset.action, button.textContent], ['button', 'ghost', 'discard', 'ביטול']);
     // The list stands between the table (none here) and the import hint.
