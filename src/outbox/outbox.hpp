@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "db/connection.hpp"
 #include "outbox/file.hpp"
-#include "sync/agent.hpp"
 
 namespace outbox {
 
@@ -56,9 +56,10 @@ std::string path_for(std::string_view kind, const common::Json& fields);
 // Sends `fields` and `files` as a multipart/form-data POST to the site's origin followed by
 // `path` through `agent`, with "accept: application/json". A redirect answer is not followed: a
 // post counts only when the site answered that post itself.
-std::expected<exchange::Answer, exchange::TransportError> post_request(
-    exchange::Agent& agent, std::string_view path, const common::Json& fields,
-    const std::vector<File>& files);
+std::expected<client::Answer, client::TransportError> post_request(client::Agent& agent,
+                                                                   std::string_view path,
+                                                                   const common::Json& fields,
+                                                                   const std::vector<File>& files);
 
 // Posts `fields` and `files` to `path` with a new client and sorts the answer: a transport error
 // is Offline; below 400 the answer's JSON value (Message with the reading text when it cannot be

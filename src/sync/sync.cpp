@@ -1,11 +1,11 @@
 #include "sync/sync.hpp"
 
+#include "client/get.hpp"
 #include "db/db.hpp"
 #include "outbox/outbox.hpp"
 #include "pack/records.hpp"
 #include "pack/writers.hpp"
 #include "sync/bodies.hpp"
-#include "sync/get.hpp"
 
 namespace exchange {
 
@@ -67,9 +67,10 @@ std::expected<void, std::string> write_catalog(db::Connection& conn, const pack:
 
 }  // namespace
 
-std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings) {
-  Agent client(settings);  // the catalogue and the metadata requests
-  auto catalog = get_record<pack::Catalog>(client, catalog_path(db::kv_get(conn, "cursor")));
+std::expected<Report, std::string> sync(db::Connection& conn,
+                                        const client::AgentSettings& settings) {
+  client::Agent agent(settings);  // the catalogue and the metadata requests
+  auto catalog = client::get_record<pack::Catalog>(agent, catalog_path(db::kv_get(conn, "cursor")));
   if (!catalog) return std::unexpected(catalog.error());
 
   // The outbox is replayed before the version check, so what the user wrote reaches the site
@@ -82,7 +83,7 @@ std::expected<Report, std::string> sync(db::Connection& conn, const AgentSetting
 
   if (catalog->version > SYNC_VERSION_MAX) return std::unexpected(std::string(SITE_TOO_NEW));
 
-  auto meta = get_record<pack::Meta>(client, "/api/sync/meta");
+  auto meta = client::get_record<pack::Meta>(agent, "/api/sync/meta");
   if (!meta) return std::unexpected(meta.error());
 
   report.cursor = catalog->cursor;

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "db/connection.hpp"
-#include "sync/agent.hpp"
 
+// The synchronisation module lives in the namespace `exchange`, not `sync`: a namespace called
+// `sync` cannot exist beside POSIX's sync(), which <unistd.h> declares and the standard headers
+// pull in.
 namespace exchange {
 
 // The counts of one run.
@@ -40,6 +43,7 @@ inline constexpr std::string_view SITE_TOO_NEW =
 // removals, the metadata and the new cursor; the stale bodies of the download mode; `synced_at`.
 // Ends at the first failure with its text; what was committed before it stays. No transaction is
 // open while a request is on the network. `settings` are those of the run's clients.
-std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings = {});
+std::expected<Report, std::string> sync(db::Connection& conn,
+                                        const client::AgentSettings& settings = {});
 
 }  // namespace exchange

@@ -61,7 +61,7 @@ TEST_F(PostTest, MultipartReachesTheSiteExactly) {
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   std::vector<outbox::File> files = {{"say \"hi\".pdf", "application/pdf", binary + "\r\n--x"},
                                      {"b.png", "image/png", ""}};
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   auto answer = outbox::post_request(agent, outbox::path_for("share", fields), fields, files);
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(answer->status(), 200);
@@ -104,7 +104,7 @@ TEST_F(PostTest, MultipartReachesTheSiteExactly) {
 // With no fields and no files the body is the closing line alone; the kind's path is used.
 TEST_F(PostTest, EmptyPost) {
   site.route("POST", "/send", test::answer(200, "{}"));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   ASSERT_TRUE(
       outbox::post_request(agent, outbox::path_for("submit", Json::object()), Json::object(), {}));
   auto r = site.requests().at(0);
@@ -119,7 +119,7 @@ TEST_F(PostTest, EmptyPost) {
 TEST_F(PostTest, LargePostHasNoExpect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   std::vector<outbox::File> files = {{"big.pdf", "application/pdf", std::string(5 << 20, 'z')}};
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   ASSERT_TRUE(outbox::post_request(agent, "/send", Json::object(), files));
   auto r = site.requests().at(0);
   for (const auto& h : r["headers"]) EXPECT_NE(h[0].get<std::string>(), "Expect");
@@ -131,7 +131,7 @@ TEST_F(PostTest, LargePostHasNoExpect) {
 TEST_F(PostTest, RedirectNotFollowed) {
   site.route("POST", "/send", Json{{"status", 303}, {"headers", {{"Location", "/thanks"}}}});
   site.route("GET", "/thanks", test::answer(200, R"({"sent":true})"));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   auto answer = outbox::post_request(agent, "/send", Json{{"a", "b"}}, {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 303);
@@ -141,7 +141,7 @@ TEST_F(PostTest, RedirectNotFollowed) {
 TEST_F(PostTest, UnreachableSiteIsTransportError) {
   test::ScopedEnv closed("VELMORIN_SITE",
                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   EXPECT_FALSE(outbox::post_request(agent, "/send", Json::object(), {}));
 }
 

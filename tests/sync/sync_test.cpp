@@ -62,7 +62,7 @@ class SyncTest : public test::ArchiveTest {
   }
 
   // Runs the synchronisation in-process and gives its report as JSON, or its error.
-  std::string run(const exchange::AgentSettings& settings = {}) {
+  std::string run(const client::AgentSettings& settings = {}) {
     auto report = exchange::sync(conn, settings);
     return report ? common::compact(exchange::to_json(*report)) : "error: " + report.error();
   }

@@ -7,7 +7,7 @@
 // The read time-out is kept here, not by libcurl, whose low-speed limit is a throughput floor:
 // the clock restarts at every byte that arrives, when the connection is up and the request sent,
 // and at every read of the body; it does not run while the transfer is paused for a slow reader.
-#include "sync/agent.hpp"
+#include "client/agent.hpp"
 
 #include <curl/curl.h>
 
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
-namespace exchange {
+namespace client {
 
 namespace {
 
@@ -383,4 +383,4 @@ std::expected<Answer, TransportError> Agent::post(std::string_view url_text,
 
 Agent agent() { return Agent(); }
 
-}  // namespace exchange
+}  // namespace client

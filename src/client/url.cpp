@@ -3,7 +3,7 @@
 // dropped, backslashes taken as slashes, the host percent-decoded, mapped to ASCII and
 // lower-cased (numbers read as IPv4 addresses), dot segments resolved, the characters the
 // standard names percent-encoded, the fragment cut.
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
 #include <idn2.h>
 
@@ -14,7 +14,7 @@
 
 #include "common/utf8.hpp"
 
-namespace exchange {
+namespace client {
 
 namespace {
 
@@ -585,4 +585,4 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
   return url;
 }
 
-}  // namespace exchange
+}  // namespace client

@@ -1,4 +1,4 @@
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@ namespace {
 // Checks that `input` (relative to `base` when given) parses to `href`, or fails when `href` is
 // empty.
 void expect_parse(std::string_view input, std::string_view href,
-                  const exchange::Url* base = nullptr) {
-  auto url = exchange::parse_url(input, base);
+                  const client::Url* base = nullptr) {
+  auto url = client::parse_url(input, base);
   if (href.empty()) {
     EXPECT_FALSE(url) << input << " gave " << url->href();
   } else if (!url) {
@@ -101,17 +101,17 @@ TEST(ParseUrl, AbsoluteUrls) {
 }
 
 TEST(ParseUrl, TargetIsPathAndQuery) {
-  auto url = exchange::parse_url("http://h:1//api/x?q=1#f");
+  auto url = client::parse_url("http://h:1//api/x?q=1#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->target(), "//api/x?q=1");
   EXPECT_EQ(url->host, "h");
   EXPECT_EQ(url->port, 1);
-  EXPECT_EQ(exchange::parse_url("http://h?")->target(), "/?");
+  EXPECT_EQ(client::parse_url("http://h?")->target(), "/?");
 }
 
 // Redirect Locations, resolved against the URL that answered.
 TEST(ParseUrl, RelativeToBase) {
-  auto base = exchange::parse_url("http://h:1/a/b?q");
+  auto base = client::parse_url("http://h:1/a/b?q");
   ASSERT_TRUE(base);
   struct Case {
     std::string_view location;

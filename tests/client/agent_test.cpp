@@ -1,4 +1,4 @@
-#include "sync/agent.hpp"
+#include "client/agent.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 
 #include <thread>
 
+#include "client/get.hpp"
+#include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
-#include "sync/get.hpp"
-#include "sync/site.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ class AgentTest : public ::testing::Test {
   test::FakeSite site;
   test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
   // Short time-outs, so a stall is seen quickly.
-  exchange::AgentSettings quick{1000ms, 400ms};
+  client::AgentSettings quick{1000ms, 400ms};
 };
 
 // The request line and headers exactly as the site receives them: HTTP/1.1, the target as
@@ -53,7 +53,7 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
   };
   const Case cases[] = {
       {"/api/sync/meta", "GET /api/sync/meta HTTP/1.1"},
-      {"/api/search?q=" + exchange::percent_encode("אב c+d"),
+      {"/api/search?q=" + client::percent_encode("אב c+d"),
        "GET /api/search?q=%D7%90%D7%91%20c%2Bd HTTP/1.1"},
       {"/api/sync/catalog?since=2024-05-01%2012:00:00+x",
        "GET /api/sync/catalog?since=2024-05-01%2012:00:00+x HTTP/1.1"},
@@ -64,8 +64,8 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
     site.reset();
     site.route_path("GET", c.request_line.substr(4, c.request_line.find_first_of("? ", 4) - 4),
                     test::answer(200, "{}"));
-    auto agent = exchange::agent();
-    auto answer = exchange::get(agent, c.path);
+    auto agent = client::agent();
+    auto answer = client::get(agent, c.path);
     ASSERT_TRUE(answer) << answer.error();
     auto got = site.requests();
     ASSERT_EQ(got.size(), 1u) << c.path;
@@ -78,8 +78,8 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
 TEST_F(AgentTest, OriginEndingInSlashGivesDoubleSlash) {
   test::ScopedEnv slash("VELMORIN_SITE", site.origin() + "/");
   site.route("GET", "//api/sync/meta", test::answer(200, "{}"));
-  auto agent = exchange::agent();
-  ASSERT_TRUE(exchange::get(agent, "/api/sync/meta"));
+  auto agent = client::agent();
+  ASSERT_TRUE(client::get(agent, "/api/sync/meta"));
   EXPECT_EQ(site.requests()[0]["request_line"], "GET //api/sync/meta HTTP/1.1");
 }
 
@@ -88,8 +88,8 @@ TEST_F(AgentTest, ProxyVariablesAreIgnored) {
   test::ScopedEnv a("http_proxy", proxy), b("HTTP_PROXY", proxy), c("ALL_PROXY", proxy),
       d("all_proxy", proxy), e("no_proxy", std::nullopt), f("NO_PROXY", std::nullopt);
   site.route("GET", "/x", test::answer(200, "here"));
-  auto agent = exchange::agent();
-  auto answer = exchange::get(agent, "/x");
+  auto agent = client::agent();
+  auto answer = client::get(agent, "/x");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(read_all(answer->body()), "here");
 }
@@ -100,14 +100,14 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
   site.route("GET", "/a",
              Json{{"body", "{\"a\":1}"}, {"headers", {{"Set-Cookie", "s=1; Path=/"}}}});
   site.route("GET", "/b", Json{{"status", 200}, {"body", "chunked body"}, {"chunked", true}});
-  auto first = exchange::agent();
+  auto first = client::agent();
   for (auto path : {"/a", "/b", "/a"}) {
-    auto answer = exchange::get(first, path);
+    auto answer = client::get(first, path);
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(read_all(answer->body()));
   }
-  auto second = exchange::agent();
-  auto answer = exchange::get(second, "/a");
+  auto second = client::agent();
+  auto answer = client::get(second, "/a");
   ASSERT_TRUE(answer);
   ASSERT_TRUE(read_all(answer->body()));
 
@@ -123,7 +123,7 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
 TEST_F(AgentTest, NextRequestAbandonsUnreadBody) {
   site.route("GET", "/big", test::answer(200, std::string(1 << 20, 'x')));
   site.route("GET", "/small", test::answer(200, "s"));
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto big = agent.get(site.origin() + "/big");
   ASSERT_TRUE(big);
   auto small = agent.get(site.origin() + "/small");
@@ -177,7 +177,7 @@ TEST_F(AgentTest, Redirects) {
   };
   for (const auto& c : cases) {
     auto before = site.requests().size();
-    auto agent = exchange::agent();
+    auto agent = client::agent();
     auto answer = agent.get(site.origin() + c.path);
     EXPECT_EQ(site.requests().size() - before, c.requests) << c.path;
     if (c.status == 0) {
@@ -226,11 +226,11 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv origin("VELMORIN_SITE", c.origin);
-    exchange::Agent agent(quick);
+    client::Agent agent(quick);
     auto start = std::chrono::steady_clock::now();
-    auto answer = exchange::get(agent, c.path);
+    auto answer = client::get(agent, c.path);
     ASSERT_FALSE(answer) << c.origin << c.path;
-    EXPECT_EQ(answer.error(), exchange::OFFLINE) << c.origin << c.path;
+    EXPECT_EQ(answer.error(), client::OFFLINE) << c.origin << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.origin << c.path;
   }
   // Nothing but the site's own paths reached it: no file:, ftp: or gopher: request went out.
@@ -256,7 +256,7 @@ TEST_F(AgentTest, ConnectTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     fillers.push_back(fd);
   }
-  exchange::Agent agent({300ms, 10'000ms});
+  client::Agent agent({300ms, 10'000ms});
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
   auto took = std::chrono::steady_clock::now() - start;
@@ -283,8 +283,8 @@ TEST_F(AgentTest, StatusMapping) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/s", test::answer(c.status, c.status == 204 ? "" : "body"));
-    auto agent = exchange::agent();
-    auto answer = exchange::get(agent, "/s");
+    auto agent = client::agent();
+    auto answer = client::get(agent, "/s");
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << c.status;
       EXPECT_EQ(answer->status(), c.status);
@@ -311,7 +311,7 @@ TEST_F(AgentTest, BodiesStreamWhole) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    exchange::Agent agent(quick);
+    client::Agent agent(quick);
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     auto body = read_all(answer->body(), 7);
@@ -332,7 +332,7 @@ TEST_F(AgentTest, BodyFailures) {
   site.route("GET", "/badchunk",
              Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
 
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto stalled = agent.get(site.origin() + "/stall");
   ASSERT_TRUE(stalled);
   char buf[100];
@@ -341,7 +341,7 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_EQ(std::string(buf, *first), "{\"a\":");
   auto start = std::chrono::steady_clock::now();
   auto rest = read_all(stalled->body());
-  EXPECT_EQ(rest, std::unexpected(std::string(exchange::READ_TIMEOUT)));
+  EXPECT_EQ(rest, std::unexpected(std::string(client::READ_TIMEOUT)));
   EXPECT_TRUE(stalled->timed_out());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
@@ -354,7 +354,7 @@ TEST_F(AgentTest, BodyFailures) {
   ASSERT_TRUE(cut);
   auto cut_body = read_all(cut->body());
   ASSERT_FALSE(cut_body);
-  EXPECT_NE(cut_body.error(), exchange::READ_TIMEOUT);
+  EXPECT_NE(cut_body.error(), client::READ_TIMEOUT);
   EXPECT_FALSE(cut_body.error().empty());
   EXPECT_FALSE(cut->timed_out());
 
@@ -366,7 +366,7 @@ TEST_F(AgentTest, BodyFailures) {
 // A reader that takes its time does not make the client time out: the clock waits for reads.
 TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   site.route("GET", "/b", test::answer(200, std::string(400'000, 'y')));
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto answer = agent.get(site.origin() + "/b");
   ASSERT_TRUE(answer);
   char buf[1];
@@ -383,7 +383,7 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   site.route("POST", "/moved", Json{{"status", 302}, {"headers", {{"Location", "/send"}}}});
   std::string body(2'000'000, 'b');
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto answer = agent.post(site.origin() + "/send",
                            {"content-type: text/x", "accept: application/json"}, body);
   ASSERT_TRUE(answer) << answer.error().detail;

@@ -14,7 +14,7 @@
 
 #include "common/byte_source.hpp"
 
-namespace exchange {
+namespace client {
 
 struct AgentSettings {
   // Time to establish the connection.
@@ -99,4 +99,4 @@ class Agent {
 // A new client with the product's settings: connect time-out 6 s, read time-out 60 s.
 Agent agent();
 
-}  // namespace exchange
+}  // namespace client
