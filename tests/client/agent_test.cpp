@@ -12,6 +12,7 @@
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -239,6 +240,67 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   }
 }
 
+// Body bytes that come with the head are no reason to wait: a redirect whose body is larger than
+// the client's buffer is followed at once, and data after a 101 (a switch of protocol that no
+// request asked for) stands where a head should, so the request fails at once as a malformed
+// head. Neither waits for the read time-out, let alone for ever.
+TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
+  site.route("GET", "/moved",
+             Json{{"status", 302},
+                  {"headers", {{"Location", "/final"}}},
+                  {"body", std::string(100'000, 'm')}});
+  site.route("GET", "/final", test::answer(200, "final"));
+  site.route("GET", "/switch",
+             Json{{"raw",
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                   "Upgrade: x\r\n\r\n" +
+                       std::string(300'000, 'd')}});
+  test::Watchdog watchdog(20s, "a request whose body came with its head");
+  client::Agent agent;  // the product's time-outs: nothing here may wait for them
+
+  auto start = std::chrono::steady_clock::now();
+  auto moved = agent.get(site.origin() + "/moved");
+  ASSERT_TRUE(moved) << moved.error().detail;
+  EXPECT_EQ(moved->status(), 200);
+  EXPECT_EQ(read_all(moved->body()), "final");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  start = std::chrono::steady_clock::now();
+  auto switched = client::get(agent, "/switch");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), client::OFFLINE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A head with two different lengths is malformed, whether in two fields or one list; the same
+// length repeated is one length.
+TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
+  struct Case {
+    std::string lengths;  // header lines
+    bool answer;
+  };
+  const Case cases[] = {
+      {"Content-Length: 13\r\nContent-Length: 5\r\n", false},
+      {"Content-Length: 5\r\ncontent-length: 13\r\n", false},
+      {"Content-Length: 13, 5\r\n", false},
+      {"Content-Length: 13\r\nContent-Length: 13\r\n", true},
+      {"Content-Length: 13, 13\r\n", true},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", "/l",
+               Json{{"raw", "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
+    client::Agent agent(quick);
+    auto answer = client::get(agent, "/l");
+    if (!c.answer) {
+      ASSERT_FALSE(answer) << c.lengths << "gave a body: " << read_all(answer->body()).value_or("");
+      EXPECT_EQ(answer.error(), client::OFFLINE) << c.lengths;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.lengths;
+    EXPECT_EQ(read_all(answer->body()), "{\"a\":[1,2,3]}") << c.lengths;
+  }
+}
+
 // A listener that never accepts and whose queue is full: the connect time-out strikes.
 TEST_F(AgentTest, ConnectTimeout) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -263,6 +325,27 @@ TEST_F(AgentTest, ConnectTimeout) {
   EXPECT_FALSE(answer);
   EXPECT_LT(took, 3s);
   for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+// A post whose body the site stops reading: no byte moves either way, and the read time-out
+// strikes as it does for any other wait.
+TEST_F(AgentTest, StalledUploadTimesOut) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody reads
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  test::Watchdog watchdog(20s, "a post nobody reads");
+  client::Agent agent(quick);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = agent.post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/send", {},
+                           std::string(64 << 20, 'u'));
+  EXPECT_FALSE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(listener);
 }
 
