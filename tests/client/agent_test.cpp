@@ -219,6 +219,9 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
       {"http://nonexistent.invalid", "/x"},
       {"http://[::1", "/x"},
       {"https://" + plain, "/x"},  // TLS to a plain-text server
+      // A NUL in an international host: the URL fails; the part before the NUL is not the host.
+      {"http://127.0.0.1%00.\xc3\xbc.evil.example:" + std::to_string(site.port()), "/x"},
+      {"http://127.0.0.1%00\xc3\xbc:" + std::to_string(site.port()), "/x"},
       {site.origin(), "/drop"},
       {site.origin(), "/garbage"},
       {site.origin(), "/badstatus"},
