@@ -39,6 +39,25 @@ std::string catalog_path(const std::optional<std::string>& cursor) {
   return path;
 }
 
+// Stores the answer's cursor, unless the archive is left with no article: then the cursor is
+// cleared, so the next run asks for the whole catalogue. An answer whose id list was wrongly
+// empty thus costs one full catalogue, not the archive for good (a cursor kept with it would
+// bring back only what changed after it).
+std::expected<void, std::string> store_cursor(db::Connection& conn, const std::string& cursor) {
+  auto any = db::Statement::prepare(conn, "SELECT EXISTS (SELECT 1 FROM articles)");
+  if (!any) return std::unexpected(any.error());
+  auto row = any->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && any->column_int64(0) != 0) {
+    if (auto set = db::kv_set(conn, "cursor", cursor); !set) return std::unexpected(set.error());
+    return {};
+  }
+  auto clear = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = 'cursor'");
+  if (!clear) return std::unexpected(clear.error());
+  if (auto ran = clear->run(); !ran) return std::unexpected(ran.error());
+  return {};
+}
+
 // Writes the catalogue rows, the removals, the metadata and the cursor in one transaction, and
 // counts into `report`.
 std::expected<void, std::string> write_catalog(db::Connection& conn, const pack::Catalog& catalog,
@@ -59,8 +78,8 @@ std::expected<void, std::string> write_catalog(db::Connection& conn, const pack:
   if (auto replaced = pack::replace_meta(conn, meta); !replaced) {
     return std::unexpected(replaced.error());
   }
-  if (auto set = db::kv_set(conn, "cursor", catalog.cursor); !set) {
-    return std::unexpected(set.error());
+  if (auto stored = store_cursor(conn, catalog.cursor); !stored) {
+    return std::unexpected(stored.error());
   }
   return tx->commit();
 }
