@@ -31,6 +31,26 @@ std::expected<std::string, std::string> read_all(common::ByteSource& source, siz
   }
 }
 
+// A socket listening on 127.0.0.1 whose connections nobody accepts: the kernel completes up to
+// `backlog` handshakes (about; 0 still takes one), then leaves the others unanswered.
+struct Listener {
+  explicit Listener(int backlog) {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+};
+
 Json three_headers(const test::FakeSite& site) {
   return Json::array({Json::array({"Host", "127.0.0.1:" + std::to_string(site.port())}),
                       Json::array({"User-Agent", "velmorin-desktop/0.1.2"}),
@@ -306,50 +326,33 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
 
 // A listener that never accepts and whose queue is full: the connect time-out strikes.
 TEST_F(AgentTest, ConnectTimeout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Listener listener(0);
   // Fill the accept queue so that further handshakes go unanswered.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr);
     fillers.push_back(fd);
   }
   client::Agent agent({300ms, 10'000ms});
   auto start = std::chrono::steady_clock::now();
-  auto answer = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto answer = agent.get(listener.origin() + "/");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(answer);
   EXPECT_LT(took, 3s);
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 // A post whose body the site stops reading: no byte moves either way, and the read time-out
 // strikes as it does for any other wait.
 TEST_F(AgentTest, StalledUploadTimesOut) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nobody reads
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Listener listener(4);  // the kernel completes the handshake; nobody reads
   test::Watchdog watchdog(20s, "a post nobody reads");
   client::Agent agent(quick);
   auto start = std::chrono::steady_clock::now();
-  auto answer = agent.post("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/send", {},
-                           std::string(64 << 20, 'u'));
+  auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
   EXPECT_FALSE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ::close(listener);
 }
 
 // Status 400 and above fails with the status text; anything else is an answer to read.
