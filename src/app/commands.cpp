@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/archive.hpp"
+#include "client/search.hpp"
 #include "common/fs.hpp"
 #include "db/db.hpp"
 #include "outbox/file.hpp"
@@ -12,7 +13,6 @@
 #include "pack/import.hpp"
 #include "selftest/selftest.hpp"
 #include "sync/bodies.hpp"
-#include "sync/search.hpp"
 #include "sync/sync.hpp"
 
 namespace app {
@@ -165,7 +165,7 @@ void site_search(Runtime& runtime, shell::Call call) {
   auto read = args<std::string>(call, {"q"});
   if (!read) return call.reply.reject(read.error());
   blocking<Json>(
-      runtime, [q = std::move(std::get<0>(*read))] { return exchange::site_search(q); },
+      runtime, [q = std::move(std::get<0>(*read))] { return client::site_search(q); },
       replying<Json>(std::move(call.reply),
                      [](const Json& value) { return common::compact(value); }));
 }

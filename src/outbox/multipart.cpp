@@ -9,11 +9,25 @@ namespace outbox {
 
 namespace {
 
-std::string without(std::string_view text, std::string_view dropped) {
+// A key or file name as browsers write it inside the quotes of Content-Disposition: the three
+// bytes that could end the quoted text or the header line, " CR LF, as %22 %0D %0A; everything
+// else (backslashes, UTF-8) as it is. Readers that follow the HTML standard turn them back.
+std::string quoted_name(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
   for (char c : text) {
-    if (dropped.find(c) == std::string_view::npos) out += c;
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out += c;
+    }
   }
+  out += '"';
   return out;
 }
 
@@ -52,13 +66,12 @@ Multipart multipart(const common::Json& fields, const std::vector<File>& files,
     for (const auto& [key, value] : fields.items()) {
       if (value.is_null()) continue;
       texts.push_back(value.is_string() ? value.get<std::string>() : common::compact(value));
-      parts.push_back(
-          {"form-data; name=\"" + without(key, "\r\n") + "\"", false, {}, texts.back()});
+      parts.push_back({"form-data; name=" + quoted_name(key), false, {}, texts.back()});
     }
   }
   for (const auto& file : files) {
-    parts.push_back({"form-data; name=\"file\"; filename=\"" + without(file.name, "\"\r\n") + "\"",
-                     true, file.type, file.data});
+    parts.push_back({"form-data; name=\"file\"; filename=" + quoted_name(file.name), true,
+                     file.type, file.data});
   }
 
   Multipart out;

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <limits>
 
+#include "client/get.hpp"
+#include "client/site.hpp"
 #include "outbox/multipart.hpp"
 #include "pack/reader.hpp"
-#include "sync/get.hpp"
-#include "sync/site.hpp"
 
 namespace outbox {
 
@@ -44,32 +44,33 @@ std::string path_for(std::string_view kind, const common::Json& fields) {
   return "/share/" + std::to_string(id);
 }
 
-std::expected<exchange::Answer, exchange::TransportError> post_request(
-    exchange::Agent& agent, std::string_view path, const common::Json& fields,
-    const std::vector<File>& files) {
+std::expected<client::Answer, client::TransportError> post_request(client::Agent& agent,
+                                                                   std::string_view path,
+                                                                   const common::Json& fields,
+                                                                   const std::vector<File>& files) {
   Multipart body = multipart(fields, files);
   std::vector<std::string> headers = {
       "content-type: multipart/form-data; boundary=" + body.boundary,
       "accept: application/json",
   };
-  return agent.post(exchange::site() + std::string(path), headers, std::move(body.body));
+  return agent.post(client::site() + std::string(path), headers, std::move(body.body));
 }
 
 std::expected<common::Json, Fail> post(std::string_view path, const common::Json& fields,
                                        const std::vector<File>& files) {
-  auto client = exchange::agent();
-  auto answer = post_request(client, path, fields, files);
+  auto agent = client::agent();
+  auto answer = post_request(agent, path, fields, files);
   if (!answer) return std::unexpected(Fail{Fail::Offline{}});
   const long status = answer->status();
   if (status >= 300 && status <= 398 && answer->header("location")) {
-    return std::unexpected(Fail{Fail::Message{exchange::status_text(status)}});
+    return std::unexpected(Fail{Fail::Message{client::status_text(status)}});
   }
   if (status < 400) {
-    auto value = exchange::read_json_answer(*answer);
+    auto value = client::read_json_answer(*answer);
     if (!value) return std::unexpected(Fail{Fail::Message{value.error()}});
     return std::move(*value);
   }
-  if (status != 400) return std::unexpected(Fail{Fail::Message{exchange::status_text(status)}});
+  if (status != 400) return std::unexpected(Fail{Fail::Message{client::status_text(status)}});
 
   auto read = pack::read_json_stream(answer->body());
   common::Json value = read ? std::move(*read) : common::Json();

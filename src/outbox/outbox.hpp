@@ -9,10 +9,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "db/connection.hpp"
 #include "outbox/file.hpp"
-#include "sync/agent.hpp"
 
 namespace outbox {
 
@@ -56,9 +56,10 @@ std::string path_for(std::string_view kind, const common::Json& fields);
 // Sends `fields` and `files` as a multipart/form-data POST to the site's origin followed by
 // `path` through `agent`, with "accept: application/json". A redirect answer is not followed: a
 // post counts only when the site answered that post itself.
-std::expected<exchange::Answer, exchange::TransportError> post_request(
-    exchange::Agent& agent, std::string_view path, const common::Json& fields,
-    const std::vector<File>& files);
+std::expected<client::Answer, client::TransportError> post_request(client::Agent& agent,
+                                                                   std::string_view path,
+                                                                   const common::Json& fields,
+                                                                   const std::vector<File>& files);
 
 // Posts `fields` and `files` to `path` with a new client and sorts the answer: a transport error
 // is Offline; below 400 the answer's JSON value (Message with the reading text when it cannot be
@@ -92,11 +93,22 @@ struct Flushed {
   bool operator==(const Flushed&) const = default;
 };
 
+// The file beside the archive whose lock one replay of its outbox holds.
+inline constexpr const char* REPLAY_LOCK_FILE = "outbox.lock";
+
+// How long a replay waits for the archive's write lock to record what the site answered, in
+// place of the connection's own busy time-out: far longer, since giving up on a taken row means
+// posting it again.
+inline constexpr int REPLAY_BUSY_TIMEOUT_MS = 10 * 60 * 1000;
+
 // Replays the waiting rows (no `last_error`) in id order, each with its files, one post and one
 // client each. Taken: the row and its files deleted. Refused (400): `last_error` set to the
 // site's messages, `attempts` + 1. Another failure with a message: `attempts` + 1, still waiting.
 // Unreachable: the replay stops there. A database failure ends it at once with the database's
 // message; rows handled before stay handled.
+// One replay of an archive at a time, across processes: while another holds REPLAY_LOCK_FILE's
+// lock this one posts nothing and gives no counts. The writes wait REPLAY_BUSY_TIMEOUT_MS for the
+// write lock.
 std::expected<Flushed, std::string> flush(db::Connection& conn);
 
 // Deletes the outbox row `id` with its files, in one transaction, waiting or refused alike. An id

@@ -2,9 +2,18 @@
 // A row lives in `outbox`, its attachments in `outbox_files`; foreign keys are not enforced in
 // the archive, so every delete of a row deletes its files first, in the same transaction, and no
 // row is ever left to be posted without its attachments.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "db/connection.hpp"
 #include "outbox/outbox.hpp"
 #include "pack/reader.hpp"
@@ -12,6 +21,58 @@
 namespace outbox {
 
 namespace {
+
+// The advisory lock that one replay of an archive's outbox holds, on REPLAY_LOCK_FILE beside the
+// archive: two synchronisations of one archive at once (two windows, a window and `--sync`) would
+// otherwise both read the waiting rows and both post them. flock() locks belong to the open
+// file, so the lock also parts two replays in one process, and the system drops it when its
+// process ends, however it ends.
+class ReplayLock {
+ public:
+  // Takes the lock of the archive behind `conn` if no other replay holds it (none then). A
+  // database that lives in no file (in memory) can be seen by no other process and needs none.
+  static std::expected<std::optional<ReplayLock>, std::string> try_take(db::Connection& conn) {
+    const char* file = sqlite3_db_filename(conn.get(), "main");
+    if (!file || !*file) return ReplayLock(-1);
+    const auto path = std::filesystem::path(file).parent_path() / REPLAY_LOCK_FILE;
+    ReplayLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (lock.fd_ < 0) return std::unexpected(path.string() + ": " + common::os_error(errno));
+    for (;;) {
+      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (errno == EWOULDBLOCK) return std::nullopt;
+      if (errno != EINTR) return std::unexpected(path.string() + ": " + common::os_error(errno));
+    }
+  }
+
+  ReplayLock(ReplayLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReplayLock& operator=(ReplayLock&&) = delete;
+  ~ReplayLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  explicit ReplayLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Gives a connection a longer busy time-out for one scope, and its own back afterwards.
+class BusyTimeout {
+ public:
+  BusyTimeout(db::Connection& conn, int ms) : db_(conn.get()) {
+    if (auto stmt = db::Statement::prepare(conn, "PRAGMA busy_timeout");
+        stmt && stmt->step().value_or(false)) {
+      own_ms_ = static_cast<int>(stmt->column_int64(0));
+    }
+    sqlite3_busy_timeout(db_, ms);
+  }
+  ~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+ private:
+  sqlite3* db_;
+  int own_ms_ = 5000;
+};
 
 // Stores a send that could not be posted: the row and its files, whole or not at all.
 std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
@@ -128,6 +189,13 @@ std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view 
 }
 
 std::expected<Flushed, std::string> flush(db::Connection& conn) {
+  auto lock = ReplayLock::try_take(conn);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return Flushed{};  // another replay is posting these rows
+  // What the site answered must be recorded, whoever holds the write lock just then (an import,
+  // another process's synchronisation): a taken row whose delete gave up would be posted again.
+  BusyTimeout patient(conn, REPLAY_BUSY_TIMEOUT_MS);
+
   auto rows = waiting_rows(conn);
   if (!rows) return std::unexpected(rows.error());
   Flushed counts;

@@ -1,8 +1,8 @@
 #include "outbox/source.hpp"
 
+#include "client/get.hpp"
+#include "client/site.hpp"
 #include "pack/reader.hpp"
-#include "sync/get.hpp"
-#include "sync/site.hpp"
 
 namespace outbox {
 
@@ -24,14 +24,14 @@ std::optional<std::string> cached(db::Connection& conn, std::string_view ref) {
 std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref) {
   if (auto body = cached(conn, ref)) return pack::read_json_text(*body);
 
-  auto client = exchange::agent();
-  auto answer = client.get(exchange::site() + "/api/source?ref=" + exchange::percent_encode(ref));
+  auto agent = client::agent();
+  auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));
   if (!answer) return std::unexpected(std::string("המקור הזה לא נפתח עדיין במחשב, ואין רשת."));
   if (answer->status() == 404) return std::unexpected(std::string("המקור לא נמצא בספריא."));
   if (answer->status() >= 400) {
     return std::unexpected(std::string("ספריא לא ענתה עכשיו. נסה שוב מאוחר יותר."));
   }
-  auto value = exchange::read_json_answer(*answer);
+  auto value = client::read_json_answer(*answer);
   if (!value) return std::unexpected(value.error());
 
   auto store = db::Statement::prepare(

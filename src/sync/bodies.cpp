@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "client/get.hpp"
 #include "db/db.hpp"
 #include "pack/records.hpp"
 #include "pack/writers.hpp"
-#include "sync/get.hpp"
 
 namespace exchange {
 
@@ -52,8 +52,8 @@ std::expected<uint64_t, std::string> write_bodies(db::Connection& conn,
 }  // namespace
 
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
-                                              const AgentSettings& settings) {
-  Agent client(settings);
+                                              const client::AgentSettings& settings) {
+  client::Agent agent(settings);
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
     const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);
@@ -63,7 +63,7 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
       path += std::to_string(ids[i]);
     }
     // The answer is read whole before its transaction begins: none is open on the network.
-    auto bodies = get_record<pack::Bodies>(client, path);
+    auto bodies = client::get_record<pack::Bodies>(agent, path);
     if (!bodies) return std::unexpected(bodies.error());
     auto batch = write_bodies(conn, bodies->rows);
     if (!batch) return std::unexpected(batch.error());

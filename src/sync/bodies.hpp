@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/agent.hpp"
 #include "db/connection.hpp"
-#include "sync/agent.hpp"
 
 namespace exchange {
 
@@ -28,7 +28,7 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 // not try the later ids; its text is the site client's (OFFLINE, status_text, or
 // UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
-                                              const AgentSettings& settings = {});
+                                              const client::AgentSettings& settings = {});
 
 // Drops the stored bodies of `ids` (with their references, and the body half of their full-text
 // rows) in one transaction: all or nothing. Gives the number of bodies that were stored. The

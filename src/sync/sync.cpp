@@ -1,11 +1,11 @@
 #include "sync/sync.hpp"
 
+#include "client/get.hpp"
 #include "db/db.hpp"
 #include "outbox/outbox.hpp"
 #include "pack/records.hpp"
 #include "pack/writers.hpp"
 #include "sync/bodies.hpp"
-#include "sync/get.hpp"
 
 namespace exchange {
 
@@ -39,6 +39,25 @@ std::string catalog_path(const std::optional<std::string>& cursor) {
   return path;
 }
 
+// Stores the answer's cursor, unless the archive is left with no article: then the cursor is
+// cleared, so the next run asks for the whole catalogue. An answer whose id list was wrongly
+// empty thus costs one full catalogue, not the archive for good (a cursor kept with it would
+// bring back only what changed after it).
+std::expected<void, std::string> store_cursor(db::Connection& conn, const std::string& cursor) {
+  auto any = db::Statement::prepare(conn, "SELECT EXISTS (SELECT 1 FROM articles)");
+  if (!any) return std::unexpected(any.error());
+  auto row = any->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && any->column_int64(0) != 0) {
+    if (auto set = db::kv_set(conn, "cursor", cursor); !set) return std::unexpected(set.error());
+    return {};
+  }
+  auto clear = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = 'cursor'");
+  if (!clear) return std::unexpected(clear.error());
+  if (auto ran = clear->run(); !ran) return std::unexpected(ran.error());
+  return {};
+}
+
 // Writes the catalogue rows, the removals, the metadata and the cursor in one transaction, and
 // counts into `report`.
 std::expected<void, std::string> write_catalog(db::Connection& conn, const pack::Catalog& catalog,
@@ -59,17 +78,18 @@ std::expected<void, std::string> write_catalog(db::Connection& conn, const pack:
   if (auto replaced = pack::replace_meta(conn, meta); !replaced) {
     return std::unexpected(replaced.error());
   }
-  if (auto set = db::kv_set(conn, "cursor", catalog.cursor); !set) {
-    return std::unexpected(set.error());
+  if (auto stored = store_cursor(conn, catalog.cursor); !stored) {
+    return std::unexpected(stored.error());
   }
   return tx->commit();
 }
 
 }  // namespace
 
-std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings) {
-  Agent client(settings);  // the catalogue and the metadata requests
-  auto catalog = get_record<pack::Catalog>(client, catalog_path(db::kv_get(conn, "cursor")));
+std::expected<Report, std::string> sync(db::Connection& conn,
+                                        const client::AgentSettings& settings) {
+  client::Agent agent(settings);  // the catalogue and the metadata requests
+  auto catalog = client::get_record<pack::Catalog>(agent, catalog_path(db::kv_get(conn, "cursor")));
   if (!catalog) return std::unexpected(catalog.error());
 
   // The outbox is replayed before the version check, so what the user wrote reaches the site
@@ -82,7 +102,7 @@ std::expected<Report, std::string> sync(db::Connection& conn, const AgentSetting
 
   if (catalog->version > SYNC_VERSION_MAX) return std::unexpected(std::string(SITE_TOO_NEW));
 
-  auto meta = get_record<pack::Meta>(client, "/api/sync/meta");
+  auto meta = client::get_record<pack::Meta>(agent, "/api/sync/meta");
   if (!meta) return std::unexpected(meta.error());
 
   report.cursor = catalog->cursor;

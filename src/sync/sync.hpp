@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "db/connection.hpp"
-#include "sync/agent.hpp"
 
+// The synchronisation module lives in the namespace `exchange`, not `sync`: a namespace called
+// `sync` cannot exist beside POSIX's sync(), which <unistd.h> declares and the standard headers
+// pull in.
 namespace exchange {
 
 // The counts of one run.
@@ -18,7 +21,7 @@ struct Report {
   uint64_t updated = 0;  // catalogue rows written over a stored row that was not newer
   uint64_t removed = 0;  // articles deleted because the site's id list lacks them
   uint64_t bodies = 0;   // bodies written by this run's download
-  std::string cursor;    // the site's new cursor, now stored
+  std::string cursor;    // the site's new cursor, now stored (cleared when no article is left)
   uint64_t sent = 0;     // outbox rows the site took during this run
   uint64_t failed = 0;   // outbox rows the site refused during this run
 
@@ -37,9 +40,11 @@ inline constexpr std::string_view SITE_TOO_NEW =
 
 // One run, in this order: the catalogue changes since the stored cursor; the outbox replay; the
 // version check; the topics and abbreviations; one transaction for the catalogue rows, the
-// removals, the metadata and the new cursor; the stale bodies of the download mode; `synced_at`.
+// removals, the metadata and the new cursor (cleared instead when the removals leave no
+// article); the stale bodies of the download mode; `synced_at`.
 // Ends at the first failure with its text; what was committed before it stays. No transaction is
 // open while a request is on the network. `settings` are those of the run's clients.
-std::expected<Report, std::string> sync(db::Connection& conn, const AgentSettings& settings = {});
+std::expected<Report, std::string> sync(db::Connection& conn,
+                                        const client::AgentSettings& settings = {});
 
 }  // namespace exchange

@@ -42,19 +42,21 @@ TEST(Multipart, BodyByteForByte) {
        {{"say \"hi\".pdf", "application/pdf", std::string("%PDF\0\r\n", 7)},
         {"תמונה.png", "image/png", ""}},
        "--B\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b\r\n"
-       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"say hi.pdf\"\r\n"
+       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"say "
+       "%22hi%22.pdf\"\r\n"
        "Content-Type: application/pdf\r\n\r\n" +
            std::string("%PDF\0\r\n", 7) +
            "\r\n"
            "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"תמונה.png\"\r\n"
            "Content-Type: image/png\r\n\r\n\r\n"
            "--B--\r\n"},
-      {"no header lines smuggled in names or keys",
-       Json{{"a\r\nX-Evil: 1", "v"}},
-       {{"x\r\nContent-Type: text/html\r\n.pdf", "application/pdf", "d"}},
-       "--B\r\nContent-Disposition: form-data; name=\"aX-Evil: 1\"\r\n\r\nv\r\n"
-       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"xContent-Type: "
-       "text/html.pdf\"\r\nContent-Type: application/pdf\r\n\r\nd\r\n"
+      {"names escaped as browsers do: no header line or parameter smuggled in, backslashes kept",
+       Json{{"a\r\nX-Evil: 1", "v"}, {"k\"; filename=\"x", "w"}},
+       {{"x\r\nContent-Type: text/html\n\\\".pdf", "application/pdf", "d"}},
+       "--B\r\nContent-Disposition: form-data; name=\"a%0D%0AX-Evil: 1\"\r\n\r\nv\r\n"
+       "--B\r\nContent-Disposition: form-data; name=\"k%22; filename=%22x\"\r\n\r\nw\r\n"
+       "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x%0D%0AContent-Type: "
+       "text/html%0A\\%22.pdf\"\r\nContent-Type: application/pdf\r\n\r\nd\r\n"
        "--B--\r\n"},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,8 @@
 #include "outbox/outbox.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -61,7 +63,7 @@ TEST_F(PostTest, MultipartReachesTheSiteExactly) {
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
   std::vector<outbox::File> files = {{"say \"hi\".pdf", "application/pdf", binary + "\r\n--x"},
                                      {"b.png", "image/png", ""}};
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   auto answer = outbox::post_request(agent, outbox::path_for("share", fields), fields, files);
   ASSERT_TRUE(answer) << answer.error().detail;
   EXPECT_EQ(answer->status(), 200);
@@ -82,7 +84,7 @@ TEST_F(PostTest, MultipartReachesTheSiteExactly) {
     types.push_back(part["type"]);
   }
   EXPECT_EQ(names, Json::parse(R"(["article","name","to","file","file"])"));
-  EXPECT_EQ(filenames, Json::parse(R"([null,null,null,"say hi.pdf","b.png"])"));
+  EXPECT_EQ(filenames, Json::parse(R"([null,null,null,"say %22hi%22.pdf","b.png"])"));
   EXPECT_EQ(types, Json::parse(R"([null,null,null,"application/pdf","image/png"])"));
   const auto& parts = r["multipart"]["parts"];
   EXPECT_EQ(test::from_base64(parts[0]["data_b64"].get<std::string>()), "42");
@@ -101,10 +103,56 @@ TEST_F(PostTest, MultipartReachesTheSiteExactly) {
             }));
 }
 
+// What a browser-grade reader (the Fetch standard's multipart parser behind Node's
+// Response.formData()) makes of a posted body: its entries as JSON.
+Json read_form_data(const std::string& body, const std::string& boundary) {
+  test::TempDir dir;
+  std::string path = (dir / "body").string();
+  {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  auto ran = test::run("/usr/bin/env",
+                       {"node", VELMORIN_SOURCE_DIR "/tests/support/formdata.mjs", path, boundary});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return Json::parse(ran.out);
+}
+
+// Keys and file names with double quotes, line breaks, backslashes and Hebrew reach a strict
+// reader whole: they are written as browsers write them (" as %22, CR as %0D, LF as %0A,
+// backslashes as they are), which the reader turns back into the names sent.
+TEST_F(PostTest, StrictReaderReadsEveryName) {
+  site.route("POST", "/send", test::answer(200, "{}"));
+  const Json fields = {{"say \"hi\"", "1"},       {"line\r\nbreak", "2"}, {"lf\nonly", "3"},
+                       {"\xd7\xa9\xd7\x9d", "4"}, {"back\\slash\\", "5"}, {"\\\"", "6"}};
+  const std::vector<outbox::File> files = {
+      {"\"quoted\" \\ \xd7\xaa\xd7\x9e\xd7\x95\xd7\xa0\xd7\x94.png", "image/png", "png"},
+      {"two\r\nlines\\.pdf", "application/pdf", std::string("%PDF\0\r\n", 7)}};
+  auto agent = client::agent();
+  ASSERT_TRUE(outbox::post_request(agent, "/send", fields, files));
+  auto r = site.requests().at(0);
+  auto got = read_form_data(test::from_base64(r["body_b64"].get<std::string>()),
+                            r["multipart"]["boundary"].get<std::string>());
+  for (auto& entry : got) {
+    if (!entry.is_object() || !entry.contains("data_b64")) continue;
+    entry["data"] = test::from_base64(entry["data_b64"].get<std::string>());
+    entry.erase("data_b64");
+  }
+
+  Json want = Json::array();
+  for (const auto& [key, value] : fields.items()) want.push_back({{"name", key}, {"value", value}});
+  for (const auto& file : files) {
+    want.push_back(
+        {{"name", "file"}, {"filename", file.name}, {"type", file.type}, {"data", file.data}});
+  }
+  EXPECT_EQ(got, want);
+}
+
 // With no fields and no files the body is the closing line alone; the kind's path is used.
 TEST_F(PostTest, EmptyPost) {
   site.route("POST", "/send", test::answer(200, "{}"));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   ASSERT_TRUE(
       outbox::post_request(agent, outbox::path_for("submit", Json::object()), Json::object(), {}));
   auto r = site.requests().at(0);
@@ -119,7 +167,7 @@ TEST_F(PostTest, EmptyPost) {
 TEST_F(PostTest, LargePostHasNoExpect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   std::vector<outbox::File> files = {{"big.pdf", "application/pdf", std::string(5 << 20, 'z')}};
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   ASSERT_TRUE(outbox::post_request(agent, "/send", Json::object(), files));
   auto r = site.requests().at(0);
   for (const auto& h : r["headers"]) EXPECT_NE(h[0].get<std::string>(), "Expect");
@@ -131,7 +179,7 @@ TEST_F(PostTest, LargePostHasNoExpect) {
 TEST_F(PostTest, RedirectNotFollowed) {
   site.route("POST", "/send", Json{{"status", 303}, {"headers", {{"Location", "/thanks"}}}});
   site.route("GET", "/thanks", test::answer(200, R"({"sent":true})"));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   auto answer = outbox::post_request(agent, "/send", Json{{"a", "b"}}, {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 303);
@@ -141,7 +189,7 @@ TEST_F(PostTest, RedirectNotFollowed) {
 TEST_F(PostTest, UnreachableSiteIsTransportError) {
   test::ScopedEnv closed("VELMORIN_SITE",
                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
-  auto agent = exchange::agent();
+  auto agent = client::agent();
   EXPECT_FALSE(outbox::post_request(agent, "/send", Json::object(), {}));
 }
 

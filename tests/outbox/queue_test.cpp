@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
+#include <thread>
+
 #include "outbox/multipart.hpp"
 #include "outbox/outbox.hpp"
+#include "support/process.hpp"
 #include "sync/archive_fixture.hpp"
 #include "sync/sync.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
 using common::Json;
 using test::answer;
 
@@ -326,6 +332,71 @@ TEST_F(QueueTest, ReplayStopsAtADatabaseFailure) {
   EXPECT_EQ(rows(), "2:share:0:-,3:share:0:-");
   EXPECT_EQ(column("SELECT outbox_id FROM outbox_files ORDER BY outbox_id"), "2,3");
   EXPECT_EQ(posted(), (std::vector<std::string>{"/share/1", "/share/2"}));
+}
+
+// The site took the posts while another connection (an import, another process) holds the
+// write lock: each row's delete waits for the lock, beyond the connection's own busy time-out,
+// since giving up would post the row again at the next replay. The connection's own time-out is
+// back afterwards.
+TEST_F(QueueTest, TakenRowWaitsForTheWriteLock) {
+  queue("share", Json{{"article", 1}});
+  queue("share", Json{{"article", 2}});
+  site.route("POST", "/share/1", answer(200, "{}"));
+  site.route("POST", "/share/2", answer(200, "{}"));
+  auto busy_timeout = [&] {
+    auto stmt = db::Statement::prepare(conn, "PRAGMA busy_timeout");
+    return stmt && stmt->step().value_or(false) ? stmt->column_int64(0) : -1;
+  };
+  exec("PRAGMA busy_timeout = 200");  // the connection's own wait, short for the test
+
+  auto other = db::open(dir->path());
+  ASSERT_TRUE(other) << other.error();
+  auto held = db::Transaction::begin(*other);  // the write lock, until the thread below commits
+  ASSERT_TRUE(held) << held.error();
+  std::thread release([&] {
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(held->commit());
+  });
+  auto counts = outbox::flush(conn);
+  release.join();
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(*counts, (outbox::Flushed{2, 0}));
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(posted(), (std::vector<std::string>{"/share/1", "/share/2"}));
+  EXPECT_EQ(busy_timeout(), 200);
+}
+
+// Two synchronisations of one archive at once (two windows, or a window and `--sync`): each
+// waiting send reaches the site exactly once, and every row is gone afterwards.
+TEST_F(QueueTest, TwoSynchronisationsPostEachSendOnce) {
+  constexpr int SENDS = 12;
+  for (int n = 0; n < SENDS; ++n) queue("submit", Json{{"n", n}});
+  site.route("GET", "/api/sync/catalog",
+             answer(200, R"({"version":2,"cursor":"c","rows":[],"ids":[]})"));
+  site.route("GET", "/api/sync/meta", answer(200, R"({"topics":[],"abbreviations":[]})"));
+  Json slow = answer(200, "{}");
+  slow["stall_head"] = 0.05;  // the replays overlap for certain
+  site.route("POST", "/send", slow);
+
+  auto sync = [&] {
+    return test::velmorin({"--sync", dir->path().string()}, {{"VELMORIN_SITE", site.origin()}});
+  };
+  auto first = std::async(std::launch::async, sync);
+  auto second = std::async(std::launch::async, sync);
+  for (auto* ran : {&first, &second}) {
+    auto got = ran->get();
+    EXPECT_EQ(got.status, 0) << got.err;
+  }
+
+  std::map<std::string, int> times;  // each post's `n`, and how often it came
+  for (const auto& r : site.requests()) {
+    if (r["method"] != "POST") continue;
+    ASSERT_EQ(r["multipart"]["parts"].size(), 1u);
+    ++times[test::from_base64(r["multipart"]["parts"][0]["data_b64"].get<std::string>())];
+  }
+  EXPECT_EQ(times.size(), static_cast<size_t>(SENDS));
+  for (const auto& [n, count] : times) EXPECT_EQ(count, 1) << "send " << n;
+  EXPECT_EQ(rows(), "");
 }
 
 // Discard deletes a row with its files, waiting or refused alike; an id without a row is fine;

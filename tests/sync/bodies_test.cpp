@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/site.hpp"
 #include "sync/archive_fixture.hpp"
-#include "sync/site.hpp"
 
 namespace {
 

@@ -62,7 +62,7 @@ class SyncTest : public test::ArchiveTest {
   }
 
   // Runs the synchronisation in-process and gives its report as JSON, or its error.
-  std::string run(const exchange::AgentSettings& settings = {}) {
+  std::string run(const client::AgentSettings& settings = {}) {
     auto report = exchange::sync(conn, settings);
     return report ? common::compact(exchange::to_json(*report)) : "error: " + report.error();
   }
@@ -243,12 +243,25 @@ TEST_F(SyncTest, RunsInOrder) {
             (std::vector<std::string>{"GET /api/sync/catalog?since=2024-05-01%2012:00:00 HTTP/1.1",
                                       "GET /api/sync/meta HTTP/1.1"}));
 
-  // The site is the authority on what exists: an empty id list empties the archive.
+  // The site is the authority on what exists: an empty id list empties the archive. The cursor
+  // is then cleared, not stored, so the next run asks for the whole catalogue and brings back
+  // what the site still has.
   site.route("GET", "/api/sync/catalog?since=c2", catalog(2, "c3", Json::array(), {}));
   EXPECT_EQ(run(),
             R"({"added":0,"updated":0,"removed":2,"bodies":0,"cursor":"c3","sent":0,"failed":0})");
   EXPECT_EQ(column("SELECT count(*) FROM articles"), "0");
   EXPECT_EQ(column("SELECT count(*) FROM articles_fts"), "0");
+  EXPECT_EQ(db::kv_get(conn, "cursor"), std::nullopt);
+
+  site.reset();
+  site.route("GET", "/api/sync/catalog",
+             catalog(2, "c4", Json::array({catalog_row(1, "2024-01-01", "2024-01-01")}), {1}));
+  site.route("GET", "/api/sync/meta", META);
+  site.route("GET", bodies_target({1}), bodies_answer({1}));
+  EXPECT_EQ(run(),
+            R"({"added":1,"updated":0,"removed":0,"bodies":1,"cursor":"c4","sent":0,"failed":0})");
+  EXPECT_EQ(request_lines().at(0), "GET /api/sync/catalog HTTP/1.1");
+  EXPECT_EQ(db::kv_get(conn, "cursor"), "c4");
 }
 
 // The stored cursor goes back as `since` with only its spaces escaped; the client's URL parsing
@@ -265,9 +278,11 @@ TEST_F(SyncTest, CursorInTheRequest) {
       {"", "/api/sync/catalog?since="},
       {"א ב", "/api/sync/catalog?since=%D7%90%20%D7%91"},
   };
+  put(catalog_row(1, "2024-01-01"));  // kept by every answer, its body current
+  put_body(test::body_row(1, "2024-01-01"));
   for (const auto& c : cases) {
     site.reset();
-    site.route_path("GET", "/api/sync/catalog", catalog(2, "next", Json::array(), {}));
+    site.route_path("GET", "/api/sync/catalog", catalog(2, "next", Json::array(), {1}));
     site.route("GET", "/api/sync/meta", META);
     exec("DELETE FROM kv WHERE key = 'cursor'");
     if (c.cursor) {
@@ -396,9 +411,11 @@ TEST_F(SyncTest, SecondBodiesRequestFails) {
 // Redirects of the site's answers are followed (four at most); a time-out inside the catalogue
 // is a reading failure of the answer.
 TEST_F(SyncTest, RedirectsAndTimeOuts) {
+  put(catalog_row(1, "2024-01-01"));
+  put_body(test::body_row(1, "2024-01-01"));
   site.route("GET", "/api/sync/catalog",
              Json{{"status", 302}, {"headers", {{"Location", "/v2/catalog?full=1"}}}});
-  site.route("GET", "/v2/catalog?full=1", catalog(2, "c", Json::array(), {}));
+  site.route("GET", "/v2/catalog?full=1", catalog(2, "c", Json::array(), {1}));
   site.route("GET", "/api/sync/meta", Json{{"status", 301}, {"headers", {{"Location", "/m1"}}}});
   site.route("GET", "/m1", Json{{"status", 308}, {"headers", {{"Location", "/m2"}}}});
   site.route("GET", "/m2", Json{{"status", 303}, {"headers", {{"Location", "/m3"}}}});

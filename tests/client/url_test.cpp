@@ -1,4 +1,4 @@
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@ namespace {
 // Checks that `input` (relative to `base` when given) parses to `href`, or fails when `href` is
 // empty.
 void expect_parse(std::string_view input, std::string_view href,
-                  const exchange::Url* base = nullptr) {
-  auto url = exchange::parse_url(input, base);
+                  const client::Url* base = nullptr) {
+  auto url = client::parse_url(input, base);
   if (href.empty()) {
     EXPECT_FALSE(url) << input << " gave " << url->href();
   } else if (!url) {
@@ -100,18 +100,71 @@ TEST(ParseUrl, AbsoluteUrls) {
   for (const auto& c : cases) expect_parse(c.input, c.href);
 }
 
+// Hosts are checked after percent-decoding, on the ASCII path and on the international one
+// alike: a forbidden domain code point, NUL included, fails the URL as the URL Standard says, and
+// nothing cuts a host short at a NUL. (The expected values are what the standard gives; browsers
+// agree.)
+TEST(ParseUrl, ForbiddenHostCodePoints) {
+  struct Case {
+    std::string_view input;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      {"http://good.example%00\xc3\xbc.evil.example/x", ""},
+      {"http://127.0.0.1%00.\xc3\xbc.evil.example:8080/x", ""},
+      {"http://xn--bcher-kva%00.example/", ""},
+      {"http://a%00b/", ""},
+      {"http://\xc3\xbc%00/", ""},
+      {"http://%00\xc3\xbc/", ""},
+      // International names that percent-decoding gives a forbidden code point.
+      {"http://\xc3\xbc%09x/", ""},
+      {"http://\xc3\xbc%0Ax/", ""},
+      {"http://\xc3\xbc%0Dx/", ""},
+      {"http://\xc3\xbc%20x/", ""},
+      {"http://\xc3\xbc%23x/", ""},
+      {"http://\xc3\xbc%25x/", ""},
+      {"http://\xc3\xbc%2Fx/", ""},
+      {"http://\xc3\xbc%3Ax/", ""},
+      {"http://\xc3\xbc%3Cx/", ""},
+      {"http://\xc3\xbc%3Ex/", ""},
+      {"http://\xc3\xbc%3Fx/", ""},
+      {"http://\xc3\xbc%40x/", ""},
+      {"http://\xc3\xbc%5Bx/", ""},
+      {"http://\xc3\xbc%5Cx/", ""},
+      {"http://\xc3\xbc%5Dx/", ""},
+      {"http://\xc3\xbc%5Ex/", ""},
+      {"http://\xc3\xbc%7Cx/", ""},
+      {"http://\xc3\xbc%7Fx/", ""},
+      {"http://\xc3\xbc%01x/", ""},
+      {"http://\xc3\xbc%1Fx/", ""},
+      // Written as they stand, and mapped to a forbidden code point (U+2100 to a/c, U+FF0F to /).
+      {"http://\xc3\xbc<x/", ""},
+      {"http://\xc3\xbc^x/", ""},
+      {"http://\xc3\xbc|x/", ""},
+      {"http://\xc3\xbc\xe2\x84\x80x/", ""},
+      {"http://\xc3\xbc%E2%84%80x/", ""},
+      {"http://\xc3\xbc\xef\xbc\x8fx/", ""},
+      {"http://\xc3\xbc%ffx/", ""},
+      // What stays a host.
+      {"http://%C3%BCx/", "http://xn--x-dha/"},
+      {"http://\xc3\xbc%2Eexample/", "http://xn--tda.example/"},
+      {"http://a%2Eb/", "http://a.b/"},
+  };
+  for (const auto& c : cases) expect_parse(c.input, c.href);
+}
+
 TEST(ParseUrl, TargetIsPathAndQuery) {
-  auto url = exchange::parse_url("http://h:1//api/x?q=1#f");
+  auto url = client::parse_url("http://h:1//api/x?q=1#f");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->target(), "//api/x?q=1");
   EXPECT_EQ(url->host, "h");
   EXPECT_EQ(url->port, 1);
-  EXPECT_EQ(exchange::parse_url("http://h?")->target(), "/?");
+  EXPECT_EQ(client::parse_url("http://h?")->target(), "/?");
 }
 
 // Redirect Locations, resolved against the URL that answered.
 TEST(ParseUrl, RelativeToBase) {
-  auto base = exchange::parse_url("http://h:1/a/b?q");
+  auto base = client::parse_url("http://h:1/a/b?q");
   ASSERT_TRUE(base);
   struct Case {
     std::string_view location;

@@ -4,10 +4,14 @@
 // arrives: the write callback fills a bounded buffer and pauses the transfer when it is full, and
 // Body::read drives the transfer only while the buffer is empty.
 //
-// The read time-out is kept here, not by libcurl, whose low-speed limit is a throughput floor:
-// the clock restarts at every byte that arrives, when the connection is up and the request sent,
-// and at every read of the body; it does not run while the transfer is paused for a slow reader.
-#include "sync/agent.hpp"
+// The transfer moves only inside pump(), and whoever pumps is waiting for bytes: pump() first
+// resumes a paused transfer (a paused transfer brings nothing, so waiting on it would be waiting
+// for ever), and its read time-out clock runs from the moment the connection is up. The clock is
+// kept here, not by libcurl, whose low-speed limit is a throughput floor: it restarts at every
+// byte that arrives or leaves (head, body, upload progress) and at every read of the body, so a
+// slow reader, which does not pump between its reads, is never timed out, and no request lives
+// longer than the time-out without a byte.
+#include "client/agent.hpp"
 
 #include <curl/curl.h>
 
@@ -16,9 +20,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
-namespace exchange {
+namespace client {
 
 namespace {
 
@@ -75,6 +79,13 @@ struct Transfer {
   long status = 0;
   std::vector<std::pair<std::string, std::string>> head;
 
+  // The value of the head's Content-Length, once one came: a second, different one makes the
+  // head malformed (libcurl would take the last).
+  std::optional<std::string> length;
+  // Why the answer is not HTTP although libcurl took it: set by a callback, which then stops the
+  // transfer.
+  std::string malformed;
+
   // The body: bytes from `offset` on in `buffer` are not read yet.
   std::string buffer;
   size_t offset = 0;
@@ -84,8 +95,7 @@ struct Transfer {
 
   // The read time-out's clock.
   bool connected = false;
-  bool upload_done = true;
-  curl_off_t upload_size = 0;
+  curl_off_t uploaded = 0;
   Clock::time_point last_activity{};
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
@@ -144,13 +154,15 @@ struct Transfer {
     head_done = false;
     status = 0;
     head.clear();
+    length.reset();
+    malformed.clear();
     buffer.clear();
     offset = 0;
     paused = false;
     discard = false;
     discarded = 0;
     connected = false;
-    upload_done = upload_size == 0;
+    uploaded = 0;
     timed_out = false;
     errbuf[0] = 0;
     last_activity = Clock::now();
@@ -164,12 +176,16 @@ struct Transfer {
     attached = true;
   }
 
-  // One step of the transfer: let libcurl work; when that brought nothing, wait for the socket
-  // (at most until the read time-out would strike). Sets `done` or `timed_out` when the exchange
-  // ends.
+  // One step of the transfer, for a caller that waits for bytes: resume the transfer if it is
+  // paused, let libcurl work, and when that brought nothing, wait for the socket (at most until
+  // the read time-out would strike). Sets `done` or `timed_out` when the exchange ends.
   void pump() {
-    int running = 0;
     uint64_t before = arrivals;
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
+    }
+    int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -180,7 +196,7 @@ struct Transfer {
     }
     if (done || arrivals != before) return;
     auto wait = std::chrono::milliseconds(1000);
-    if (clock_running()) {
+    if (connected) {
       auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
           last_activity + settings.read_timeout - Clock::now());
       if (left_ms.count() <= 0) {
@@ -193,8 +209,6 @@ struct Transfer {
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
   }
 
-  bool clock_running() const { return connected && upload_done && !paused; }
-
   // Waits for the whole head of the answer. Gives the transport error when none came.
   std::optional<TransportError> await_head() {
     while (!head_done && !done && !timed_out) pump();
@@ -204,14 +218,19 @@ struct Transfer {
   }
 
   // Reads a redirect answer's body to its end so the connection can serve the next request; a
-  // long or failing body just costs the connection.
+  // long, slow or failing body just costs the connection. The bytes that came with the head may
+  // already fill the buffer and have paused the transfer: they count as drained.
   void drain() {
     discard = true;
+    discarded = buffer.size() - offset;
+    buffer.clear();
+    offset = 0;
     while (!done && !timed_out && discarded <= REDIRECT_DRAIN) pump();
     if (!done) detach();
   }
 
   std::string failure_text() const {
+    if (!malformed.empty()) return malformed;
     if (errbuf[0]) return errbuf;
     return curl_easy_strerror(result);
   }
@@ -227,12 +246,6 @@ struct Transfer {
         if (result == CURLE_OK) return 0;
         return std::unexpected(failure_text());
       }
-      if (paused) {
-        paused = false;
-        last_activity = Clock::now();
-        curl_easy_pause(easy, CURLPAUSE_CONT);  // may deliver the held bytes at once
-        continue;
-      }
       pump();
     }
     size_t n = std::min(size, buffer.size() - offset);
@@ -241,15 +254,31 @@ struct Transfer {
     return n;
   }
 
+  // Takes the values of one Content-Length field (a comma-separated list is allowed when its
+  // members agree). False when they differ from each other or from an earlier field's.
+  bool agree_on_length(std::string_view value) {
+    for (;;) {
+      size_t comma = value.find(',');
+      std::string_view one = trim(value.substr(0, comma));
+      if (!length) {
+        length = std::string(one);
+      } else if (one != *length) {
+        return false;
+      }
+      if (comma == std::string_view::npos) return true;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
   static size_t on_header(char* data, size_t, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     t->last_activity = Clock::now();
     ++t->arrivals;
-    t->upload_done = true;       // the site has started to answer
     if (t->head_done) return n;  // trailers of a chunked body
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       t->head.clear();  // a new head: the first, or the one after an informational answer
+      t->length.reset();
     } else if (trim(line).empty()) {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -262,6 +291,11 @@ struct Transfer {
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t->head.emplace_back(std::string(line.substr(0, colon)),
                            std::string(trim(line.substr(colon + 1))));
+      if (equals_ignore_case(t->head.back().first, "content-length") &&
+          !t->agree_on_length(t->head.back().second)) {
+        t->malformed = "malformed head: two different Content-Length values";
+        return 0;  // stops the transfer
+      }
     }
     return n;
   }
@@ -270,6 +304,12 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(self);
     t->last_activity = Clock::now();
     ++t->arrivals;
+    if (!t->head_done) {
+      // Only data after a 101 gets here: libcurl takes what follows a switch of protocol as the
+      // body, but no request asked for one, so a head must stand there.
+      t->malformed = "malformed head: data after an informational answer";
+      return 0;  // stops the transfer
+    }
     if (t->discard) {
       t->discarded += n;
       return n;
@@ -291,8 +331,8 @@ struct Transfer {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(self);
-    if (!t->upload_done && ulnow >= t->upload_size) {
-      t->upload_done = true;
+    if (ulnow > t->uploaded) {  // bytes of the request body left
+      t->uploaded = ulnow;
       t->last_activity = Clock::now();
     }
     return 0;
@@ -339,7 +379,6 @@ std::expected<Answer, TransportError> Agent::get(std::string_view url_text) {
   curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, nullptr);
   t.headers.reset();
   t.post_body.clear();
-  t.upload_size = 0;
   for (int redirects = 0;; ++redirects) {
     t.start(*url);
     if (auto failed = t.await_head()) return std::unexpected(*failed);
@@ -371,11 +410,11 @@ std::expected<Answer, TransportError> Agent::post(std::string_view url_text,
   t.detach();  // the old exchange may still point at the old body and header list
   t.headers.reset(list);
   t.post_body = std::move(body);
-  t.upload_size = static_cast<curl_off_t>(t.post_body.size());
   curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(t.easy, CURLOPT_POST, 1L);
   curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.post_body.data());
-  curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, t.upload_size);
+  curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(t.post_body.size()));
   t.start(*url);
   if (auto failed = t.await_head()) return std::unexpected(*failed);
   return current_answer(t);
@@ -383,4 +422,4 @@ std::expected<Answer, TransportError> Agent::post(std::string_view url_text,
 
 Agent agent() { return Agent(); }
 
-}  // namespace exchange
+}  // namespace client

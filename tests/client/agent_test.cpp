@@ -1,4 +1,4 @@
-#include "sync/agent.hpp"
+#include "client/agent.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,11 @@
 
 #include <thread>
 
+#include "client/get.hpp"
+#include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
-#include "sync/get.hpp"
-#include "sync/site.hpp"
+#include "support/watchdog.hpp"
 
 namespace {
 
@@ -30,6 +31,26 @@ std::expected<std::string, std::string> read_all(common::ByteSource& source, siz
   }
 }
 
+// A socket listening on 127.0.0.1 whose connections nobody accepts: the kernel completes up to
+// `backlog` handshakes (about; 0 still takes one), then leaves the others unanswered.
+struct Listener {
+  explicit Listener(int backlog) {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+};
+
 Json three_headers(const test::FakeSite& site) {
   return Json::array({Json::array({"Host", "127.0.0.1:" + std::to_string(site.port())}),
                       Json::array({"User-Agent", "velmorin-desktop/0.1.2"}),
@@ -41,7 +62,7 @@ class AgentTest : public ::testing::Test {
   test::FakeSite site;
   test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
   // Short time-outs, so a stall is seen quickly.
-  exchange::AgentSettings quick{1000ms, 400ms};
+  client::AgentSettings quick{1000ms, 400ms};
 };
 
 // The request line and headers exactly as the site receives them: HTTP/1.1, the target as
@@ -53,7 +74,7 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
   };
   const Case cases[] = {
       {"/api/sync/meta", "GET /api/sync/meta HTTP/1.1"},
-      {"/api/search?q=" + exchange::percent_encode("אב c+d"),
+      {"/api/search?q=" + client::percent_encode("אב c+d"),
        "GET /api/search?q=%D7%90%D7%91%20c%2Bd HTTP/1.1"},
       {"/api/sync/catalog?since=2024-05-01%2012:00:00+x",
        "GET /api/sync/catalog?since=2024-05-01%2012:00:00+x HTTP/1.1"},
@@ -64,8 +85,8 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
     site.reset();
     site.route_path("GET", c.request_line.substr(4, c.request_line.find_first_of("? ", 4) - 4),
                     test::answer(200, "{}"));
-    auto agent = exchange::agent();
-    auto answer = exchange::get(agent, c.path);
+    auto agent = client::agent();
+    auto answer = client::get(agent, c.path);
     ASSERT_TRUE(answer) << answer.error();
     auto got = site.requests();
     ASSERT_EQ(got.size(), 1u) << c.path;
@@ -78,8 +99,8 @@ TEST_F(AgentTest, GetSendsExactRequestLineAndThreeHeaders) {
 TEST_F(AgentTest, OriginEndingInSlashGivesDoubleSlash) {
   test::ScopedEnv slash("VELMORIN_SITE", site.origin() + "/");
   site.route("GET", "//api/sync/meta", test::answer(200, "{}"));
-  auto agent = exchange::agent();
-  ASSERT_TRUE(exchange::get(agent, "/api/sync/meta"));
+  auto agent = client::agent();
+  ASSERT_TRUE(client::get(agent, "/api/sync/meta"));
   EXPECT_EQ(site.requests()[0]["request_line"], "GET //api/sync/meta HTTP/1.1");
 }
 
@@ -88,8 +109,8 @@ TEST_F(AgentTest, ProxyVariablesAreIgnored) {
   test::ScopedEnv a("http_proxy", proxy), b("HTTP_PROXY", proxy), c("ALL_PROXY", proxy),
       d("all_proxy", proxy), e("no_proxy", std::nullopt), f("NO_PROXY", std::nullopt);
   site.route("GET", "/x", test::answer(200, "here"));
-  auto agent = exchange::agent();
-  auto answer = exchange::get(agent, "/x");
+  auto agent = client::agent();
+  auto answer = client::get(agent, "/x");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(read_all(answer->body()), "here");
 }
@@ -100,14 +121,14 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
   site.route("GET", "/a",
              Json{{"body", "{\"a\":1}"}, {"headers", {{"Set-Cookie", "s=1; Path=/"}}}});
   site.route("GET", "/b", Json{{"status", 200}, {"body", "chunked body"}, {"chunked", true}});
-  auto first = exchange::agent();
+  auto first = client::agent();
   for (auto path : {"/a", "/b", "/a"}) {
-    auto answer = exchange::get(first, path);
+    auto answer = client::get(first, path);
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(read_all(answer->body()));
   }
-  auto second = exchange::agent();
-  auto answer = exchange::get(second, "/a");
+  auto second = client::agent();
+  auto answer = client::get(second, "/a");
   ASSERT_TRUE(answer);
   ASSERT_TRUE(read_all(answer->body()));
 
@@ -123,7 +144,7 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
 TEST_F(AgentTest, NextRequestAbandonsUnreadBody) {
   site.route("GET", "/big", test::answer(200, std::string(1 << 20, 'x')));
   site.route("GET", "/small", test::answer(200, "s"));
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto big = agent.get(site.origin() + "/big");
   ASSERT_TRUE(big);
   auto small = agent.get(site.origin() + "/small");
@@ -177,7 +198,7 @@ TEST_F(AgentTest, Redirects) {
   };
   for (const auto& c : cases) {
     auto before = site.requests().size();
-    auto agent = exchange::agent();
+    auto agent = client::agent();
     auto answer = agent.get(site.origin() + c.path);
     EXPECT_EQ(site.requests().size() - before, c.requests) << c.path;
     if (c.status == 0) {
@@ -218,6 +239,9 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
       {"http://nonexistent.invalid", "/x"},
       {"http://[::1", "/x"},
       {"https://" + plain, "/x"},  // TLS to a plain-text server
+      // A NUL in an international host: the URL fails; the part before the NUL is not the host.
+      {"http://127.0.0.1%00.\xc3\xbc.evil.example:" + std::to_string(site.port()), "/x"},
+      {"http://127.0.0.1%00\xc3\xbc:" + std::to_string(site.port()), "/x"},
       {site.origin(), "/drop"},
       {site.origin(), "/garbage"},
       {site.origin(), "/badstatus"},
@@ -226,11 +250,11 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv origin("VELMORIN_SITE", c.origin);
-    exchange::Agent agent(quick);
+    client::Agent agent(quick);
     auto start = std::chrono::steady_clock::now();
-    auto answer = exchange::get(agent, c.path);
+    auto answer = client::get(agent, c.path);
     ASSERT_FALSE(answer) << c.origin << c.path;
-    EXPECT_EQ(answer.error(), exchange::OFFLINE) << c.origin << c.path;
+    EXPECT_EQ(answer.error(), client::OFFLINE) << c.origin << c.path;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.origin << c.path;
   }
   // Nothing but the site's own paths reached it: no file:, ftp: or gopher: request went out.
@@ -239,31 +263,96 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   }
 }
 
+// Body bytes that come with the head are no reason to wait: a redirect whose body is larger than
+// the client's buffer is followed at once, and data after a 101 (a switch of protocol that no
+// request asked for) stands where a head should, so the request fails at once as a malformed
+// head. Neither waits for the read time-out, let alone for ever.
+TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
+  site.route("GET", "/moved",
+             Json{{"status", 302},
+                  {"headers", {{"Location", "/final"}}},
+                  {"body", std::string(100'000, 'm')}});
+  site.route("GET", "/final", test::answer(200, "final"));
+  site.route("GET", "/switch",
+             Json{{"raw",
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                   "Upgrade: x\r\n\r\n" +
+                       std::string(300'000, 'd')}});
+  test::Watchdog watchdog(20s, "a request whose body came with its head");
+  client::Agent agent;  // the product's time-outs: nothing here may wait for them
+
+  auto start = std::chrono::steady_clock::now();
+  auto moved = agent.get(site.origin() + "/moved");
+  ASSERT_TRUE(moved) << moved.error().detail;
+  EXPECT_EQ(moved->status(), 200);
+  EXPECT_EQ(read_all(moved->body()), "final");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  start = std::chrono::steady_clock::now();
+  auto switched = client::get(agent, "/switch");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), client::OFFLINE);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+// A head with two different lengths is malformed, whether in two fields or one list; the same
+// length repeated is one length.
+TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
+  struct Case {
+    std::string lengths;  // header lines
+    bool answer;
+  };
+  const Case cases[] = {
+      {"Content-Length: 13\r\nContent-Length: 5\r\n", false},
+      {"Content-Length: 5\r\ncontent-length: 13\r\n", false},
+      {"Content-Length: 13, 5\r\n", false},
+      {"Content-Length: 13\r\nContent-Length: 13\r\n", true},
+      {"Content-Length: 13, 13\r\n", true},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", "/l",
+               Json{{"raw", "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
+    client::Agent agent(quick);
+    auto answer = client::get(agent, "/l");
+    if (!c.answer) {
+      ASSERT_FALSE(answer) << c.lengths << "gave a body: " << read_all(answer->body()).value_or("");
+      EXPECT_EQ(answer.error(), client::OFFLINE) << c.lengths;
+      continue;
+    }
+    ASSERT_TRUE(answer) << c.lengths;
+    EXPECT_EQ(read_all(answer->body()), "{\"a\":[1,2,3]}") << c.lengths;
+  }
+}
+
 // A listener that never accepts and whose queue is full: the connect time-out strikes.
 TEST_F(AgentTest, ConnectTimeout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Listener listener(0);
   // Fill the accept queue so that further handshakes go unanswered.
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr);
     fillers.push_back(fd);
   }
-  exchange::Agent agent({300ms, 10'000ms});
+  client::Agent agent({300ms, 10'000ms});
   auto start = std::chrono::steady_clock::now();
-  auto answer = agent.get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/");
+  auto answer = agent.get(listener.origin() + "/");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(answer);
   EXPECT_LT(took, 3s);
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
+}
+
+// A post whose body the site stops reading: no byte moves either way, and the read time-out
+// strikes as it does for any other wait.
+TEST_F(AgentTest, StalledUploadTimesOut) {
+  Listener listener(4);  // the kernel completes the handshake; nobody reads
+  test::Watchdog watchdog(20s, "a post nobody reads");
+  client::Agent agent(quick);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
+  EXPECT_FALSE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // Status 400 and above fails with the status text; anything else is an answer to read.
@@ -283,8 +372,8 @@ TEST_F(AgentTest, StatusMapping) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/s", test::answer(c.status, c.status == 204 ? "" : "body"));
-    auto agent = exchange::agent();
-    auto answer = exchange::get(agent, "/s");
+    auto agent = client::agent();
+    auto answer = client::get(agent, "/s");
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << c.status;
       EXPECT_EQ(answer->status(), c.status);
@@ -311,7 +400,7 @@ TEST_F(AgentTest, BodiesStreamWhole) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    exchange::Agent agent(quick);
+    client::Agent agent(quick);
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     auto body = read_all(answer->body(), 7);
@@ -332,7 +421,7 @@ TEST_F(AgentTest, BodyFailures) {
   site.route("GET", "/badchunk",
              Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
 
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto stalled = agent.get(site.origin() + "/stall");
   ASSERT_TRUE(stalled);
   char buf[100];
@@ -341,7 +430,7 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_EQ(std::string(buf, *first), "{\"a\":");
   auto start = std::chrono::steady_clock::now();
   auto rest = read_all(stalled->body());
-  EXPECT_EQ(rest, std::unexpected(std::string(exchange::READ_TIMEOUT)));
+  EXPECT_EQ(rest, std::unexpected(std::string(client::READ_TIMEOUT)));
   EXPECT_TRUE(stalled->timed_out());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 
@@ -354,7 +443,7 @@ TEST_F(AgentTest, BodyFailures) {
   ASSERT_TRUE(cut);
   auto cut_body = read_all(cut->body());
   ASSERT_FALSE(cut_body);
-  EXPECT_NE(cut_body.error(), exchange::READ_TIMEOUT);
+  EXPECT_NE(cut_body.error(), client::READ_TIMEOUT);
   EXPECT_FALSE(cut_body.error().empty());
   EXPECT_FALSE(cut->timed_out());
 
@@ -366,7 +455,7 @@ TEST_F(AgentTest, BodyFailures) {
 // A reader that takes its time does not make the client time out: the clock waits for reads.
 TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   site.route("GET", "/b", test::answer(200, std::string(400'000, 'y')));
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto answer = agent.get(site.origin() + "/b");
   ASSERT_TRUE(answer);
   char buf[1];
@@ -383,7 +472,7 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   site.route("POST", "/moved", Json{{"status", 302}, {"headers", {{"Location", "/send"}}}});
   std::string body(2'000'000, 'b');
-  exchange::Agent agent(quick);
+  client::Agent agent(quick);
   auto answer = agent.post(site.origin() + "/send",
                            {"content-type: text/x", "accept: application/json"}, body);
   ASSERT_TRUE(answer) << answer.error().detail;

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "pack/reader.hpp"
-#include "sync/agent.hpp"
 
-namespace exchange {
+namespace client {
 
 // Sends a GET of the site's origin followed directly by `path` (a slash first, maybe a query)
 // through `agent`. A transport error gives OFFLINE; a final status of 400 or above gives
@@ -50,4 +50,4 @@ std::expected<T, std::string> get_record(Agent& agent, std::string_view path) {
   return record;
 }
 
-}  // namespace exchange
+}  // namespace client

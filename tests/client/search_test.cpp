@@ -1,11 +1,11 @@
-#include "sync/search.hpp"
+#include "client/search.hpp"
 
 #include <gtest/gtest.h>
 
+#include "client/get.hpp"
+#include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
-#include "sync/get.hpp"
-#include "sync/site.hpp"
 
 namespace {
 
@@ -48,10 +48,10 @@ TEST_F(ReadingTest, JsonAnswers) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/j", c.answer);
-    exchange::Agent agent({1000ms, 300ms});
-    auto answer = exchange::get(agent, "/j");
+    client::Agent agent({1000ms, 300ms});
+    auto answer = client::get(agent, "/j");
     ASSERT_TRUE(answer) << c.name;
-    auto value = exchange::read_json_answer(*answer);
+    auto value = client::read_json_answer(*answer);
     if (c.error.empty()) {
       ASSERT_TRUE(value) << c.name << ": " << value.error();
       EXPECT_EQ(common::compact(*value), c.want) << c.name;
@@ -65,10 +65,10 @@ TEST_F(ReadingTest, JsonAnswers) {
 // A record answer is read by the record rules, with the reader's message behind the prefix.
 TEST_F(ReadingTest, RecordAnswer) {
   site.route("GET", "/c", test::answer(200, R"({"version":2,"cursor":"c","rows":[]})"));
-  auto agent = exchange::agent();
-  auto answer = exchange::get(agent, "/c");
+  auto agent = client::agent();
+  auto answer = client::get(agent, "/c");
   ASSERT_TRUE(answer);
-  auto catalog = exchange::read_answer<pack::Catalog>(*answer);
+  auto catalog = client::read_answer<pack::Catalog>(*answer);
   ASSERT_FALSE(catalog);
   EXPECT_EQ(catalog.error(), "Failed to read JSON: missing field `ids` at line 1 column 36");
 }
@@ -91,7 +91,7 @@ TEST_F(ReadingTest, SiteSearchRequests) {
   for (const auto& c : cases) {
     site.reset();
     site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[{"id":1}]})"));
-    auto found = exchange::site_search(c.q);
+    auto found = client::site_search(c.q);
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(*found, Json::parse(R"({"hits":[{"id":1}]})"));
     auto got = site.requests();
@@ -120,7 +120,7 @@ TEST_F(ReadingTest, SiteSearchOutcomes) {
   site.route("GET", "/moved", test::answer(200, "[2]"));
   for (const auto& c : cases) {
     site.route_path("GET", "/api/search", c.answer);
-    auto found = exchange::site_search("q");
+    auto found = client::site_search("q");
     if (c.error.empty()) {
       ASSERT_TRUE(found) << c.answer.dump() << ": " << found.error();
       EXPECT_EQ(common::compact(*found), c.want);
@@ -130,7 +130,7 @@ TEST_F(ReadingTest, SiteSearchOutcomes) {
     }
   }
   test::ScopedEnv offline("VELMORIN_SITE", "");
-  EXPECT_EQ(exchange::site_search("q"), std::unexpected(std::string(exchange::OFFLINE)));
+  EXPECT_EQ(client::site_search("q"), std::unexpected(std::string(client::OFFLINE)));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace exchange {
+namespace client {
 
 // A parsed http or https URL. The fragment is not kept: it is never sent.
 struct Url {
@@ -28,4 +28,4 @@ struct Url {
 // and https. Userinfo ("user:pass@") is accepted and dropped: the client never sends it.
 std::optional<Url> parse_url(std::string_view text, const Url* base = nullptr);
 
-}  // namespace exchange
+}  // namespace client

@@ -1,10 +1,10 @@
-#include "sync/site.hpp"
+#include "client/site.hpp"
 
 #include <cstdlib>
 
 #include "common/utf8.hpp"
 
-namespace exchange {
+namespace client {
 
 const std::string_view BUILTIN_SITE = VELMORIN_SITE_ORIGIN;
 
@@ -34,4 +34,4 @@ std::string percent_encode(std::string_view text) {
 
 std::string status_text(long status) { return "האתר החזיר שגיאה " + std::to_string(status) + "."; }
 
-}  // namespace exchange
+}  // namespace client

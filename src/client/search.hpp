@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 
-namespace exchange {
+namespace client {
 
 // The most characters of a query that are sent.
 inline constexpr size_t SEARCH_QUERY_MAX_CHARS = 200;
@@ -18,4 +18,4 @@ inline constexpr size_t SEARCH_QUERY_MAX_CHARS = 200;
 // reading text of the answer, bare. Blocking; takes no lock.
 std::expected<common::Json, std::string> site_search(std::string_view q);
 
-}  // namespace exchange
+}  // namespace client

@@ -1,9 +1,9 @@
-#include "sync/search.hpp"
+#include "client/search.hpp"
 
-#include "sync/get.hpp"
-#include "sync/site.hpp"
+#include "client/get.hpp"
+#include "client/site.hpp"
 
-namespace exchange {
+namespace client {
 
 namespace {
 
@@ -29,4 +29,4 @@ std::expected<common::Json, std::string> site_search(std::string_view q) {
   return read_json_answer(*answer);
 }
 
-}  // namespace exchange
+}  // namespace client

@@ -1,4 +1,4 @@
-#include "sync/site.hpp"
+#include "client/site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,14 +19,14 @@ TEST(PercentEncode, Table) {
       {std::string_view("\x00\x1f\x7f\xff", 4), "%00%1F%7F%FF"},
       {"'\"<>`{}^|!*()", "%27%22%3C%3E%60%7B%7D%5E%7C%21%2A%28%29"},
   };
-  for (const auto& c : cases) EXPECT_EQ(exchange::percent_encode(c.input), c.want) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(client::percent_encode(c.input), c.want) << c.input;
 }
 
 TEST(Site, OriginFromEnvironmentReadAtEachCall) {
   {
     test::ScopedEnv env("VELMORIN_SITE", std::nullopt);
-    EXPECT_EQ(exchange::site(), exchange::BUILTIN_SITE);
-    EXPECT_TRUE(exchange::BUILTIN_SITE.starts_with("https://"));
+    EXPECT_EQ(client::site(), client::BUILTIN_SITE);
+    EXPECT_TRUE(client::BUILTIN_SITE.starts_with("https://"));
   }
   struct Case {
     std::string value;
@@ -37,17 +37,17 @@ TEST(Site, OriginFromEnvironmentReadAtEachCall) {
       {" http://h/ ", " http://h/ "},  // unchanged, blanks and slash included
       {"", ""},
       {"http://\xd7\x90.example", "http://\xd7\x90.example"},
-      {"http://\xff.example", std::string(exchange::BUILTIN_SITE)},  // not UTF-8
+      {"http://\xff.example", std::string(client::BUILTIN_SITE)},  // not UTF-8
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("VELMORIN_SITE", c.value);
-    EXPECT_EQ(exchange::site(), c.want) << c.value;
+    EXPECT_EQ(client::site(), c.want) << c.value;
   }
 }
 
 TEST(Site, StatusText) {
-  EXPECT_EQ(exchange::status_text(404), "האתר החזיר שגיאה 404.");
-  EXPECT_EQ(exchange::OFFLINE, "אין חיבור לאתר.");
+  EXPECT_EQ(client::status_text(404), "האתר החזיר שגיאה 404.");
+  EXPECT_EQ(client::OFFLINE, "אין חיבור לאתר.");
 }
 
 }  // namespace

@@ -14,13 +14,14 @@
 
 #include "common/byte_source.hpp"
 
-namespace exchange {
+namespace client {
 
 struct AgentSettings {
   // Time to establish the connection.
   std::chrono::milliseconds connect_timeout{6'000};
-  // The longest wait for the next bytes of an answer, counted afresh at every byte that arrives
-  // and at every read of the body: a slow answer that keeps arriving never times out.
+  // The longest wait for the next byte, counted afresh at every byte that arrives or leaves (the
+  // request's body included) and at every read of the body: a slow answer that keeps arriving
+  // never times out, and a request that moves no byte for this long ends.
   std::chrono::milliseconds read_timeout{60'000};
 };
 
@@ -32,7 +33,8 @@ inline constexpr std::string_view READ_TIMEOUT = "timed out reading response";
 
 // No answer came: the URL does not parse or is not http or https, the host was not found, the
 // connection or the TLS handshake failed, the connect or read time-out struck before the whole
-// head had arrived, the head was malformed, or a fifth redirect answer came. `detail` says which
+// head had arrived, the head was malformed (two different Content-Length values, data after a
+// 101 answer among other things), or a fifth redirect answer came. `detail` says which
 // (for tests and diagnostics); users see one fixed text for them all.
 struct TransportError {
   std::string detail;
@@ -99,4 +101,4 @@ class Agent {
 // A new client with the product's settings: connect time-out 6 s, read time-out 60 s.
 Agent agent();
 
-}  // namespace exchange
+}  // namespace client

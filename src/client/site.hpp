@@ -4,9 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The site-exchange module lives in the namespace `exchange`: a namespace called `sync` cannot
-// exist beside POSIX's sync(), which <unistd.h> declares and the standard headers pull in.
-namespace exchange {
+namespace client {
 
 // The built-in origin, a setting of the build (VELMORIN_SITE_ORIGIN in CMake).
 extern const std::string_view BUILTIN_SITE;
@@ -26,4 +24,4 @@ inline constexpr std::string_view OFFLINE = "אין חיבור לאתר.";
 // What the user sees for an answer with status 400 or above: "האתר החזיר שגיאה {status}."
 std::string status_text(long status);
 
-}  // namespace exchange
+}  // namespace client

@@ -1,8 +1,8 @@
-#include "sync/get.hpp"
+#include "client/get.hpp"
 
-#include "sync/site.hpp"
+#include "client/site.hpp"
 
-namespace exchange {
+namespace client {
 
 std::expected<Answer, std::string> get(Agent& agent, std::string_view path) {
   auto answer = agent.get(site() + std::string(path));
@@ -24,4 +24,4 @@ std::expected<common::Json, std::string> read_json_answer(Answer& answer) {
   return std::move(*read);
 }
 
-}  // namespace exchange
+}  // namespace client

@@ -3,10 +3,11 @@
 // dropped, backslashes taken as slashes, the host percent-decoded, mapped to ASCII and
 // lower-cased (numbers read as IPv4 addresses), dot segments resolved, the characters the
 // standard names percent-encoded, the fragment cut.
-#include "sync/url.hpp"
+#include "client/url.hpp"
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 
 #include "common/utf8.hpp"
 
-namespace exchange {
+namespace client {
 
 namespace {
 
@@ -279,8 +280,17 @@ bool has_ace_label(std::string_view domain) {
 }
 
 // Domain to ASCII: plain ASCII names are lower-cased; international names (and ASCII names with
-// punycode labels, which must be checked) go through IDNA processing.
+// punycode labels, which must be checked) go through IDNA processing. A host holding a forbidden
+// code point fails.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  // IDNA (UTS #46, without its STD3 rules) changes no ASCII character but the capitals, so a
+  // forbidden code point in the name fails the check after IDNA whatever IDNA does; checking
+  // first matters because libidn2 reads NUL-terminated text: a NUL inside the name (from %00)
+  // would end it there, and the part before it would pass as the whole host.
+  if (std::any_of(domain.begin(), domain.end(),
+                  [](char c) { return forbidden_domain_byte(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
   bool ascii = true;
   for (unsigned char b : domain) ascii = ascii && b < 0x80;
   std::string result;
@@ -290,6 +300,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   } else {
     if (!common::valid_utf8(domain)) return std::nullopt;
     char* out = nullptr;
+    // Holds no NUL (checked above), so c_str() hands libidn2 the whole name.
     if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) {
       return std::nullopt;
     }
@@ -585,4 +596,4 @@ std::optional<Url> parse_url(std::string_view text, const Url* base) {
   return url;
 }
 
-}  // namespace exchange
+}  // namespace client
