@@ -323,6 +323,19 @@ TEST_F(Import, CommandLine) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "archive.sqlite"));
 }
 
+// A report that cannot be written to standard output fails the job: one line on standard error,
+// status 1.
+TEST_F(Import, ReportThatCannotBeWritten) {
+  auto file = tmp / "pack.velmorin";
+  std::ofstream(file, std::ios::binary) << pack_file(pack_json("c5"));
+  auto ran = test::run("/bin/sh", {"-c", "exec \"$0\" --import \"$1\" \"$2\" > /dev/full",
+                                   VELMORIN_EXE, file.string(), archive.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err,
+            "could not write the report to standard output: No space left on device (os error "
+            "28)\n");
+}
+
 // The built-in key is checked before any signature: 32 bytes of canonical base64 that name a
 // point of the curve.
 TEST(PackKey, Decoding) {
