@@ -117,8 +117,9 @@ std::expected<void, std::string> run(db::Connection& conn, const char* sql, int6
 }  // namespace
 
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
-                                         const common::Json& fields, std::vector<File> files) {
-  auto online = try_send(kind, fields, files);
+                                         const common::Json& fields, std::vector<File> files,
+                                         const exchange::AgentSettings& settings) {
+  auto online = try_send(kind, fields, files, settings);
   if (!online) return std::unexpected(online.error());
   if (*online) return std::move(**online);
   if (auto queued = queue(conn, kind, fields, files); !queued) {
@@ -127,7 +128,8 @@ std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view 
   return Outcome{Outcome::Queued{}};
 }
 
-std::expected<Flushed, std::string> flush(db::Connection& conn) {
+std::expected<Flushed, std::string> flush(db::Connection& conn,
+                                          const exchange::AgentSettings& settings) {
   auto rows = waiting_rows(conn);
   if (!rows) return std::unexpected(rows.error());
   Flushed counts;
@@ -138,7 +140,7 @@ std::expected<Flushed, std::string> flush(db::Connection& conn) {
     auto files = row_files(conn, row.id);
     if (!files) return std::unexpected(files.error());
 
-    auto posted = post(path_for(row.kind, fields), fields, *files);
+    auto posted = post(path_for(row.kind, fields), fields, *files, settings);
     if (posted) {
       if (auto deleted = delete_row(conn, row.id); !deleted) {
         return std::unexpected(deleted.error());
