@@ -32,10 +32,12 @@ class PoisonLock {
     free_.wait(guard, [this] { return !held_; });
     held_ = true;
   }
-  // Waits for the lock until `stop` is requested; false then, without the lock.
+  // Waits for the lock until `stop` is requested; false then, without the lock, even when the
+  // lock came free in the same moment.
   bool lock(std::stop_token stop) {
     std::unique_lock guard(mutex_);
-    if (!free_.wait(guard, stop, [this] { return !held_; })) return false;
+    free_.wait(guard, stop, [this] { return !held_; });
+    if (stop.stop_requested()) return false;
     held_ = true;
     return true;
   }
