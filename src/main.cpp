@@ -68,7 +68,10 @@ int on_archive(const std::string& dir, Job job) {
     line = job(*conn);
   }  // the connection is closed before anything is printed
   if (!line) return fail(line.error());
-  std::printf("%s\n", line->c_str());
+  // A report that does not reach standard output (a full disk) fails the job.
+  if (std::fputs((*line + '\n').c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    return fail("could not write the report to standard output: " + common::os_error(errno));
+  }
   return 0;
 }
 

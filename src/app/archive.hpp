@@ -1,11 +1,13 @@
 // The state that the page's commands share, and the one path by which they write.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -16,18 +18,44 @@ namespace app {
 
 inline constexpr const char* POISONED = "poisoned lock: another task failed inside";
 
+// The result of a job that gave up waiting for the write lock because the program is closing.
+// Nobody reads it: the page has gone with its window.
+inline constexpr const char* CLOSING = "the program is closing";
+
 // A mutex that remembers a holder that failed: once a holder ends abnormally the lock stays
-// poisoned for the rest of the run, and every later holder is told so.
+// poisoned for the rest of the run, and every later holder is told so. A waiter can give up when
+// a stop is requested.
 class PoisonLock {
  public:
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  void lock() {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  // Waits for the lock until `stop` is requested; false then, without the lock, even when the
+  // lock came free in the same moment.
+  bool lock(std::stop_token stop) {
+    std::unique_lock guard(mutex_);
+    free_.wait(guard, stop, [this] { return !held_; });
+    if (stop.stop_requested()) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      held_ = false;
+    }
+    free_.notify_all();  // a waiter that has just given up must not swallow the wake-up
+  }
   // Only while held.
   bool poisoned() const { return poisoned_; }
   void poison() { poisoned_ = true; }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards held_
+  std::condition_variable_any free_;
+  bool held_ = false;
   bool poisoned_ = false;
 };
 
@@ -76,14 +104,17 @@ void blocking(Runtime& runtime, Job job, Done done) {
 // a worker thread, after the lock is released. The calling task does not wait.
 //
 // A fault that escapes the operation poisons the write lock for the rest of the run; every later
-// job then fails with the poisoned-lock text without opening the database.
+// job then fails with the poisoned-lock text without opening the database. When the run stops, a
+// job still waiting for the lock gives up with CLOSING; the operation itself is given the
+// runtime's stop token by its command where it can stop early.
 template <class T, class Operation, class Done>
 void writing(Runtime& runtime, const Archive& archive, Operation operation, Done done) {
   blocking<T>(
       runtime,
-      [dir = archive.dir, lock = archive.write_lock,
+      [dir = archive.dir, lock = archive.write_lock, stop = runtime.stop_token(),
        operation = std::move(operation)]() mutable -> std::expected<T, std::string> {
-        std::lock_guard held(*lock);
+        if (!lock->lock(stop)) return std::unexpected(std::string(CLOSING));
+        std::lock_guard held(*lock, std::adopt_lock);
         if (lock->poisoned()) return std::unexpected(std::string(POISONED));
         try {
           auto conn = db::open(dir);

@@ -42,6 +42,14 @@ auto replying(shell::Reply reply, Write write) {
 
 auto no_value = [](auto&&) { return std::string(); };
 
+// The settings of a command's requests to the site: the product's time-outs, and the end of the
+// run, which abandons a transfer under way.
+client::AgentSettings transfers(const Runtime& runtime) {
+  client::AgentSettings settings;
+  settings.stop = runtime.stop_token();
+  return settings;
+}
+
 // Reads the arguments named `keys` of the types Ts in order; the first failure is the text the
 // page sees.
 template <class... Ts, size_t... I>
@@ -104,7 +112,7 @@ void selftest_command(shell::Call& call) {
 // ---------------------------------------------------------------------------------------------
 // The asynchronous commands: each runs on a worker with the whole call.
 
-void set_wanted(Runtime& runtime, shell::Call call) {
+void set_wanted(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string, std::string, bool>(call, {"kind", "value", "on"});
@@ -128,7 +136,7 @@ void set_wanted(Runtime& runtime, shell::Call call) {
       replying<void>(std::move(call.reply), no_value));
 }
 
-void set_download_mode(Runtime& runtime, shell::Call call) {
+void set_download_mode(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string>(call, {"mode"});
@@ -145,15 +153,15 @@ void set_download_mode(Runtime& runtime, shell::Call call) {
       replying<void>(std::move(call.reply), no_value));
 }
 
-void source(Runtime& runtime, shell::Call call) {
+void source(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string>(call, {"ref"});
   if (!read) return call.reply.reject(read.error());
   writing<Json>(
       runtime, *archive,
-      [ref = std::move(std::get<0>(*read))](db::Connection& conn) {
-        return outbox::source(conn, ref);
+      [ref = std::move(std::get<0>(*read)), settings = transfers(runtime)](db::Connection& conn) {
+        return outbox::source(conn, ref, settings);
       },
       replying<Json>(std::move(call.reply),
                      [](const Json& value) { return common::compact(value); }));
@@ -161,18 +169,21 @@ void source(Runtime& runtime, shell::Call call) {
 
 // The one command that touches no database: its request runs on a blocking thread, without the
 // write lock, so it answers while a synchronisation holds the lock.
-void site_search(Runtime& runtime, shell::Call call) {
+void site_search(Runtime& runtime, shell::Call& call) {
   auto read = args<std::string>(call, {"q"});
   if (!read) return call.reply.reject(read.error());
   blocking<Json>(
-      runtime, [q = std::move(std::get<0>(*read))] { return client::site_search(q); },
+      runtime,
+      [q = std::move(std::get<0>(*read)), settings = transfers(runtime)] {
+        return client::site_search(q, settings);
+      },
       replying<Json>(std::move(call.reply),
                      [](const Json& value) { return common::compact(value); }));
 }
 
 // The archive file is read on a blocking thread (it may be large, or slow to read), before the
 // write lock is taken; then it is imported under the lock.
-void import_pack(Runtime& runtime, shell::Call call) {
+void import_pack(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string>(call, {"path"});
@@ -189,7 +200,9 @@ void import_pack(Runtime& runtime, shell::Call call) {
         if (!bytes) return reply.reject(std::move(bytes.error()));
         writing<pack::Imported>(
             runtime, *archive,
-            [bytes = std::move(*bytes)](db::Connection& conn) { return pack::import(conn, bytes); },
+            [bytes = std::move(*bytes), stop = runtime.stop_token()](db::Connection& conn) {
+              return pack::import(conn, bytes, stop);
+            },
             replying<pack::Imported>(std::move(reply), [](const pack::Imported& imported) {
               return pack::to_json(imported);
             }));
@@ -197,11 +210,14 @@ void import_pack(Runtime& runtime, shell::Call call) {
 }
 
 // One synchronisation under the write lock, held across all its requests to the site.
-void sync_now(Runtime& runtime, shell::Call call) {
+void sync_now(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   writing<exchange::Report>(
-      runtime, *archive, [](db::Connection& conn) { return exchange::sync(conn); },
+      runtime, *archive,
+      [settings = transfers(runtime)](db::Connection& conn) {
+        return exchange::sync(conn, settings);
+      },
       replying<exchange::Report>(std::move(call.reply), [](const exchange::Report& report) {
         return common::compact(exchange::to_json(report));
       }));
@@ -209,7 +225,7 @@ void sync_now(Runtime& runtime, shell::Call call) {
 
 // `download` and `remove`: an operation on a list of article ids that answers with a count.
 template <class Operation>
-void on_ids(Runtime& runtime, shell::Call call, Operation operation) {
+void on_ids(Runtime& runtime, shell::Call& call, Operation operation) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::vector<int64_t>>(call, {"ids"});
@@ -222,14 +238,15 @@ void on_ids(Runtime& runtime, shell::Call call, Operation operation) {
       replying<uint64_t>(std::move(call.reply), [](uint64_t n) { return std::to_string(n); }));
 }
 
-void download(Runtime& runtime, shell::Call call) {
-  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
-    return exchange::download(conn, ids);
-  });
+void download(Runtime& runtime, shell::Call& call) {
+  on_ids(runtime, call,
+         [settings = transfers(runtime)](db::Connection& conn, const std::vector<int64_t>& ids) {
+           return exchange::download(conn, ids, settings);
+         });
 }
 
-void remove(Runtime& runtime, shell::Call call) {
-  on_ids(runtime, std::move(call), [](db::Connection& conn, const std::vector<int64_t>& ids) {
+void remove(Runtime& runtime, shell::Call& call) {
+  on_ids(runtime, call, [](db::Connection& conn, const std::vector<int64_t>& ids) {
     return exchange::remove(conn, ids);
   });
 }
@@ -237,7 +254,7 @@ void remove(Runtime& runtime, shell::Call call) {
 // The attachments are read in the task, before the write lock is taken; a file that cannot be read
 // means nothing is posted and nothing is queued. Reading stops once they pass the upload limit
 // together, and the send then refuses them without a request.
-void send(Runtime& runtime, shell::Call call) {
+void send(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string, std::map<std::string, Json>, std::vector<std::string>>(
@@ -250,15 +267,16 @@ void send(Runtime& runtime, shell::Call call) {
   writing<outbox::Outcome>(
       runtime, *archive,
       [kind = std::move(kind), fields = Json(std::move(fields)),
-       files = std::move(attachments->files)](db::Connection& conn) mutable {
-        return outbox::send(conn, kind, fields, std::move(files));
+       files = std::move(attachments->files),
+       settings = transfers(runtime)](db::Connection& conn) mutable {
+        return outbox::send(conn, kind, fields, std::move(files), settings);
       },
       replying<outbox::Outcome>(std::move(call.reply), [](const outbox::Outcome& outcome) {
         return common::compact(outbox::to_json(outcome));
       }));
 }
 
-void discard_outbox(Runtime& runtime, shell::Call call) {
+void discard_outbox(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<int64_t>(call, {"id"});
@@ -269,7 +287,7 @@ void discard_outbox(Runtime& runtime, shell::Call call) {
       replying<void>(std::move(call.reply), no_value));
 }
 
-using Task = void (*)(Runtime&, shell::Call);
+using Task = void (*)(Runtime&, shell::Call&);
 
 struct AsyncCommand {
   std::string_view name;
@@ -294,7 +312,7 @@ constexpr AsyncCommand ASYNC_COMMANDS[] = {
 }  // namespace
 
 Runtime& Commands::runtime() {
-  if (!runtime_) runtime_ = std::make_unique<Runtime>(workers_);
+  if (!runtime_) runtime_ = std::make_unique<Runtime>(workers_, stopping_);
   return *runtime_;
 }
 
@@ -315,7 +333,13 @@ bool Commands::dispatch(shell::Call& call) {
     if (call.command != command.name) continue;
     Runtime& rt = runtime();
     rt.spawn([&rt, task = command.task, call = std::move(call)]() mutable {
-      task(rt, std::move(call));
+      try {
+        task(rt, call);
+      } catch (...) {
+        // Before the reply has gone to a job (which answers its own faults), a fault is this
+        // call's rejection.
+        call.reply.reject(job_failure(rt.next_job_id(), std::current_exception()));
+      }
     });
     return true;
   }

@@ -12,7 +12,10 @@ namespace app {
 // at the first of them. Lives for the whole run; `dispatch` is called on the main thread only.
 class Commands {
  public:
-  explicit Commands(unsigned workers = 4) : workers_(workers) {}
+  // `stopping` ends the run: the runtime drops what has not started and its jobs see the stop.
+  explicit Commands(unsigned workers = 4,
+                    std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>())
+      : workers_(workers), stopping_(std::move(stopping)) {}
 
   // Takes one call of the page. `query`, `selftest` and `windows_check_for_updates` are answered
   // before it returns; the ten others move into a task on the runtime, which reads the arguments,
@@ -23,6 +26,7 @@ class Commands {
   Runtime& runtime();
 
   unsigned workers_;
+  std::shared_ptr<Stopping> stopping_;
   std::unique_ptr<Runtime> runtime_;
 };
 

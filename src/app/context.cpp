@@ -191,7 +191,7 @@ std::expected<shell::Context, std::string> build_context(shell::AssetTable asset
   std::optional<shell::Context> context;
   pthread_t thread;
   bool started = common::start_thread(
-      STACK_SIZE, "velmorin-context", false,
+      STACK_SIZE, std::string(CONTEXT_THREAD), false,
       [&] {
         try {
           context = inner(assets);

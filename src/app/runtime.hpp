@@ -1,55 +1,101 @@
 // The runtime of the page's asynchronous commands: a few worker threads for the command tasks and
-// a pool of blocking threads for their database and network jobs.
+// a pool of blocking threads for their database and network jobs; and how a windowed run ends.
 #pragma once
 
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 namespace app {
+
+// The end of a windowed run: one stop request that every job sees through its token, and a count
+// of the jobs still running, so that the end can wait for them, within a bound. Shared by the
+// runtime and the first-run import; thread-safe.
+class Stopping {
+ public:
+  // Marks one running job from construction to destruction.
+  class Running {
+   public:
+    explicit Running(std::shared_ptr<Stopping> stopping);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+   private:
+    std::shared_ptr<Stopping> stopping_;
+  };
+
+  std::stop_token token() const { return source_.get_token(); }
+
+  // Asks every job to stop, then waits until none is running or `deadline` has passed. True when
+  // none is left running.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::stop_source source_;
+  std::mutex mutex_;  // guards running_
+  std::condition_variable idle_;
+  int running_ = 0;
+};
 
 // Owned by the dispatcher for the whole run. Thread-safe.
 class Runtime {
  public:
   using Work = std::move_only_function<void()>;
 
-  explicit Runtime(unsigned workers = 4);
-  // Runs what was started to its end, then stops the threads; only tests destroy a runtime.
+  explicit Runtime(unsigned workers = 4,
+                   std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>());
+  // Runs what was started and not stopped to its end, then stops the threads; only tests destroy
+  // a runtime.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
   // Runs `task` on a worker. A task never waits for a lock, the database or the site: it hands
-  // that work to spawn_blocking and goes on.
+  // that work to spawn_blocking and goes on. Once the run is stopping, tasks are dropped unrun.
   void spawn(Work task);
 
   // Runs `job` on a blocking thread. There are always at least as many blocking threads as jobs
   // running or queued, a new one being started when needed, so a job never waits for another
-  // job's thread: a site search is not held up by writes queued behind a synchronisation.
+  // job's thread: a site search is not held up by writes queued behind a synchronisation. Once
+  // the run is stopping, jobs that have not started are dropped unrun.
   void spawn_blocking(Work job);
+
+  // Requested when the run ends: running jobs pass it to what can stop early (a transfer, an
+  // import, a wait for the write lock).
+  std::stop_token stop_token() const { return stopping_->token(); }
 
   // A number for the next job, for the texts of jobs that end abnormally.
   uint64_t next_job_id() { return ++jobs_; }
 
  private:
   void blocking_loop();
+  void drop_unstarted();
 
+  std::shared_ptr<Stopping> stopping_;
   asio::thread_pool workers_;
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable ready_;
   std::deque<Work> queue_;
   size_t busy_ = 0;
-  bool stopping_ = false;
+  bool stopping_threads_ = false;
   std::vector<std::thread> threads_;
 
   std::atomic<uint64_t> jobs_{0};
+
+  // Declared last: made after, and gone before, the members that drop_unstarted() uses.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 }  // namespace app

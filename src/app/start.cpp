@@ -30,17 +30,21 @@ bool import_due(const std::filesystem::path& dir) {
 void warn(const std::string& /*message*/) {}
 
 // Imports the shipped archive under the archive's write lock (a synchronisation the page starts
-// at once waits for it instead of racing it), records that it did, then tells the page.
+// at once waits for it instead of racing it), records that it did, then tells the page. When the
+// run stops, the import stops at its next batch and rolls back whole; the next start tries again.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
-                      std::shared_ptr<PoisonLock> write_lock) {
+                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
+  Stopping::Running running(stopping);
+  const std::stop_token stop = stopping->token();
   auto bytes = common::read_file(pack);
-  if (!bytes) return;
+  if (!bytes || stop.stop_requested()) return;
   {
-    std::lock_guard held(*write_lock);
+    if (!write_lock->lock(stop)) return;
+    std::lock_guard held(*write_lock, std::adopt_lock);
     if (write_lock->poisoned()) return;
     auto conn = db::open(dir);
     if (!conn) return;
-    auto imported = pack::import(*conn, *bytes);
+    auto imported = pack::import(*conn, *bytes, stop);
     if (!imported) return warn("bundled archive not imported: " + imported.error());
     (void)db::kv_set(*conn, "bundled_imported", imported->created);
   }
@@ -49,7 +53,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
 
 }  // namespace
 
-std::expected<void, std::string> setup(shell::App& app) {
+std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping> stopping) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto conn = db::open(*dir); !conn) return std::unexpected(conn.error());
@@ -73,8 +77,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   if (pack) {
     bool started = common::start_thread(
         IMPORT_STACK_SIZE, "", true,
-        [app, pack = *pack, dir = *dir, lock = archive->write_lock]() mutable {
-          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock));
+        [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping]() mutable {
+          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock),
+                           std::move(stopping));
         });
     if (!started) return std::unexpected(std::string("failed to start the first-run import"));
   }

@@ -100,15 +100,24 @@ struct Transfer {
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
 
+  // Wakes a wait for the socket when stop is requested.
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+  std::optional<std::stop_callback<Wake>> wake;
+
   explicit Transfer(AgentSettings s) : settings(s) {
     global_init();
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (!multi || !easy) throw std::bad_alloc();
     configure();
+    wake.emplace(settings.stop, Wake{multi});
   }
 
   ~Transfer() {
+    wake.reset();  // before the multi handle it wakes goes
     detach();
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
@@ -180,6 +189,14 @@ struct Transfer {
   // paused, let libcurl work, and when that brought nothing, wait for the socket (at most until
   // the read time-out would strike). Sets `done` or `timed_out` when the exchange ends.
   void pump() {
+    // A stop request ends the exchange as the progress callback's abort does, also between two
+    // callbacks and before a request has begun.
+    if (settings.stop.stop_requested()) {
+      detach();
+      done = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      return;
+    }
     uint64_t before = arrivals;
     if (paused) {
       paused = false;
@@ -331,6 +348,7 @@ struct Transfer {
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(self);
+    if (t->settings.stop.stop_requested()) return 1;  // libcurl ends the transfer
     if (ulnow > t->uploaded) {  // bytes of the request body left
       t->uploaded = ulnow;
       t->last_activity = Clock::now();

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,9 @@ struct AgentSettings {
   // request's body included) and at every read of the body: a slow answer that keeps arriving
   // never times out, and a request that moves no byte for this long ends.
   std::chrono::milliseconds read_timeout{60'000};
+  // Once stop is requested (the program is closing), the exchange under way is abandoned at once,
+  // as a transport failure, and so is every later one.
+  std::stop_token stop{};
 };
 
 // The user agent sent with every request; it ends in the application's version.

@@ -21,8 +21,9 @@ std::string_view first_chars(std::string_view text, size_t count) {
 
 }  // namespace
 
-std::expected<common::Json, std::string> site_search(std::string_view q) {
-  auto client = agent();
+std::expected<common::Json, std::string> site_search(std::string_view q,
+                                                     const AgentSettings& settings) {
+  Agent client(settings);
   auto answer =
       get(client, "/api/search?q=" + percent_encode(first_chars(q, SEARCH_QUERY_MAX_CHARS)));
   if (!answer) return std::unexpected(answer.error());

@@ -22,6 +22,7 @@ void* run(void* data) {
 
 bool start_thread(size_t stack_size, const std::string& name, bool detached,
                   std::move_only_function<void()> body, pthread_t* thread) {
+  if (name.size() > THREAD_NAME_MAX) return false;
   auto start = std::make_unique<Start>(name, std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);

@@ -57,8 +57,9 @@ std::expected<client::Answer, client::TransportError> post_request(client::Agent
 }
 
 std::expected<common::Json, Fail> post(std::string_view path, const common::Json& fields,
-                                       const std::vector<File>& files) {
-  auto agent = client::agent();
+                                       const std::vector<File>& files,
+                                       const client::AgentSettings& settings) {
+  client::Agent agent(settings);
   auto answer = post_request(agent, path, fields, files);
   if (!answer) return std::unexpected(Fail{Fail::Offline{}});
   const long status = answer->status();
@@ -83,14 +84,14 @@ std::expected<common::Json, Fail> post(std::string_view path, const common::Json
   return std::unexpected(Fail{Fail::Rejected{std::move(value)}});
 }
 
-std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
-                                                            const common::Json& fields,
-                                                            const std::vector<File>& files) {
+std::expected<std::optional<Outcome>, std::string> try_send(
+    std::string_view kind, const common::Json& fields, const std::vector<File>& files,
+    const client::AgentSettings& settings) {
   uint64_t total = 0;
   for (const auto& file : files) total += file.data.size();
   if (total > UPLOAD_LIMIT_BYTES) return Outcome::too_large();
 
-  auto posted = post(path_for(kind, fields), fields, files);
+  auto posted = post(path_for(kind, fields), fields, files, settings);
   if (posted) return Outcome{Outcome::Sent{std::move(*posted)}};
   auto& fail = posted.error().value;
   if (auto* rejected = std::get_if<Fail::Rejected>(&fail)) {

@@ -68,22 +68,24 @@ std::expected<client::Answer, client::TransportError> post_request(client::Agent
 // answer (300 to 398 with Location) is Message with status_text too: the site did not take the
 // post itself.
 std::expected<common::Json, Fail> post(std::string_view path, const common::Json& fields,
-                                       const std::vector<File>& files);
+                                       const std::vector<File>& files,
+                                       const client::AgentSettings& settings = {});
 
 // A send when the site can be reached: attachments over UPLOAD_LIMIT_BYTES in total are refused
 // with Outcome::too_large() and nothing is posted; otherwise the post's answer gives Sent, a
 // refusal Rejected, a message the error text. An unreachable site gives none: the send waits in
 // the outbox.
-std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
-                                                            const common::Json& fields,
-                                                            const std::vector<File>& files);
+std::expected<std::optional<Outcome>, std::string> try_send(
+    std::string_view kind, const common::Json& fields, const std::vector<File>& files,
+    const client::AgentSettings& settings = {});
 
 // A new send: try_send, and when the site cannot be reached, the send queued in the outbox (the
 // row and its files in one transaction: queued whole or not at all), giving Queued. Errors: a
 // post's message (nothing is stored), or the database's. `files` are released whatever the
 // outcome.
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
-                                         const common::Json& fields, std::vector<File> files);
+                                         const common::Json& fields, std::vector<File> files,
+                                         const client::AgentSettings& settings = {});
 
 // The counts of one replay of the outbox.
 struct Flushed {
@@ -109,7 +111,8 @@ inline constexpr int REPLAY_BUSY_TIMEOUT_MS = 10 * 60 * 1000;
 // One replay of an archive at a time, across processes: while another holds REPLAY_LOCK_FILE's
 // lock this one posts nothing and gives no counts. The writes wait REPLAY_BUSY_TIMEOUT_MS for the
 // write lock.
-std::expected<Flushed, std::string> flush(db::Connection& conn);
+std::expected<Flushed, std::string> flush(db::Connection& conn,
+                                          const client::AgentSettings& settings = {});
 
 // Deletes the outbox row `id` with its files, in one transaction, waiting or refused alike. An id
 // without a row succeeds and changes nothing.

@@ -178,8 +178,9 @@ std::expected<void, std::string> run(db::Connection& conn, const char* sql, int6
 }  // namespace
 
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
-                                         const common::Json& fields, std::vector<File> files) {
-  auto online = try_send(kind, fields, files);
+                                         const common::Json& fields, std::vector<File> files,
+                                         const client::AgentSettings& settings) {
+  auto online = try_send(kind, fields, files, settings);
   if (!online) return std::unexpected(online.error());
   if (*online) return std::move(**online);
   if (auto queued = queue(conn, kind, fields, files); !queued) {
@@ -188,7 +189,8 @@ std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view 
   return Outcome{Outcome::Queued{}};
 }
 
-std::expected<Flushed, std::string> flush(db::Connection& conn) {
+std::expected<Flushed, std::string> flush(db::Connection& conn,
+                                          const client::AgentSettings& settings) {
   auto lock = ReplayLock::try_take(conn);
   if (!lock) return std::unexpected(lock.error());
   if (!*lock) return Flushed{};  // another replay is posting these rows
@@ -206,7 +208,7 @@ std::expected<Flushed, std::string> flush(db::Connection& conn) {
     auto files = row_files(conn, row.id);
     if (!files) return std::unexpected(files.error());
 
-    auto posted = post(path_for(row.kind, fields), fields, *files);
+    auto posted = post(path_for(row.kind, fields), fields, *files, settings);
     if (posted) {
       if (auto deleted = delete_row(conn, row.id); !deleted) {
         return std::unexpected(deleted.error());

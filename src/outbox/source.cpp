@@ -21,10 +21,11 @@ std::optional<std::string> cached(db::Connection& conn, std::string_view ref) {
 
 }  // namespace
 
-std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref) {
+std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
+                                                const client::AgentSettings& settings) {
   if (auto body = cached(conn, ref)) return pack::read_json_text(*body);
 
-  auto agent = client::agent();
+  client::Agent agent(settings);
   auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));
   if (!answer) return std::unexpected(std::string("המקור הזה לא נפתח עדיין במחשב, ואין רשת."));
   if (answer->status() == 404) return std::unexpected(std::string("המקור לא נמצא בספריא."));

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "db/connection.hpp"
+#include "sync/agent.hpp"
 
 namespace outbox {
 
@@ -17,6 +18,7 @@ namespace outbox {
 // text that is not JSON; fixed texts for an unreachable site, 404 and other statuses of 400 or
 // above; the reading text of an answer that is not JSON; the database's message when the store
 // fails. Nothing is stored for a failed request.
-std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref);
+std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
+                                                const client::AgentSettings& settings = {});
 
 }  // namespace outbox

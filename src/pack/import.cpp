@@ -31,7 +31,12 @@ std::expected<std::optional<std::string>, std::string> stored_cursor(db::Connect
 }
 
 // The writes of one import, inside its transaction.
-std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, Imported& imported) {
+std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, Imported& imported,
+                                       std::stop_token stop) {
+  // Looked at before each batch of rows, the first included.
+  size_t rows = 0;
+  auto stopped = [&] { return rows++ % IMPORT_STOP_BATCH == 0 && stop.stop_requested(); };
+
   auto cursor = stored_cursor(conn);
   if (!cursor) return std::unexpected(cursor.error());
   // An equal cursor counts as newer.
@@ -40,6 +45,7 @@ std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, I
   // The full-text row of every article written is built once, after its catalogue row and body.
   std::vector<int64_t> written_ids;
   for (const CatalogRow& row : pack.catalog) {
+    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
     auto written = upsert_catalog(conn, row, Fts::deferred);
     if (!written) return std::unexpected(written.error());
     switch (*written) {
@@ -56,6 +62,7 @@ std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, I
     written_ids.push_back(row.id);
   }
   for (const BodyRow& row : pack.bodies) {
+    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
     auto written = upsert_body(conn, row, Fts::deferred);
     if (!written) return std::unexpected(written.error());
     if (!*written) continue;
@@ -65,6 +72,7 @@ std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, I
   std::sort(written_ids.begin(), written_ids.end());
   written_ids.erase(std::unique(written_ids.begin(), written_ids.end()), written_ids.end());
   for (int64_t id : written_ids) {
+    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
     if (auto refreshed = refresh_fts(conn, id); !refreshed) return refreshed;
   }
   if (newer) {
@@ -122,7 +130,8 @@ std::expected<Pack, std::string> open_pack(std::string_view bytes) {
   return pack;
 }
 
-std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes) {
+std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes,
+                                            std::stop_token stop) {
   auto pack = open_pack(bytes);
   if (!pack) return std::unexpected(pack.error());
 
@@ -132,7 +141,9 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (!transaction) return std::unexpected(transaction.error());
   Imported imported;
   imported.created = pack->created;
-  if (auto merged = merge(conn, *pack, imported); !merged) return std::unexpected(merged.error());
+  if (auto merged = merge(conn, *pack, imported, stop); !merged) {
+    return std::unexpected(merged.error());
+  }
   if (auto committed = transaction->commit(); !committed) {
     return std::unexpected(committed.error());
   }

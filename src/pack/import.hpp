@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ constexpr std::string_view PACK_MAGIC = "VLMRPK01";
 constexpr size_t PACK_HEADER_LEN = 72;  // magic and signature
 constexpr int64_t PACK_VERSION_MAX = 2;
 constexpr std::string_view PACK_FORMAT = "velmorin-pack";
+constexpr size_t IMPORT_STOP_BATCH = 1000;
+inline constexpr std::string_view IMPORT_STOPPED = "the import was stopped";
 
 // The counts of one import.
 struct Imported {
@@ -42,7 +45,10 @@ std::expected<Pack, std::string> open_pack(std::string_view bytes);
 // Imports a whole pack file into the archive in one transaction: catalogue rows and bodies by
 // their own time stamps; when the pack's cursor is not older than the stored one, also the
 // removal of articles missing from its ids, the topic and abbreviation lists and the cursor.
-// `conn` must not be inside a transaction; on any failure the archive is left as it was.
-std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes);
+// `conn` must not be inside a transaction; on any failure the archive is left as it was. A stop
+// request ends the import at the next batch of IMPORT_STOP_BATCH rows with IMPORT_STOPPED, the
+// whole import rolled back.
+std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes,
+                                            std::stop_token stop = {});
 
 }  // namespace pack

@@ -1,5 +1,6 @@
 // Replies and the argument decoder of one call.
 #include <limits>
+#include <optional>
 
 #include "common/found.hpp"
 #include "shell/shell.hpp"
@@ -81,29 +82,54 @@ Decoded read(const Json& v, std::map<std::string, Json>& out) {
 
 }  // namespace
 
+std::string invalid_args(const Call& call, std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command +
+         "`: " + std::string(detail);
+}
+
+template <class T>
+std::expected<T, std::string> decode(const Json& value) {
+  T out{};
+  if (auto ok = read(value, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
 template <class T>
 std::expected<T, std::string> arg(const Call& call, std::string_view key) {
-  auto fail = [&](const std::string& detail) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + call.command +
-                           "`: " + detail);
-  };
   auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (it == call.args.end()) {
-    return fail("command " + call.command + " missing required key " + std::string(key));
+    return std::unexpected(invalid_args(
+        call, key, "command " + call.command + " missing required key " + std::string(key)));
   }
-  T value{};
-  if (auto ok = read(*it, value); !ok) return fail(ok.error());
+  auto value = decode<T>(*it);
+  if (!value) return std::unexpected(invalid_args(call, key, value.error()));
   return value;
 }
 
-template std::expected<std::string, std::string> arg(const Call&, std::string_view);
-template std::expected<bool, std::string> arg(const Call&, std::string_view);
-template std::expected<int64_t, std::string> arg(const Call&, std::string_view);
-template std::expected<double, std::string> arg(const Call&, std::string_view);
-template std::expected<Json, std::string> arg(const Call&, std::string_view);
-template std::expected<std::vector<Json>, std::string> arg(const Call&, std::string_view);
-template std::expected<std::vector<int64_t>, std::string> arg(const Call&, std::string_view);
-template std::expected<std::vector<std::string>, std::string> arg(const Call&, std::string_view);
-template std::expected<std::map<std::string, Json>, std::string> arg(const Call&, std::string_view);
+template <class T>
+std::expected<std::optional<T>, std::string> optional_arg(const Call& call, std::string_view key) {
+  auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
+  if (it == call.args.end() || it->is_null()) return std::nullopt;
+  auto value = decode<T>(*it);
+  if (!value) return std::unexpected(invalid_args(call, key, value.error()));
+  return std::move(*value);
+}
+
+// The types that the commands read.
+#define VELMORIN_ARG_TYPE(T)                                                 \
+  template std::expected<T, std::string> decode(const Json&);                \
+  template std::expected<T, std::string> arg(const Call&, std::string_view); \
+  template std::expected<std::optional<T>, std::string> optional_arg(const Call&, std::string_view);
+VELMORIN_ARG_TYPE(std::string)
+VELMORIN_ARG_TYPE(bool)
+VELMORIN_ARG_TYPE(int64_t)
+VELMORIN_ARG_TYPE(double)
+VELMORIN_ARG_TYPE(Json)
+VELMORIN_ARG_TYPE(std::vector<Json>)
+VELMORIN_ARG_TYPE(std::vector<int64_t>)
+VELMORIN_ARG_TYPE(std::vector<std::string>)
+using JsonMap = std::map<std::string, Json>;
+VELMORIN_ARG_TYPE(JsonMap)
+#undef VELMORIN_ARG_TYPE
 
 }  // namespace shell

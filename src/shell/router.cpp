@@ -1,5 +1,7 @@
 #include "shell/router.hpp"
 
+#include <exception>
+
 namespace shell {
 
 namespace {
@@ -41,7 +43,9 @@ Plugins core_plugins(const Context& context, Events& events) {
   plugins["event:emit"] = [&events](Call& call) {
     auto event = arg<std::string>(call, "event");
     if (!event) return call.reply.reject(event.error());
-    events.emit(*event, call.args.value("payload", common::Json()));
+    auto payload = optional_arg<common::Json>(call, "payload");
+    if (!payload) return call.reply.reject(payload.error());
+    events.emit(*event, payload->value_or(nullptr));
     call.reply.resolve(nullptr);
   };
   plugins["updater:check_for_updates"] = [](Call& call) {
@@ -50,7 +54,26 @@ Plugins core_plugins(const Context& context, Events& events) {
   return plugins;
 }
 
+std::string fault_text(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
 void Router::route(Call call, const Origin& origin) const {
+  try {
+    dispatch(call, origin);
+  } catch (...) {
+    // A handler that has already handed its reply on leaves nothing to answer here.
+    call.reply.reject(fault_text(std::current_exception()));
+  }
+}
+
+void Router::dispatch(Call& call, const Origin& origin) const {
   const std::string name = call.command;
   size_t colon = name.find(':');
   if (colon == std::string::npos) {

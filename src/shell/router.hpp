@@ -2,6 +2,7 @@
 // commands through the invoke handler. No GTK here; the window's plug-ins are added by the caller.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,6 +28,10 @@ inline constexpr std::string_view NO_UPDATER = "WinSparkle is Windows-only";
 // result) and the updater's `check_for_updates`.
 Plugins core_plugins(const Context& context, Events& events);
 
+// The text of a fault caught at a boundary: the exception's own message ("std::bad_alloc"), or
+// "unknown fault" for what is not a std::exception.
+std::string fault_text(std::exception_ptr fault);
+
 // Main thread only.
 class Router {
  public:
@@ -40,9 +45,14 @@ class Router {
   // knows it ("Command {command} not found"). Any other name is the program's own: from a page
   // that is not the application's it is refused like an ungranted plug-in command; else the
   // invoke handler takes it ("Command {name} not found" when it does not).
+  // Nothing thrown inside a handler, std::bad_alloc included, passes this call: it becomes the
+  // call's rejection, with the fault's own text, unless the handler had already handed the reply
+  // on.
   void route(Call call, const Origin& origin) const;
 
  private:
+  void dispatch(Call& call, const Origin& origin) const;
+
   Permissions permissions_;
   Plugins plugins_;
   InvokeHandler invoke_;

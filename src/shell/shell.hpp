@@ -24,10 +24,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -124,8 +126,12 @@ class Reply {
 
   Reply() = default;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
-  Reply(Reply&&) noexcept = default;
-  Reply& operator=(Reply&&) noexcept = default;
+  // A reply moved from is answered: answering it again does nothing.
+  Reply(Reply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
+  Reply& operator=(Reply&& other) noexcept {
+    sink_ = std::exchange(other.sink_, nullptr);
+    return *this;
+  }
 
   void resolve(const common::Json& value) { answer(common::compact(value)); }
   // A value that its own writer made compact JSON text of (a record with fixed key order).
@@ -200,6 +206,18 @@ struct Call {
 // expected a string").
 template <class T>
 std::expected<T, std::string> arg(const Call& call, std::string_view key);
+
+// Like arg(), for an argument that may be left out: none when `key` is absent or null.
+template <class T>
+std::expected<std::optional<T>, std::string> optional_arg(const Call& call, std::string_view key);
+
+// Reads one JSON value as a T by the rules of arg(); the error is the bare type or value message,
+// for the parts of an argument that is an object of options.
+template <class T>
+std::expected<T, std::string> decode(const common::Json& value);
+
+// The argument rejection: "invalid args `{key}` for command `{command}`: {detail}".
+std::string invalid_args(const Call& call, std::string_view key, std::string_view detail);
 
 // ---------------------------------------------------------------------------------------------
 // Running the application.

@@ -95,7 +95,7 @@ std::expected<Report, std::string> sync(db::Connection& conn,
   // The outbox is replayed before the version check, so what the user wrote reaches the site
   // even when this program is too old for its catalogue.
   Report report;
-  auto flushed = outbox::flush(conn);
+  auto flushed = outbox::flush(conn, settings);
   if (!flushed) return std::unexpected(flushed.error());
   report.sent = flushed->sent;
   report.failed = flushed->failed;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -36,16 +37,17 @@ class Commands : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
 
-  // Sends one call; the future gives "ok: {json}", "error: {text}" or "not taken".
+  // Sends one call (from `via`, to `to`); the future gives "ok: {json}", "error: {text}" or
+  // "not taken".
   std::future<std::string> send(const std::string& command, const std::string& args,
-                                shell::App* via = nullptr) {
+                                shell::App* via = nullptr, app::Commands* to = nullptr) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     shell::Call call{command, Json::parse(args), "main", via ? *via : app,
                      shell::Reply([promise](shell::Reply::Outcome o) {
                        promise->set_value(o ? "ok: " + *o : "error: " + o.error());
                      })};
-    if (!commands.dispatch(call)) promise->set_value("not taken");
+    if (!(to ? *to : commands).dispatch(call)) promise->set_value("not taken");
     return future;
   }
 
@@ -53,6 +55,13 @@ class Commands : public ::testing::Test {
     auto future = send(command, args);
     if (future.wait_for(10s) != std::future_status::ready) return "no answer";
     return future.get();
+  }
+
+  // An empty catalogue with the cursor "c1", its answer held back `seconds` before its head.
+  static Json stalled_catalog(double seconds) {
+    Json answer = test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[]})");
+    answer["stall_head"] = seconds;
+    return answer;
   }
 
   // One value read straight from the archive.
@@ -221,9 +230,7 @@ TEST_F(Commands, SiteSearchAndSource) {
 TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
-  Json slow_catalog = test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[]})");
-  slow_catalog["stall_head"] = 1.0;
-  site.route_path("GET", "/api/sync/catalog", slow_catalog);
+  site.route_path("GET", "/api/sync/catalog", stalled_catalog(1.0));
   site.route("GET", "/api/sync/meta",
              test::answer(200, R"({"topics":["שבת"],"abbreviations":[]})"));
   site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[]})"));
@@ -241,6 +248,39 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
   test::ScopedEnv offline("VELMORIN_SITE",
                           "http://127.0.0.1:" + std::to_string(test::closed_port()));
   EXPECT_EQ(call("sync_now", "{}"), "error: אין חיבור לאתר.");
+}
+
+// The end of the run: the synchronisation that waits for the site is abandoned at once, the write
+// queued behind it gives up unapplied, the end waits for both within its bound, and what comes
+// after is dropped.
+TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route_path("GET", "/api/sync/catalog", stalled_catalog(30.0));
+  auto stopping = std::make_shared<app::Stopping>();
+  app::Commands stoppable(2, stopping);
+  auto send_to = [&](const std::string& command, const std::string& args) {
+    return send(command, args, nullptr, &stoppable);
+  };
+
+  auto synced = send_to("sync_now", "{}");
+  for (int i = 0; i < 100 && site.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(site.requests().size(), 1u);
+  auto wanted = send_to("set_wanted", R"({"kind":"topic","value":"queued","on":true})");
+  std::this_thread::sleep_for(200ms);  // waiting for the lock
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopping->stop(start + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto later = send_to("set_wanted", R"({"kind":"topic","value":"later","on":true})");
+  std::this_thread::sleep_for(200ms);
+  // Nobody is left to answer: the page has gone.
+  for (auto* unanswered : {&synced, &wanted, &later}) {
+    ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(unanswered->get(), std::future_error);
+  }
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM wanted"), R"([{"n":0}])");
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
 }
 
 // The bodies, the outbox and their argument checks, as the page sends them.
@@ -390,6 +430,38 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   ASSERT_TRUE(app::setup(app));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(events.size(), 1u);
+}
+
+// The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy
+// wait) it outlasts the end's bound, then stops at its first batch and rolls back; nothing is
+// recorded and the page is not told.
+TEST(FirstRun, StopsWithTheRun) {
+  test::TempDir tmp;
+  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+  std::atomic<int> events = 0;
+  shell::App app(
+      std::string(app::IDENTIFIER), [&](const std::string&, const Json&) { ++events; },
+      tmp / "resources");
+  std::filesystem::create_directories(tmp / "resources");
+  std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
+      << one_article_pack("2024-03-01");
+  auto dir = app.app_data_dir().value();
+  ASSERT_TRUE(db::open(dir));
+  auto holder = db::open(dir);
+  ASSERT_TRUE(db::exec_batch(*holder, "BEGIN IMMEDIATE"));
+
+  auto stopping = std::make_shared<app::Stopping>();
+  ASSERT_TRUE(app::setup(app, stopping));
+  std::this_thread::sleep_for(300ms);  // the import waits for SQLite's lock
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stopping->stop(start + 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
+  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(db::kv_get(*holder, "bundled_imported"), std::nullopt);
+  EXPECT_EQ(db::query(*holder, "SELECT count(*) AS n FROM articles", Json::array()),
+            Json::parse(R"([{"n":0}])"));
+  EXPECT_EQ(events, 0);
 }
 
 // The shipped sample archive is the sample content, signed with the development key.

@@ -82,6 +82,7 @@ TEST(Context, PermissionTable) {
   }
 }
 
+// The context thread's name is one the system takes (threads with longer names are not started).
 TEST(Context, BuiltOnItsOwnThread) {
   auto built = app::build_context({});
   ASSERT_TRUE(built) << built.error();

@@ -500,3 +500,41 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop request abandons the exchange under way at once (an answer that has not come, a body
+// still arriving), and every later one fails without a request.
+TEST_F(AgentTest, StopAbandonsTheTransfer) {
+  site.route("GET", "/stall", Json{{"stall_head", 30}, {"status", 200}});
+  site.route("GET", "/slow",
+             Json{{"body", "{\"a\":1}"}, {"stall_body", {{"after", 3}, {"seconds", 30}}}});
+  struct Case {
+    const char* path;
+    bool head_arrives;
+  };
+  for (const Case& c : {Case{"/stall", false}, Case{"/slow", true}}) {
+    std::stop_source stop;
+    client::AgentSettings settings;
+    settings.stop = stop.get_token();
+    client::Agent agent(settings);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto answer = agent.get(site.origin() + c.path);
+    EXPECT_EQ(bool(answer), c.head_arrives) << c.path;
+    if (answer) {
+      EXPECT_FALSE(read_all(answer->body())) << c.path;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_LT(took, 1s) << c.path;
+    EXPECT_FALSE(client::get(agent, "/stall")) << c.path;
+  }
+  size_t asked = site.requests().size();
+  EXPECT_EQ(asked, 2u);  // the requests after the stop never left
+}
+
+}  // namespace

@@ -252,8 +252,8 @@ export const DATA_ID = 'org.velmorin.Velmorin';
 // for its first view, its status line and its fonts. `prepare(appDir)` fills the application's
 // folder first (its result is `prepared`); left empty, the window imports the shipped pack at its
 // first start. `env` adds to the driver's environment; without a VELMORIN_SITE there the window
-// synchronises against OFFLINE_SITE. `close()` ends the session, the driver, the X server and the
-// data directory.
+// synchronises against OFFLINE_SITE. `display` names the X server. `close()` ends the session, the
+// driver, the X server and the data directory.
 export async function openWindow({ env = {}, prepare = async () => null } = {}) {
   const xvfb = await startXvfb();
   const data = await tempDir();
@@ -277,7 +277,7 @@ export async function openWindow({ env = {}, prepare = async () => null } = {}) 
     await driver.waitFor(`return document.querySelector('#view').childElementCount > 0
       && document.getElementById('status').textContent.includes('סנכרן עכשיו')
       && document.fonts.status === 'loaded'`);
-    return { driver, prepared, dataDir: data.dir, close };
+    return { driver, prepared, dataDir: data.dir, display: xvfb.display, close };
   } catch (error) {
     await close();
     throw error;

@@ -128,6 +128,24 @@ describe('the window', () => {
       }],
       ['dialog:message', { message: 'שלום' }, { ok: null }],
       ['webview:print', {}, { ok: null }],
+      // Mistyped options are refused by the argument rules, and the program goes on.
+      ['dialog:message', { message: 'x', kind: 5 }, {
+        err: 'invalid args `kind` for command `message`: invalid type: integer `5`, expected a string',
+      }],
+      ['dialog:message', { message: 'x', title: ['t'] }, {
+        err: 'invalid args `title` for command `message`: invalid type: sequence, expected a string',
+      }],
+      ['dialog:open', { options: { title: 7 } }, {
+        err: 'invalid args `options` for command `open`: invalid type: integer `7`, expected a string',
+      }],
+      ['dialog:open', { options: { multiple: 'yes' } }, {
+        err: 'invalid args `options` for command `open`: invalid type: string "yes", expected a boolean',
+      }],
+      ['dialog:open', { options: { filters: [{ name: 1, extensions: [] }] } }, {
+        err: 'invalid args `options` for command `open`: invalid type: integer `1`, expected a string',
+      }],
+      ['event:emit', { event: 'e2e-mistyped', payload: { a: 1 } }, { ok: null }],
+      ['app:version', {}, { ok: '0.1.2' }],
     ];
     for (const [cmd, args, want] of cases) {
       assert.deepEqual(await driver.execute(CALL, [cmd, args]), want, cmd);

@@ -323,6 +323,41 @@ TEST_F(Import, CommandLine) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "archive.sqlite"));
 }
 
+// A report that cannot be written to standard output fails the job: one line on standard error,
+// status 1.
+TEST_F(Import, ReportThatCannotBeWritten) {
+  auto file = tmp / "pack.velmorin";
+  std::ofstream(file, std::ios::binary) << pack_file(pack_json("c5"));
+  auto ran = test::run("/bin/sh", {"-c", "exec \"$0\" --import \"$1\" \"$2\" > /dev/full",
+                                   VELMORIN_EXE, file.string(), archive.string()});
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err,
+            "could not write the report to standard output: No space left on device (os error "
+            "28)\n");
+}
+
+// An import asked to stop ends at its next batch of rows and rolls back whole.
+TEST_F(Import, StopRollsBackWhole) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  std::string before = snapshot();
+  Json newer = pack_json("c6", "2024-06-01");
+  for (int64_t id = 4; id < 2500; ++id) {
+    newer["catalog"].push_back(catalog_row(id, "2024-06-01"));
+    newer["ids"].push_back(id);
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto conn = db::open(archive);
+  ASSERT_TRUE(conn);
+  auto imported = pack::import(*conn, pack_file(newer), stop.get_token());
+  EXPECT_EQ(imported, std::unexpected(std::string(pack::IMPORT_STOPPED)));
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(db::exec_batch(*conn, "COMMIT"));  // no transaction was left open
+  // Not stopped, the same import goes through.
+  EXPECT_TRUE(pack::import(*conn, pack_file(newer), std::stop_source().get_token()));
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM articles"), R"([{"n":2499}])");
+}
+
 // The built-in key is checked before any signature: 32 bytes of canonical base64 that name a
 // point of the curve.
 TEST(PackKey, Decoding) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "app/context.hpp"
+#include "shell/dialogs.hpp"
 
 namespace {
 
@@ -245,6 +247,117 @@ TEST(Arguments, DecodingAndItsTexts) {
       {map, "b", "`b` for command `cmd`: invalid type: boolean `true`, expected a map"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.decode(call, c.key).error(), pre + c.want) << c.key;
+}
+
+// Nothing that a command throws passes the router: it becomes the call's rejection.
+TEST(Faults, BecomeRejections) {
+  const Context context = app::inner({});
+  Events events([](int64_t, const Json&) {});
+  Plugins plugins;
+  plugins["app:version"] = [](Call&) { throw std::bad_alloc(); };
+  Router router(context.permissions, std::move(plugins), [](Call& call) -> bool {
+    if (call.command == "runtime") throw std::runtime_error("it broke");
+    if (call.command == "odd") throw 7;
+    if (call.command == "handed_on") {
+      Reply taken = std::move(call.reply);  // the handler answers later, elsewhere
+      throw std::bad_alloc();
+    }
+    return false;
+  });
+  const Origin local{true, "velmorin://localhost/index.html"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"app:version", R"({"err":"std::bad_alloc"})"},
+      {"runtime", R"({"err":"it broke"})"},
+      {"odd", R"({"err":"unknown fault"})"},
+      {"handed_on", "unanswered"},
+      {"other", R"({"err":"Command other not found"})"},
+  };
+  for (const auto& [name, want] : cases) {
+    Answer answer;
+    router.route(make_call(name, Json::object(), answer), local);
+    EXPECT_EQ(answer.text(), want) << name;
+  }
+}
+
+// The dialog plug-in's options are read by the argument rules: a mistyped one is the argument
+// rejection, whatever the rest holds.
+TEST(DialogOptions, MistypedOptionsAreRefused) {
+  const std::string open = "invalid args `options` for command `open`: ";
+  struct Case {
+    const char* command;
+    const char* args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"message", R"({"message":"x","kind":5})",
+       "invalid args `kind` for command `message`: invalid type: integer `5`, expected a string"},
+      {"message", R"({"message":"x","title":false})",
+       "invalid args `title` for command `message`: invalid type: boolean `false`, expected a "
+       "string"},
+      {"message", R"({"message":["x"]})",
+       "invalid args `message` for command `message`: invalid type: sequence, expected a string"},
+      {"message", R"({"title":"t"})",
+       "invalid args `message` for command `message`: command message missing required key "
+       "message"},
+      {"open", R"({"options":[]})", open + "invalid type: sequence, expected a map"},
+      {"open", R"({"options":{"title":1}})", open + "invalid type: integer `1`, expected a string"},
+      {"open", R"({"options":{"multiple":"yes"}})",
+       open + "invalid type: string \"yes\", expected a boolean"},
+      {"open", R"({"options":{"directory":0}})",
+       open + "invalid type: integer `0`, expected a boolean"},
+      {"open", R"({"options":{"filters":{}}})", open + "invalid type: map, expected a sequence"},
+      {"open", R"({"options":{"filters":["velmorin"]}})",
+       open + "invalid type: string \"velmorin\", expected a map"},
+      {"open", R"({"options":{"filters":[{"name":5,"extensions":[]}]}})",
+       open + "invalid type: integer `5`, expected a string"},
+      {"open", R"({"options":{"filters":[{"name":"x","extensions":"velmorin"}]}})",
+       open + "invalid type: string \"velmorin\", expected a sequence"},
+      {"open", R"({"options":{"filters":[{"name":"x","extensions":[1]}]}})",
+       open + "invalid type: integer `1`, expected a string"},
+  };
+  for (const Case& c : cases) {
+    Answer unused;
+    Call call = make_call(c.command, Json::parse(c.args), unused);
+    std::string got = c.command == std::string("open") ? open_options(call).error()
+                                                       : message_options(call, "T").error();
+    EXPECT_EQ(got, c.want) << c.args;
+  }
+}
+
+TEST(DialogOptions, WellTypedOptions) {
+  Answer unused;
+  Call none = make_call("open", Json::object(), unused);
+  auto defaults = open_options(none).value();
+  EXPECT_EQ(
+      std::tuple(defaults.title, defaults.multiple, defaults.directory, defaults.filters.size()),
+      std::tuple(std::optional<std::string>(), false, false, size_t{0}));
+  Call full = make_call("open", Json::parse(R"({"options":{"title":"בחר","multiple":true,
+      "directory":null,"filters":[{"name":"מאגר","extensions":["velmorin"]},{}],"other":1}})"),
+                        unused);
+  auto options = open_options(full).value();
+  EXPECT_EQ(options.title, "בחר");
+  EXPECT_TRUE(options.multiple);
+  EXPECT_FALSE(options.directory);
+  ASSERT_EQ(options.filters.size(), 2u);
+  EXPECT_EQ(options.filters[0].name, "מאגר");
+  EXPECT_EQ(options.filters[0].extensions, std::vector<std::string>{"velmorin"});
+  EXPECT_TRUE(options.filters[1].extensions.empty());
+
+  const std::pair<const char*, MessageKind> kinds[] = {
+      {R"({"message":"m"})", MessageKind::info},
+      {R"({"message":"m","kind":null})", MessageKind::info},
+      {R"({"message":"m","kind":"warning"})", MessageKind::warning},
+      {R"({"message":"m","kind":"error"})", MessageKind::error},
+      {R"({"message":"m","kind":"other"})", MessageKind::info},
+  };
+  for (const auto& [args, kind] : kinds) {
+    Call call = make_call("message", Json::parse(args), unused);
+    auto read = message_options(call, "Velmorin").value();
+    EXPECT_EQ(std::tuple(read.message, read.title, read.kind), std::tuple("m", "Velmorin", kind))
+        << args;
+  }
+  Call titled = make_call("message", Json::parse(R"({"message":"m","title":"כותרת"})"), unused);
+  EXPECT_EQ(message_options(titled, "Velmorin")->title, "כותרת");
 }
 
 TEST(Replies, AnswerOnceFromAnyThread) {

@@ -11,7 +11,11 @@ namespace shell::gtk {
 namespace {
 
 gboolean run_once(gpointer data) {
-  (*static_cast<std::move_only_function<void()>*>(data))();
+  try {
+    (*static_cast<std::move_only_function<void()>*>(data))();
+  } catch (...) {
+    // Nothing may unwind into the main loop: what failed to reach the page is lost alone.
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -201,22 +205,26 @@ Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Host::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  // The handler does not say which page sent the message: the view's address decides.
-  const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
-  Origin origin{uri && is_app_uri(uri), uri ? uri : ""};
   Reply answer = reply_for(value, reply);
-  if (!jsc_value_is_string(value)) return answer.reject("invalid invoke message: not a text");
-  char* text = jsc_value_to_string(value);
-  auto request = parse_request(text);
-  g_free(text);
-  if (!request) return answer.reject(request.error());
-  Call call{std::move(request->command), std::move(request->args), context_.window.label, app_,
-            std::move(answer)};
-  if (!set_up_) {
-    early_calls_.emplace_back(std::move(call), std::move(origin));
-    return;
+  try {
+    // WebKitGTK does not say which page or frame sent the message (the signal carries the value
+    // and the reply alone): the view's address decides.
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    Origin origin{uri && is_app_uri(uri), uri ? uri : ""};
+    if (!jsc_value_is_string(value)) return answer.reject("invalid invoke message: not a text");
+    std::unique_ptr<char, void (*)(gpointer)> text(jsc_value_to_string(value), g_free);
+    auto request = parse_request(text.get());
+    if (!request) return answer.reject(request.error());
+    Call call{std::move(request->command), std::move(request->args), context_.window.label, app_,
+              std::move(answer)};
+    if (!set_up_) {
+      early_calls_.emplace_back(std::move(call), std::move(origin));
+      return;
+    }
+    router_->route(std::move(call), origin);
+  } catch (...) {
+    answer.reject(fault_text(std::current_exception()));  // nothing if the call took it
   }
-  router_->route(std::move(call), origin);
 }
 
 gboolean Host::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -252,12 +260,23 @@ void Host::deliver(int64_t handler, const common::Json& record) {
 }
 
 void Host::serve_cb(WebKitURISchemeRequest* request, gpointer self) {
-  static_cast<Host*>(self)->serve(request);
+  try {
+    static_cast<Host*>(self)->serve(request);
+  } catch (...) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                        fault_text(std::current_exception()).c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 gboolean Host::message_cb(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer self) {
-  static_cast<Host*>(self)->on_message(value, reply);
+  try {
+    static_cast<Host*>(self)->on_message(value, reply);
+  } catch (...) {
+    // No memory even for the answer: WebKit answers the page with undefined.
+  }
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/utf8.hpp"
+#include "shell/dialogs.hpp"
 #include "shell/gtk/host.hpp"
 
 namespace shell::gtk {
@@ -84,61 +85,45 @@ Plugins Host::window_plugins() {
   return plugins;
 }
 
+// Every option is read before anything is shown, so a mistyped one is refused the same way with
+// or without automation.
 void Host::open_dialog(Call& call) {
-  common::Json options = common::Json::object();
-  if (auto given = call.args.find("options"); given != call.args.end() && !given->is_null()) {
-    if (auto checked = arg<std::map<std::string, common::Json>>(call, "options"); !checked) {
-      return call.reply.reject(checked.error());
-    }
-    options = *given;
-  }
-  auto flag = [&](const char* key) {
-    auto it = options.find(key);
-    return it != options.end() && it->is_boolean() && it->get<bool>();
-  };
-  const bool multiple = flag("multiple");
-  const bool directory = flag("directory");
-  if (automation_) return call.reply.resolve(chosen(test_dialog_paths(), multiple));
+  auto options = open_options(call);
+  if (!options) return call.reply.reject(options.error());
+  if (automation_) return call.reply.resolve(chosen(test_dialog_paths(), options->multiple));
 
-  std::string title = options.value("title", std::string());
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.empty() ? nullptr : title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
-      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr);
+      options->title && !options->title->empty() ? options->title->c_str() : nullptr,
+      window_ ? GTK_WINDOW(window_) : nullptr,
+      options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-  if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
-    for (const common::Json& entry : *filters) {
-      if (!entry.is_object()) continue;
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
-      for (const common::Json& ext : entry.value("extensions", common::Json::array())) {
-        if (ext.is_string()) {
-          gtk_file_filter_add_pattern(filter, caseless_pattern(ext.get<std::string>()).c_str());
-        }
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options->multiple);
+  for (const FileFilter& entry : options->filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.name.c_str());
+    for (const std::string& extension : entry.extensions) {
+      gtk_file_filter_add_pattern(filter, caseless_pattern(extension).c_str());
     }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
-  auto* pending = new OpenDialog{std::move(call.reply), multiple, chooser};
+  auto* pending = new OpenDialog{std::move(call.reply), options->multiple, chooser};
   g_signal_connect(chooser, "response", G_CALLBACK(open_dialog_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
 void Host::message_dialog(Call& call) {
-  auto message = arg<std::string>(call, "message");
-  if (!message) return call.reply.reject(message.error());
+  auto options = message_options(call, context_.product_name);
+  if (!options) return call.reply.reject(options.error());
   if (automation_) return call.reply.resolve(nullptr);
-  std::string kind = call.args.value("kind", std::string());
-  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
-                        : kind == "warning" ? GTK_MESSAGE_WARNING
-                                            : GTK_MESSAGE_INFO;
+  GtkMessageType type = options->kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                        : options->kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(
       window_ ? GTK_WINDOW(window_) : nullptr,
       static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-      GTK_BUTTONS_OK, "%s", message->c_str());
-  std::string title = call.args.value("title", context_.product_name);
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+      GTK_BUTTONS_OK, "%s", options->message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), options->title.c_str());
   auto* reply = new Reply(std::move(call.reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                      std::unique_ptr<Reply> reply(static_cast<Reply*>(data));

@@ -1,0 +1,33 @@
+// Threads with a stack size and a name of their own.
+#include "common/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// The name a new thread sees itself under, or "not started".
+std::string started_name(const std::string& name) {
+  std::string seen = "unnamed";
+  pthread_t thread;
+  bool started = common::start_thread(
+      64 * 1024, name, false,
+      [&seen] {
+        char buf[64] = {};
+        if (pthread_getname_np(pthread_self(), buf, sizeof buf) == 0) seen = buf;
+      },
+      &thread);
+  if (!started) return "not started";
+  pthread_join(thread, nullptr);
+  return seen;
+}
+
+// A name the system would refuse is refused when the thread is started, not silently dropped.
+TEST(Thread, NamesTheSystemTakes) {
+  EXPECT_EQ(started_name("velmorin-ctx"), "velmorin-ctx");
+  EXPECT_EQ(started_name("fifteen-bytes-x"), "fifteen-bytes-x");
+  EXPECT_EQ(started_name("velmorin-context"), "not started");  // 16 bytes
+}
+
+}  // namespace

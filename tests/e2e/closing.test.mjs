@@ -1,0 +1,155 @@
+// Closing the window ends the program at once, whatever it was doing, and loses nothing that was
+// committed: a synchronisation that waits for the site is abandoned and the write queued behind it
+// is never applied. The window is closed as a window manager closes it (WM_DELETE_WINDOW, through
+// tests/tools/wm_close) and by the page itself (window.close()).
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+
+import Database from 'better-sqlite3';
+
+import { CALL, DATA_ID, EXE, openWindow } from './harness.mjs';
+import { samplePack, shippedArchiveShown } from './packs.mjs';
+import { FakeSite, json, routeSync } from './site.mjs';
+
+const run = promisify(execFile);
+const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The process id of the window's program (the window names it).
+async function windowPid(display) {
+  const { stdout } = await run(WM_CLOSE, ['Velmorin', '--pid-only'], { env: { ...process.env, DISPLAY: display } });
+  return Number(stdout.trim());
+}
+
+// True once process `pid` has ended (gone, or a zombie its parent has not reaped yet).
+async function ended(pid) {
+  try {
+    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+// Milliseconds from now until process `pid` ends, or null when it is still running after `limitMs`.
+async function timeToEnd(pid, start, limitMs) {
+  while (Date.now() - start < limitMs) {
+    if (await ended(pid)) return Date.now() - start;
+    await sleep(10);
+  }
+  return null;
+}
+
+// Every row of every table of the archive, sorted: what a comparison of two states needs.
+function snapshot(file) {
+  const db = new Database(file);
+  try {
+    const state = {};
+    const tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name").all();
+    for (const { name } of tables) {
+      const rows = db.prepare(`SELECT * FROM "${name}"`).raw().all();
+      state[name] = rows.map((row) => JSON.stringify(row)).sort();
+    }
+    return state;
+  } finally {
+    db.close();
+  }
+}
+
+function integrity(file) {
+  const db = new Database(file);
+  try {
+    return db.pragma('integrity_check', { simple: true });
+  } finally {
+    db.close();
+  }
+}
+
+describe('closing the window', () => {
+  let site;
+  let pack;
+
+  before(async () => {
+    site = await FakeSite.start();
+    pack = await samplePack();
+  });
+  after(async () => {
+    await site?.stop();
+  });
+
+  // Opens a window on the sample archive whose start-up synchronisation has ended; then starts a
+  // synchronisation that the site holds at its catalogue, and queues a write behind it. Gives the
+  // window, its process id, the archive's file and its state before that synchronisation.
+  async function stalledWindow() {
+    await site.reset();
+    await routeSync(site, pack);
+    const window = await openWindow({ env: { VELMORIN_SITE: site.origin } });
+    const { driver } = window;
+    await shippedArchiveShown(driver, pack);
+    const catalogRequests = async () =>
+      (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
+    const deadline = Date.now() + 15_000;
+    while ((await catalogRequests()) === 0) {
+      assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
+      await sleep(50);
+    }
+    // A write waits for the start-up synchronisation's hold on the write lock: once it is
+    // answered, that synchronisation has ended.
+    assert.deepEqual(
+      await driver.execute(CALL, ['set_wanted', { kind: 'topic', value: 'before', on: true }]),
+      { ok: null },
+    );
+    const file = path.join(window.dataDir, DATA_ID, 'archive.sqlite');
+    const before = snapshot(file);
+    const pid = await windowPid(window.display);
+
+    await site.reset();
+    await site.route('GET', '/api/sync/catalog', { ...json({ version: 2, cursor: 'later', rows: [], ids: [] }), stall_head: 60 }, {
+      anyQuery: true,
+    });
+    await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
+    while ((await catalogRequests()) === 0) {
+      assert.ok(Date.now() < deadline + 15_000, 'the synchronisation never asked for the catalogue');
+      await sleep(50);
+    }
+    await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })
+      .catch(() => {}); return true;`);
+    await sleep(300); // the write is waiting for the lock
+    return { window, pid, file, before };
+  }
+
+  // The process ended within 2 s of the close; the archive is whole and as it was before the
+  // abandoned synchronisation, without the queued write.
+  async function assertEndedCleanly({ window, pid, file, before }, start, t) {
+    const took = await timeToEnd(pid, start, 5000);
+    t.diagnostic(`the program ended ${took} ms after its window closed`);
+    try {
+      assert.notEqual(took, null, 'the program was still running 5 s after its window closed');
+      assert.ok(took <= 2000, `the program ended ${took} ms after its window closed`);
+      assert.equal(integrity(file), 'ok');
+      assert.deepEqual(snapshot(file), before);
+    } finally {
+      if (!(await ended(pid))) process.kill(pid, 'SIGKILL');
+      await window.close();
+    }
+  }
+
+  test('by the window manager', async (t) => {
+    const stalled = await stalledWindow();
+    const start = Date.now();
+    await run(WM_CLOSE, ['Velmorin'], { env: { ...process.env, DISPLAY: stalled.window.display } });
+    await assertEndedCleanly(stalled, start, t);
+  });
+
+  test('by the page', async (t) => {
+    const stalled = await stalledWindow();
+    const start = Date.now();
+    // The page goes with its window: the script's answer may never come.
+    stalled.window.driver.execute('window.close(); return true;', [], 5000).catch(() => {});
+    await assertEndedCleanly(stalled, start, t);
+  });
+});
