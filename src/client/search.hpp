@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "sync/agent.hpp"
+#include "client/agent.hpp"
 
 namespace client {
 

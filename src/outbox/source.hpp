@@ -8,7 +8,7 @@
 
 #include "common/json.hpp"
 #include "db/connection.hpp"
-#include "sync/agent.hpp"
+#include "client/agent.hpp"
 
 namespace outbox {
 
