@@ -12,6 +12,7 @@ packages=(
   nlohmann-json3-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth
+  librsvg2-bin desktop-file-utils appstream x11-utils
   python3
 )
 # Node.js may come from elsewhere (the machine's own build with npm); take Debian's only when absent.
