@@ -154,7 +154,7 @@ def main():
         generate(args.sizes[0], args.generate)
         return
     build = pathlib.Path(args.build)
-    velmorin, make_pack_tool = build / "velmorin", build / "tests/tools/make_pack"
+    velmorin, make_pack_tool = build / "velmorin", build / "tools/velmorin_make_pack"
     work = pathlib.Path(tempfile.mkdtemp(prefix="import_bench."))
     results = []
     try:

@@ -168,7 +168,7 @@ def main():
     parser.add_argument("--big-mb", type=int, default=200)
     args = parser.parse_args()
     build = (ROOT / args.build).resolve()
-    exe, make_pack = build / "velmorin", build / "tests/tools/make_pack"
+    exe, make_pack = build / "velmorin", build / "tools/velmorin_make_pack"
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="sync-bench-"))
     try:

@@ -11,8 +11,8 @@ namespace pack {
 using PublicKey = std::array<unsigned char, 32>;
 
 // The public half of the key the site signs its packs with, as 44 characters of padded base64;
-// fixed at build time (the CMake setting VELMORIN_PACK_PUBLIC_KEY) and nothing at run time can
-// replace it.
+// fixed at build time (the CMake setting VELMORIN_PACK_PUBLIC_KEY, or else a key pair that the
+// build makes for itself: cmake/PackKey.cmake) and nothing at run time can replace it.
 extern const std::string_view PACK_PUBLIC_KEY;
 
 // Decodes a public key written as 44 characters of canonical padded standard base64 and checks

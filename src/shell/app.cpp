@@ -42,7 +42,13 @@ std::expected<std::filesystem::path, std::string> App::resource_dir() const {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::unexpected(std::string("unknown path"));
-  return exe.parent_path() / "resources";
+  return resources_of(exe);
+}
+
+std::filesystem::path resources_of(const std::filesystem::path& exe) {
+  std::filesystem::path dir = exe.parent_path();
+  if (dir.filename() == "bin") return dir.parent_path() / "share" / exe.filename();
+  return dir / "resources";
 }
 
 void App::emit(const std::string& event, const common::Json& payload) const {

@@ -144,6 +144,12 @@ class Reply {
   Sink sink_;
 };
 
+// Where the executable at `exe` finds its resources. Installed (`cmake --install`), it lies in a
+// `bin` directory and its resources in the installation's share/ under its own name
+// (P/bin/velmorin: P/share/velmorin/); anywhere else, as in the build directory, they are the
+// `resources` directory beside it.
+std::filesystem::path resources_of(const std::filesystem::path& exe);
+
 // The running application as the back end sees it: its identity, its directories, its events and
 // its managed state. A cheap shared handle; every copy names the same application. Any thread.
 class App {
@@ -160,8 +166,9 @@ class App {
   // application identifier; "unknown path" when neither can be found. Nothing is created.
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
 
-  // The `resources` directory beside the executable (or the one the constructor was given);
-  // "unknown path" when the executable's own path cannot be read. Its existence is not checked.
+  // The resources of the running executable, `resources_of` its own path (or the directory the
+  // constructor was given); "unknown path" when the executable's own path cannot be read. Its
+  // existence is not checked.
   std::expected<std::filesystem::path, std::string> resource_dir() const;
 
   // Sends `event` with `payload` to every window. An event that no page listener has subscribed to

@@ -19,8 +19,8 @@
 #include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/packs.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/pack_writer.hpp"
 
 namespace {
 
@@ -363,6 +363,7 @@ std::string one_article_pack(const std::string& stamp) {
 }
 
 TEST_F(Commands, ImportPack) {
+  VELMORIN_NEED_SIGNING_KEY();
   std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
   std::ofstream(tmp / "bad.velmorin") << "not a pack";
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
@@ -391,6 +392,7 @@ TEST_F(Commands, ImportPack) {
 // The shipped archive is imported at the first start into an empty archive, once; the page hears
 // of it through "archive-changed".
 TEST(FirstRun, ImportsTheShippedArchiveOnce) {
+  VELMORIN_NEED_SIGNING_KEY();
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
   std::mutex mutex;
@@ -436,6 +438,7 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
 // wait) it outlasts the end's bound, then stops at its first batch and rolls back; nothing is
 // recorded and the page is not told.
 TEST(FirstRun, StopsWithTheRun) {
+  VELMORIN_NEED_SIGNING_KEY();
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
   std::atomic<int> events = 0;
@@ -464,17 +467,25 @@ TEST(FirstRun, StopsWithTheRun) {
   EXPECT_EQ(events, 0);
 }
 
-// The shipped sample archive is the sample content, signed with the development key.
-TEST(ShippedPack, HoldsTheSampleContent) {
-  std::filesystem::path resources = std::filesystem::path(VELMORIN_SOURCE_DIR) / "resources";
-  auto bytes = common::read_file(resources / "archive.velmorin");
-  auto text = common::read_file(resources / "sample-archive.json");
-  ASSERT_TRUE(bytes && text);
-  auto shipped = pack::open_pack(*bytes);
-  ASSERT_TRUE(shipped) << shipped.error();
-  EXPECT_EQ(*shipped, pack::read_text<pack::Pack>(*text).value())
-      << "resources/archive.velmorin is out of date: build/tests/tools/make_pack "
-         "resources/sample-archive.json resources/archive.velmorin";
+// The archive file that the build put among the resources beside the executable opens under the
+// built-in key; signed by the build itself, it holds the sample content.
+TEST(ShippedPack, OpensUnderTheBuiltInKey) {
+  auto shipped = std::filesystem::path(VELMORIN_BINARY_DIR) / "resources" / "archive.velmorin";
+  if (!VELMORIN_SHIPS_SAMPLE && !std::filesystem::exists(shipped)) {
+    GTEST_SKIP()
+        << "skipped: this build ships no archive file (it was given VELMORIN_PACK_PUBLIC_KEY "
+           "and no VELMORIN_SHIPPED_PACK)";
+  }
+  auto bytes = common::read_file(shipped);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto opened = pack::open_pack(*bytes);
+  ASSERT_TRUE(opened) << opened.error();
+  if (VELMORIN_SHIPS_SAMPLE) {
+    auto text = common::read_file(std::filesystem::path(VELMORIN_SOURCE_DIR) / "resources" /
+                                  "sample-archive.json");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*opened, pack::read_text<pack::Pack>(*text).value());
+  }
 }
 
 // A fault inside a writing job poisons the write lock for the rest of the run.

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { CALL, openWindow, tempDir } from './harness.mjs';
-import { samplePack, shippedArchiveShown, writePack } from './packs.mjs';
+import { NO_SIGNING_KEY, samplePack, shippedArchiveShown, writePack } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -46,7 +46,7 @@ async function siteDown(site) {
   }
 }
 
-describe('sending, queueing and sharing', () => {
+describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
   let site;
   let window;
   let driver;
@@ -178,7 +178,7 @@ describe('sending, queueing and sharing', () => {
   });
 });
 
-describe('the import and self-test pages', () => {
+describe('the import and self-test pages', { skip: NO_SIGNING_KEY }, () => {
   let site;
   let window;
   let driver;

@@ -252,9 +252,10 @@ export const DATA_ID = 'org.velmorin.Velmorin';
 // for its first view, its status line and its fonts. `prepare(appDir)` fills the application's
 // folder first (its result is `prepared`); left empty, the window imports the shipped pack at its
 // first start. `env` adds to the driver's environment; without a VELMORIN_SITE there the window
-// synchronises against OFFLINE_SITE. `display` names the X server. `close()` ends the session, the
-// driver, the X server and the data directory.
-export async function openWindow({ env = {}, prepare = async () => null } = {}) {
+// synchronises against OFFLINE_SITE. `binary` is the executable to start (an installed copy, say).
+// `display` names the X server. `close()` ends the session, the driver, the X server and the data
+// directory.
+export async function openWindow({ env = {}, prepare = async () => null, binary = EXE } = {}) {
   const xvfb = await startXvfb();
   const data = await tempDir();
   let driver = null;
@@ -273,7 +274,7 @@ export async function openWindow({ env = {}, prepare = async () => null } = {}) 
       VELMORIN_SITE: OFFLINE_SITE,
       ...env,
     });
-    await driver.newSession();
+    await driver.newSession(binary);
     await driver.waitFor(`return document.querySelector('#view').childElementCount > 0
       && document.getElementById('status').textContent.includes('סנכרן עכשיו')
       && document.fonts.status === 'loaded'`);

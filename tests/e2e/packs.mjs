@@ -1,7 +1,8 @@
 // Archive files for the window's tests: the sample content that the application ships, signed pack
-// files written from pack documents with the test tooling, the executable's own import job, and the
-// wait for the first-run import of the shipped pack.
+// files written from pack documents with the build's pack tool and key, the executable's own import
+// job, and the wait for the first-run import of the shipped pack.
 import { execFile } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -9,22 +10,32 @@ import { promisify } from 'node:util';
 import { EXE, ROOT, tempDir } from './harness.mjs';
 
 const run = promisify(execFile);
-// The test tooling's pack writer, built beside the executable.
-const MAKE_PACK = path.join(path.dirname(EXE), 'tests', 'tools', 'make_pack');
+// The build's pack writer, built beside the executable.
+const MAKE_PACK = path.join(path.dirname(EXE), 'tools', 'velmorin_make_pack');
 
-// The pack document of the shipped resources/archive.velmorin.
+// The private key that signs this build's packs, as the build names it: made in the build
+// directory, or none when the build was given only the site's public key. Then the build cannot
+// sign the sample archive it would ship nor the tests' packs, and the window's tests are skipped,
+// with `NO_SIGNING_KEY` as the reason (false when there is a key).
+const SIGNING_KEY =
+  readFileSync(path.join(path.dirname(EXE), 'tests', 'signing-key.txt'), 'utf8').trim() || null;
+export const NO_SIGNING_KEY =
+  SIGNING_KEY === null &&
+  'skipped: this build verifies packs with the public key it was given (VELMORIN_PACK_PUBLIC_KEY) and has no private half to sign the sample archive and the test packs with';
+
+// The pack document of the archive file that the build signs and ships (build/resources/).
 export const SAMPLE = path.join(ROOT, 'resources', 'sample-archive.json');
 
 export async function samplePack() {
   return JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
 }
 
-// Writes the pack document `document` as the signed pack file `file` (the development key).
+// Writes the pack document `document` as the pack file `file`, signed with the build's key.
 export async function writePack(document, file) {
   const json = `${file}.json`;
   await fs.writeFile(json, JSON.stringify(document));
   try {
-    await run(MAKE_PACK, [json, file]);
+    await run(MAKE_PACK, ['--key', SIGNING_KEY, json, file]);
   } finally {
     await fs.rm(json, { force: true });
   }

@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { sizeLabel } from '../../web/markup.js';
 import { CALL, RECORD_COMMANDS, openWindow as openApp } from './harness.mjs';
-import { samplePack, shippedArchiveShown } from './packs.mjs';
+import { NO_SIGNING_KEY, samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
 
 // Starts the window on a fresh data directory and waits until its start page shows the shipped
@@ -45,7 +45,7 @@ function statusAfterSync(driver, before = null) {
       && { text, disabled: status.querySelector('button[data-action="sync"]').disabled };`, 30_000);
 }
 
-describe('the page over the sample archive', () => {
+describe('the page over the sample archive', { skip: NO_SIGNING_KEY }, () => {
   let window;
   before(async () => {
     window = await openWindow();
@@ -132,7 +132,7 @@ describe('the page over the sample archive', () => {
   });
 });
 
-describe('the page in the dark colour scheme', () => {
+describe('the page in the dark colour scheme', { skip: NO_SIGNING_KEY }, () => {
   let window;
   before(async () => {
     window = await openWindow({ GTK_THEME: 'Adwaita:dark' });
@@ -157,7 +157,7 @@ describe('the page in the dark colour scheme', () => {
   });
 });
 
-describe('the page against the fake site', () => {
+describe('the page against the fake site', { skip: NO_SIGNING_KEY }, () => {
   let site;
   let window;
   let driver;

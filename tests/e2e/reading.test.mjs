@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
 import { RECORD_COMMANDS, openWindow } from './harness.mjs';
-import { importPack, samplePack } from './packs.mjs';
+import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
 
 const ANY_QUERY = Object.freeze({ anyQuery: true });
@@ -64,7 +64,7 @@ const targets = async (site) => (await site.requests()).map((request) => decodeU
 const SERVED = `const [cmd, args] = arguments;
 return window.__velmorin.invoke(cmd, args).then(() => true, (error) => String(error));`;
 
-describe('reading and searching against the fake site', () => {
+describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }, () => {
   let site;
   let window;
   let driver;

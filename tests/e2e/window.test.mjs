@@ -7,8 +7,9 @@ import { after, before, describe, test } from 'node:test';
 import Database from 'better-sqlite3';
 
 import { CALL, Driver, OFFLINE_SITE, ROOT, runApp, startXvfb, tempDir } from './harness.mjs';
+import { NO_SIGNING_KEY } from './packs.mjs';
 
-describe('the window', () => {
+describe('the window', { skip: NO_SIGNING_KEY }, () => {
   let xvfb;
   let data;
   let driver;

@@ -6,11 +6,12 @@
 #include <fstream>
 #include <string>
 
+#include "common/fs.hpp"
 #include "db/db.hpp"
 #include "pack/signature.hpp"
+#include "support/packs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/pack_writer.hpp"
 
 namespace {
 
@@ -56,6 +57,8 @@ std::string pack_file(const Json& json) { return test::make_pack(common::compact
 
 class Import : public ::testing::Test {
  protected:
+  void SetUp() override { VELMORIN_NEED_SIGNING_KEY(); }
+
   // Runs `velmorin --import` on `bytes` written to a file.
   test::Ran import(const std::string& bytes) {
     auto file = tmp / "pack.velmorin";
@@ -178,6 +181,30 @@ TEST_F(Import, RefusedFiles) {
     EXPECT_EQ(ran.status, 1) << c.name;
     EXPECT_EQ(snapshot(), before) << c.name;
   }
+}
+
+// The project's former development key, whose private half was published, signed this pack: a
+// newer cursor and an empty `ids` list, which would remove every article of the archive. No build
+// trusts that key; the same payload signed with the build's own key shows what it would have done.
+TEST_F(Import, PackOfTheFormerDevelopmentKey) {
+  imports(pack_json("2024-05-01"),
+          R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  const std::string before = snapshot();
+  auto fixture = common::read_file(std::filesystem::path(VELMORIN_SOURCE_DIR) / "tests" / "pack" /
+                                   "fixtures" / "former_dev_key.velmorin");
+  ASSERT_TRUE(fixture) << fixture.error();
+
+  auto ran = import(*fixture);
+  EXPECT_EQ(ran.err, "הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.\n");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(snapshot(), before);
+
+  ran = import(test::signed_file(fixture->substr(72)));
+  EXPECT_EQ(ran.out,
+            R"({"created":"2099-01-01T00:00:00Z","added":0,"updated":0,"bodies":0,"removed":3,)"
+            R"("skipped_older":0})"
+            "\n");
+  EXPECT_EQ(rows("SELECT count(*) AS n FROM articles"), R"([{"n":0}])");
 }
 
 TEST_F(Import, FirstImport) {

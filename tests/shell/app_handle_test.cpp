@@ -55,6 +55,24 @@ TEST(AppHandle, ResourceDirectoryBesideTheExecutable) {
   EXPECT_EQ(shell::App("x", nullptr).resource_dir().value(), self.parent_path() / "resources");
 }
 
+// Installed, the executable is in a `bin` directory and its resources under share/; anywhere
+// else (the build directory) they are beside it.
+TEST(AppHandle, ResourcesOfTheExecutable) {
+  struct Case {
+    const char* exe;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/usr/local/bin/velmorin", "/usr/local/share/velmorin"},
+      {"/tmp/prefix/bin/velmorin", "/tmp/prefix/share/velmorin"},
+      {"/bin/velmorin", "/share/velmorin"},
+      {"/work/build/velmorin", "/work/build/resources"},
+      {"/work/bin2/velmorin", "/work/bin2/resources"},
+      {"/work/bin/build/velmorin", "/work/bin/build/resources"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shell::resources_of(c.exe).string(), c.want) << c.exe;
+}
+
 TEST(AppHandle, EventsAndStateAreSharedByEveryCopy) {
   std::vector<std::pair<std::string, common::Json>> sent;
   std::mutex mutex;

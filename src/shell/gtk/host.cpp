@@ -158,8 +158,13 @@ WebKitWebView* Host::ensure_window() {
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
+  // An installed copy put its icons into the desktop's icon theme under the application
+  // identifier, the name by which the desktop looks them up, at every size it draws; there the
+  // window takes them too. Elsewhere, the built-in picture.
   const Icon& icon = context_.icon;
-  if (icon.width > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), context_.identifier.c_str())) {
+    gtk_window_set_icon_name(window, context_.identifier.c_str());
+  } else if (icon.width > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
     // The pixels are static; the picture borrows them.
     Owned<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),

@@ -8,11 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace test {
-
-std::filesystem::path dev_pack_key() {
-  return std::filesystem::path(VELMORIN_SOURCE_DIR) / "tests" / "keys" / "pack_dev_key.pem";
-}
+namespace packtool {
 
 std::string gzip(std::string_view data) {
   z_stream z{};
@@ -56,4 +52,4 @@ std::string make_pack(std::string_view json, const std::filesystem::path& key) {
   return signed_file(gzip(json), key);
 }
 
-}  // namespace test
+}  // namespace packtool
