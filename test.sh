@@ -14,4 +14,6 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan -L backend --output-on-failure -j"$jobs"
 
 node --test tests/web/
-node --test tests/e2e/
+# Each window test starts a window with its web and network processes: a few at a time keep a
+# loaded machine from stretching their waits.
+node --test --test-concurrency=4 tests/e2e/

@@ -400,7 +400,9 @@ TEST_F(AgentTest, BodiesStreamWhole) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    client::Agent agent(quick);
+    // The product's time-outs: this is about bodies arriving whole, and a busy machine may pause
+    // the fake site's thousands of chunks longer than the short read time-out.
+    client::Agent agent;
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     auto body = read_all(answer->body(), 7);
