@@ -175,6 +175,8 @@ TEST_F(AgentTest, Redirects) {
   site.route("GET", "/toftp", redirect(302, "ftp://127.0.0.1/x"));
   site.route("GET", "/tofile", redirect(302, "file:///etc/passwd"));
   site.route("GET", "/tobad", redirect(302, "http://[::1/"));
+  site.route("GET", "/d/a/b", redirect(302, "c/.."));  // a dot segment at the end: "/d/a/"
+  site.route("GET", "/d/a/", test::answer(200, "dots"));
 
   struct Case {
     std::string path;
@@ -195,6 +197,7 @@ TEST_F(AgentTest, Redirects) {
       {"/toftp", 0, "", 1},
       {"/tofile", 0, "", 1},
       {"/tobad", 0, "", 1},
+      {"/d/a/b", 200, "dots", 2},
   };
   for (const auto& c : cases) {
     auto before = site.requests().size();
