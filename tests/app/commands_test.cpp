@@ -184,12 +184,64 @@ TEST_F(Commands, SetWantedAndDownloadMode) {
   }
 }
 
+// A pack of one article, `stamp` its time stamps.
+std::string one_article_pack(const std::string& stamp);
+
+// Every writing command waits for the write lock: while it is held, the command neither answers,
+// nor writes, nor asks anything of the site; once it is free, the command does its work.
 TEST_F(Commands, WritesWaitForTheLock) {
-  archive->write_lock->lock();
-  auto pending = send("set_wanted", R"({"kind":"topic","value":"a","on":true})");
-  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
-  archive->write_lock->unlock();
-  EXPECT_EQ(pending.get(), "ok: null");
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("GET", "/api/sync/catalog?since=2024-01-01",
+             test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[5]})"));
+  site.route("GET", "/api/sync/meta", test::answer(200, R"({"topics":[],"abbreviations":[]})"));
+  site.route("GET", "/api/sync/bodies?ids=5",
+             test::answer(200, R"({"rows":[{"id":5,"updated_at":"2024-01-01","body_html":"<p/>",)"
+                               R"("refs":[],"index_body":"גוף"}]})"));
+  site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
+  site.route("POST", "/send", Json{{"drop", true}});  // unreachable: the send is queued
+  std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
+
+  // What the commands write, and how many requests the site received.
+  auto state = [&] {
+    return sql("SELECT (SELECT count(*) FROM wanted) AS wanted, "
+               "(SELECT value FROM kv WHERE key = 'download') AS mode, "
+               "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, "
+               "(SELECT count(*) FROM articles) AS articles, "
+               "(SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS bodies, "
+               "(SELECT count(*) FROM source_cache) AS sources, "
+               "(SELECT count(*) FROM outbox) AS outbox") +
+           " requests=" + std::to_string(site.requests().size());
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set_wanted", R"({"kind":"topic","value":"שבת","on":true})", "ok: null"},
+      {"set_download_mode", R"({"mode":"chosen"})", "ok: null"},
+      {"import_pack", Json{{"path", (tmp / "a.velmorin").string()}}.dump(),
+       R"(ok: {"created":"created 2024-01-01","added":1,"updated":0,"bodies":0,"removed":0,"skipped_older":0})"},
+      {"sync_now", "{}",
+       R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})"},
+      {"download", R"({"ids":[5]})", "ok: 1"},
+      {"remove", R"({"ids":[5]})", "ok: 1"},
+      {"source", R"({"ref":"Berakhot 2a"})", R"(ok: {"text":["א"]})"},
+      {"send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})",
+       R"(ok: {"status":"queued"})"},
+      {"discard_outbox", R"({"id":1})", "ok: null"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = state();
+    archive->write_lock->lock();
+    auto pending = send(c.command, c.args);
+    EXPECT_EQ(pending.wait_for(250ms), std::future_status::timeout) << c.command;
+    EXPECT_EQ(state(), before) << c.command;
+    archive->write_lock->unlock();
+    EXPECT_EQ(pending.get(), c.want) << c.command;
+    EXPECT_NE(state(), before) << c.command << " did nothing";
+  }
 }
 
 TEST_F(Commands, OpenFailureIsRetried) {

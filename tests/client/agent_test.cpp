@@ -175,6 +175,8 @@ TEST_F(AgentTest, Redirects) {
   site.route("GET", "/toftp", redirect(302, "ftp://127.0.0.1/x"));
   site.route("GET", "/tofile", redirect(302, "file:///etc/passwd"));
   site.route("GET", "/tobad", redirect(302, "http://[::1/"));
+  site.route("GET", "/d/a/b", redirect(302, "c/.."));  // a dot segment at the end: "/d/a/"
+  site.route("GET", "/d/a/", test::answer(200, "dots"));
 
   struct Case {
     std::string path;
@@ -195,6 +197,7 @@ TEST_F(AgentTest, Redirects) {
       {"/toftp", 0, "", 1},
       {"/tofile", 0, "", 1},
       {"/tobad", 0, "", 1},
+      {"/d/a/b", 200, "dots", 2},
   };
   for (const auto& c : cases) {
     auto before = site.requests().size();
@@ -455,17 +458,39 @@ TEST_F(AgentTest, BodyFailures) {
 }
 
 // A reader that takes its time does not make the client time out: the clock waits for reads.
+// Each read waits the whole time-out for the next bytes, counted from the read itself, whether
+// the answer lies whole in the buffers (the transfer paused) or comes in parts while the reader
+// lags behind.
 TEST_F(AgentTest, SlowReaderIsNoTimeout) {
-  site.route("GET", "/b", test::answer(200, std::string(400'000, 'y')));
-  client::Agent agent(quick);
-  auto answer = agent.get(site.origin() + "/b");
-  ASSERT_TRUE(answer);
-  char buf[1];
-  ASSERT_TRUE(answer->body().read(buf, 1));
-  std::this_thread::sleep_for(700ms);
-  auto rest = read_all(answer->body());
-  ASSERT_TRUE(rest) << rest.error();
-  EXPECT_EQ(rest->size(), 399'999u);
+  struct Case {
+    std::string name;
+    Json answer;
+    size_t first;  // bytes read before the reader lags for 900 ms
+  };
+  const std::string parts = std::string(10, 'a') + std::string(10, 'b');
+  const Case cases[] = {
+      {"whole", test::answer(200, std::string(400'000, 'y')), 1},
+      // The second part comes 1.2 s after the first: 300 ms after the lagging reader asks for it,
+      // so well within its time-out, though 1.2 s after the last byte arrived.
+      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 1.2}}}}, 10},
+  };
+  for (const auto& c : cases) {
+    site.route("GET", "/b", c.answer);
+    client::Agent agent({1000ms, 600ms});  // the lag is longer than the read time-out
+    auto answer = agent.get(site.origin() + "/b");
+    ASSERT_TRUE(answer) << c.name;
+    std::string first(c.first, '\0');
+    for (size_t got = 0; got < c.first;) {
+      auto n = answer->body().read(first.data() + got, c.first - got);
+      ASSERT_TRUE(n && *n > 0) << c.name;
+      got += *n;
+    }
+    std::this_thread::sleep_for(900ms);
+    auto rest = read_all(answer->body());
+    ASSERT_TRUE(rest) << c.name << ": " << rest.error();
+    EXPECT_EQ(first + *rest, c.answer["body"].get<std::string>()) << c.name;
+    EXPECT_FALSE(answer->timed_out()) << c.name;
+  }
 }
 
 // A POST carries its own headers in place of Accept, its length, no Expect; a redirect answer

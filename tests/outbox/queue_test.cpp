@@ -7,6 +7,7 @@
 #include "outbox/multipart.hpp"
 #include "outbox/outbox.hpp"
 #include "support/process.hpp"
+#include "support/refuse.hpp"
 #include "sync/archive_fixture.hpp"
 #include "sync/sync.hpp"
 
@@ -191,18 +192,26 @@ TEST_F(QueueTest, QueuedThenPostedAtTheNextSync) {
             expected_body(got[2], Json{{"article", 9}}, {}));
 }
 
-// A queue insert that fails leaves nothing: no row without its files.
+// A queue insert that fails, whichever it is, leaves nothing: no row without its files.
 TEST_F(QueueTest, QueueingIsAllOrNothing) {
-  exec(
-      "CREATE TRIGGER no_files BEFORE INSERT ON outbox_files WHEN NEW.name = 'b.pdf' "
-      "BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
-  go_offline();
-  auto sent = outbox::send(conn, "submit", Json::object(),
-                           {{"a.pdf", "application/pdf", "a"}, {"b.pdf", "application/pdf", "b"}});
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "disk full");
-  EXPECT_EQ(rows(), "");
-  EXPECT_EQ(column("SELECT count(*) FROM outbox_files"), "0");
+  const std::string triggers[] = {
+      test::refuse("no_row", "INSERT ON outbox", "disk full"),
+      test::refuse("no_files", "INSERT ON outbox_files WHEN NEW.name = 'a.pdf'", "disk full"),
+      test::refuse("no_files", "INSERT ON outbox_files WHEN NEW.name = 'b.pdf'", "disk full"),
+  };
+  for (const auto& trigger : triggers) {
+    fresh();
+    exec(trigger);
+    go_offline();
+    auto sent =
+        outbox::send(conn, "submit", Json::object(),
+                     {{"a.pdf", "application/pdf", "a"}, {"b.pdf", "application/pdf", "b"}});
+    go_online();
+    ASSERT_FALSE(sent) << trigger;
+    EXPECT_EQ(sent.error(), "disk full");
+    EXPECT_EQ(rows(), "") << trigger;
+    EXPECT_EQ(column("SELECT count(*) FROM outbox_files"), "0") << trigger;
+  }
 }
 
 // One replay of three waiting shares (to /share/1, /share/2, /share/3): what each answer does

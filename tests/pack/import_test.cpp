@@ -11,6 +11,7 @@
 #include "pack/signature.hpp"
 #include "support/packs.hpp"
 #include "support/process.hpp"
+#include "support/refuse.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -205,6 +206,47 @@ TEST_F(Import, PackOfTheFormerDevelopmentKey) {
             R"("skipped_older":0})"
             "\n");
   EXPECT_EQ(rows("SELECT count(*) AS n FROM articles"), R"([{"n":0}])");
+}
+
+// One failing write anywhere in the import, its last one (imported_at) included, leaves the
+// archive exactly as it was: every other write of the import is undone with it.
+TEST_F(Import, AFailingWriteUndoesTheWholeImport) {
+  // Newer than the first pack: every row and body rewritten, article 3 removed, article 4 added
+  // with a new institution, new metadata and cursor.
+  Json newer = pack_json("c6", "2024-06-01");
+  newer["ids"] = {1, 2, 4};
+  newer["catalog"].push_back(catalog_row(4, "2024-06-01"));
+  newer["catalog"][3]["institution"] = "ישיבה חדשה";
+  const std::string file = pack_file(newer);
+  struct Case {
+    std::string write;
+    std::string trigger;
+  };
+  const Case cases[] = {
+      {"the last catalogue row", test::refuse("t", "INSERT ON articles WHEN NEW.id = 4", "boom")},
+      {"an institution", test::refuse("t", "INSERT ON institutions", "boom")},
+      {"the last body",
+       test::refuse("t", "UPDATE OF body_html ON articles WHEN NEW.id = 2", "boom")},
+      {"a reference", test::refuse("t", "INSERT ON refs WHEN NEW.article_id = 2", "boom")},
+      {"the removal", test::refuse("t", "DELETE ON articles", "boom")},
+      {"the metadata", test::refuse("t", "INSERT ON abbreviations", "boom")},
+      {"the cursor", test::refuse_kv("cursor", "boom")},
+      {"imported_at", test::refuse_kv("imported_at", "boom")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    archive = tmp / ("archive" + std::to_string(++n));
+    imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+    {
+      auto conn = db::open(archive);
+      ASSERT_TRUE(db::exec_batch(*conn, c.trigger)) << c.write;
+    }
+    const std::string before = snapshot();
+    auto ran = import(file);
+    EXPECT_EQ(ran.err, "boom\n") << c.write;
+    EXPECT_EQ(ran.status, 1) << c.write;
+    EXPECT_EQ(snapshot(), before) << c.write;
+  }
 }
 
 TEST_F(Import, FirstImport) {

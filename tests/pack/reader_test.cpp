@@ -368,6 +368,23 @@ TEST(Reader, Syntax) {
        fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 22")},
       {R"({"title":"\ud800x","body":"b"})",
        fails<IndexRow>("unexpected end of hex escape at line 1 column 17")},
+      // The escape after a leading surrogate must be a trailing one, DC00 to DFFF, nothing else.
+      {R"({"title":"\udbff\udbff","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 22")},
+      {R"({"title":"\ud800\udbff","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 22")},
+      {R"({"title":"\ud800\ue000","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 22")},
+      {R"({"title":"\ud800\u0000","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 22")},
+      {R"({"title":"\udfff","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 16")},
+      {R"({"title":"\ud800\n","body":"b"})",
+       fails<IndexRow>("unexpected end of hex escape at line 1 column 18")},
+      {R"({"t\ud800\u0041tle":"a","body":"b"})",
+       fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 15")},
+      {R"({"title":"\ud800\udc00\udbff\udfff","body":"b"})",
+       gives(IndexRow{"\U00010000\U0010FFFF", "b"})},
       {"{\"title\":\"a\tb\",\"body\":\"b\"}",
        fails<IndexRow>("control character (\\u0000-\\u001F) found while parsing a string at line 1 "
                        "column 12")},
@@ -457,6 +474,9 @@ TEST(Reader, AnyJson) {
       {R"({"a" 1})", "expected `:` at line 1 column 6"},
       {"nan", "expected ident at line 1 column 2"},
       {"[1] 2", "trailing characters at line 1 column 5"},
+      {R"(["\ud800\u0041"])", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"({"\ud800\u0041":1})", "lone leading surrogate in hex escape at line 1 column 14"},
+      {R"(["\ud800\udc00"])", "[\"\U00010000\"]"},
   };
   for (const auto& c : cases) {
     auto text = pack::read_json_text(c.input);

@@ -132,6 +132,97 @@ TEST_F(Writers, CatalogColumns) {
   EXPECT_EQ(rows(conn, "SELECT id, name FROM institutions"), R"([{"id":1,"name":"מיר"}])");
 }
 
+// Every column of a catalogue row, read back after the row is added and after it is rewritten
+// with other values: each field lands in its own column, on both paths of the upsert. The values
+// all differ, so two columns swapped show.
+TEST_F(Writers, EveryCatalogueColumn) {
+  pack::CatalogRow added;
+  added.id = 7;
+  added.title = "כותרת";
+  added.type = "shiur";
+  added.author = "ר' משה";
+  added.institution = "ישיבת מיר";
+  added.main_source = "בבא קמא";
+  added.main_ref = "Bava Kamma 2a";
+  added.masechta = "bava_kamma";
+  added.daf_sort = 21;
+  added.topics = {"שבת", "נזיקין"};
+  added.summary = "תקציר";
+  added.version = 3;
+  added.responds_to = 5;
+  added.date_hebrew = "א' בניסן תשפ\"ד";
+  added.published_at = "2024-04-09";
+  added.updated_at = "2024-04-10";
+  added.views = 40;
+  added.size = 900;
+  added.index = {"כותרת לחיפוש", "מטא לחיפוש"};
+  pack::CatalogRow rewritten;
+  rewritten.id = 7;
+  rewritten.title = "כותרת חדשה";
+  rewritten.type = "chabura";
+  rewritten.author = "הרב כהן";
+  rewritten.institution = "פוניבז'";
+  rewritten.main_source = "ברכות";
+  rewritten.main_ref = "Berakhot 3b";
+  rewritten.masechta = "berakhot";
+  rewritten.daf_sort = 8;
+  rewritten.topics = {"ברכות"};
+  rewritten.summary = "תקציר חדש";
+  rewritten.version = 4;
+  rewritten.responds_to = 6;
+  rewritten.date_hebrew = "ב' באייר תשפ\"ד";
+  rewritten.published_at = "2024-05-10";
+  rewritten.updated_at = "2024-05-11";
+  rewritten.views = 41;
+  rewritten.size = 901;
+  rewritten.index = {"כותרת 2", "מטא 2"};
+
+  struct Case {
+    std::string column;
+    std::string added, rewritten;  // the stored value as JSON
+  };
+  const Case cases[] = {
+      {"id", "7", "7"},
+      {"title", R"("כותרת")", R"("כותרת חדשה")"},
+      {"type", R"("shiur")", R"("chabura")"},
+      {"author_name", R"("ר' משה")", R"("הרב כהן")"},
+      {"anonymous", "0", "0"},
+      {"institution_id", "1", "2"},
+      {"main_source", R"("בבא קמא")", R"("ברכות")"},
+      {"main_ref", R"("Bava Kamma 2a")", R"("Berakhot 3b")"},
+      {"masechta", R"("bava_kamma")", R"("berakhot")"},
+      {"daf_sort", "21", "8"},
+      {"topics", R"("[\"שבת\",\"נזיקין\"]")", R"("[\"ברכות\"]")"},
+      {"summary", R"("תקציר")", R"("תקציר חדש")"},
+      {"version", "3", "4"},
+      {"responds_to", "5", "6"},
+      {"date_hebrew", R"("א' בניסן תשפ\"ד")", R"("ב' באייר תשפ\"ד")"},
+      {"published_at", R"("2024-04-09")", R"("2024-05-10")"},
+      {"updated_at", R"("2024-04-10")", R"("2024-05-11")"},
+      {"views", "40", "41"},
+      {"size", "900", "901"},
+      {"index_title", R"("כותרת לחיפוש")", R"("כותרת 2")"},
+      {"index_meta", R"("מטא לחיפוש")", R"("מטא 2")"},
+      // Not the catalogue's: left as they are.
+      {"status", R"("published")", R"("published")"},
+      {"body_html", "null", "null"},
+      {"body_text", "null", "null"},
+      {"body_updated_at", "null", "null"},
+      {"index_body", "null", "null"},
+  };
+  auto stored = [&](const std::string& column) {
+    auto got = db::query(conn, "SELECT " + column + " AS v FROM articles WHERE id = 7",
+                         common::Json::array());
+    return got && got->size() == 1 ? common::compact((*got)[0]["v"]) : "no row";
+  };
+  EXPECT_EQ(upsert(added), CatalogWrite::added);
+  for (const auto& c : cases) EXPECT_EQ(stored(c.column), c.added) << c.column;
+  EXPECT_EQ(upsert(rewritten), CatalogWrite::updated);
+  for (const auto& c : cases) EXPECT_EQ(stored(c.column), c.rewritten) << c.column;
+  EXPECT_EQ(rows(conn, "SELECT id, name FROM institutions ORDER BY id"),
+            R"([{"id":1,"name":"ישיבת מיר"},{"id":2,"name":"פוניבז'"}])");
+}
+
 // The full-text row: one per article, rowid = article id, rebuilt from the stored row by every
 // write, the body's half kept across catalogue rewrites.
 TEST_F(Writers, FullTextRows) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/site.hpp"
+#include "support/refuse.hpp"
 #include "sync/archive_fixture.hpp"
 
 namespace {
@@ -87,6 +88,10 @@ TEST_F(BodiesTest, FailingSecondBatchKeepsTheFirst) {
        "CREATE TRIGGER no_refs BEFORE INSERT ON refs WHEN NEW.article_id = 52 "
        "BEGIN SELECT RAISE(ABORT, 'refs are read-only'); END;",
        "refs are read-only"},
+      {"last body fails", bodies_answer({51, 52}),
+       test::refuse("no_body", "UPDATE OF body_html ON articles WHEN NEW.id = 52",
+                    "bodies are read-only"),
+       "bodies are read-only"},
   };
   std::vector<int64_t> ids;
   for (int64_t id = 1; id <= 120; ++id) ids.push_back(id);
@@ -107,6 +112,8 @@ TEST_F(BodiesTest, FailingSecondBatchKeepsTheFirst) {
     EXPECT_EQ(column("SELECT count(*) FROM articles WHERE body_html IS NOT NULL"), "50") << c.name;
     EXPECT_EQ(column("SELECT max(id) FROM articles WHERE body_html IS NOT NULL"), "50") << c.name;
     EXPECT_EQ(column("SELECT count(*) FROM refs"), "50") << c.name;
+    EXPECT_EQ(column("SELECT count(*) FROM articles_fts WHERE articles_fts MATCH 'גוף'"), "50")
+        << c.name;
     // libcurl sends a request once more on a fresh connection when a kept-alive one closes
     // without an answer; the third batch is never asked for.
     for (const auto& r : site.requests()) EXPECT_NE(r["target"], bodies_target(third)) << c.name;
@@ -139,20 +146,39 @@ TEST_F(BodiesTest, RemovesBodies) {
   EXPECT_EQ(*none, 0u);
 }
 
-// A failure on one id rolls back every id of the call.
+// A failure on one id, at any of its writes, rolls back every id of the call.
 TEST_F(BodiesTest, RemovalIsAllOrNothing) {
-  for (int64_t id : {1, 2}) {
-    put(catalog_row(id, "2024-01-01"));
-    put_body(test::body_row(id, "2024-01-01"));
+  struct Case {
+    std::string trigger;
+    std::string want;
+  };
+  const Case cases[] = {
+      {test::refuse("keep_body", "UPDATE OF body_html ON articles WHEN OLD.id = 2",
+                    "bodies are kept"),
+       "bodies are kept"},
+      {test::refuse("keep_refs", "DELETE ON refs WHEN OLD.article_id = 2", "refs are kept"),
+       "refs are kept"},
+  };
+  for (const auto& c : cases) {
+    fresh();
+    for (int64_t id : {1, 2}) {
+      put(catalog_row(id, "2024-01-01"));
+      put_body(test::body_row(id, "2024-01-01"));
+    }
+    exec(c.trigger);
+    auto removed = exchange::remove(conn, {1, 2});
+    ASSERT_FALSE(removed) << c.want;
+    EXPECT_EQ(removed.error(), c.want);
+    EXPECT_EQ(column("SELECT id FROM articles WHERE body_html IS NOT NULL AND body_text IS NOT "
+                     "NULL AND body_updated_at IS NOT NULL AND index_body IS NOT NULL"),
+              "1,2")
+        << c.want;
+    EXPECT_EQ(column("SELECT article_id FROM refs ORDER BY article_id"), "1,2") << c.want;
+    EXPECT_EQ(
+        column("SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'גוף' ORDER BY rowid"),
+        "1,2")
+        << c.want;
   }
-  exec(
-      "CREATE TRIGGER keep_refs BEFORE DELETE ON refs WHEN OLD.article_id = 2 "
-      "BEGIN SELECT RAISE(ABORT, 'refs are kept'); END;");
-  auto removed = exchange::remove(conn, {1, 2});
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), "refs are kept");
-  EXPECT_EQ(column("SELECT id FROM articles WHERE body_html IS NOT NULL"), "1,2");
-  EXPECT_EQ(column("SELECT article_id FROM refs ORDER BY article_id"), "1,2");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "support/process.hpp"
+#include "support/refuse.hpp"
 #include "sync/archive_fixture.hpp"
 
 namespace {
@@ -151,6 +152,24 @@ TEST_F(SyncTest, CommandLineOutcomes) {
              "BEGIN SELECT RAISE(ABORT, 'topics are frozen'); END;");
        },
        1, "", "topics are frozen\n", "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
+      // Every write of the catalogue transaction, its last one (the cursor) included, is undone
+      // with it when one of them fails.
+      {"removal fails",
+       [&] {
+         site.route("GET", "/api/sync/catalog?since=c0",
+                    catalog(2, "c1", Json::array({catalog_row(2, "2024-02-01")}), {2}));
+         exec(test::refuse("kept", "DELETE ON articles", "articles are kept"));
+       },
+       1, "", "articles are kept\n", "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
+      {"cursor write fails", [&] { exec(test::refuse_kv("cursor", "the cursor is frozen")); }, 1,
+       "", "the cursor is frozen\n", "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
+      {"cursor clear fails",
+       [&] {
+         site.route("GET", "/api/sync/catalog?since=c0", catalog(2, "c1", Json::array(), {}));
+         exec(test::refuse_kv("cursor", "the cursor is frozen"));
+       },
+       1, "", "the cursor is frozen\n",
+       "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
       {"stale list fails",
        [&] {
          exec(

@@ -1,0 +1,25 @@
+// Makes one chosen write of the archive fail, to show that the transaction around it leaves
+// nothing behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// SQL creating the trigger `name` that fails every `event` with `message`; `event` is a trigger's
+// event and condition, for example "INSERT ON kv WHEN NEW.key = 'cursor'".
+inline std::string refuse(std::string_view name, std::string_view event, std::string_view message) {
+  return "CREATE TRIGGER " + std::string(name) + " BEFORE " + std::string(event) +
+         " BEGIN SELECT RAISE(ABORT, '" + std::string(message) + "'); END;";
+}
+
+// The same for the key `key` of `kv`, however it is written: inserted, overwritten or deleted.
+inline std::string refuse_kv(std::string_view key, std::string_view message) {
+  const std::string is = " = '" + std::string(key) + "'";
+  return refuse(std::string(key) + "_inserted", "INSERT ON kv WHEN NEW.key" + is, message) +
+         refuse(std::string(key) + "_updated", "UPDATE ON kv WHEN OLD.key" + is, message) +
+         refuse(std::string(key) + "_deleted", "DELETE ON kv WHEN OLD.key" + is, message);
+}
+
+}  // namespace test
