@@ -179,10 +179,14 @@ void Parser::locate(const char* at, uint64_t& line, uint64_t& column) const {
 }
 
 bool Parser::record(std::string_view message, const char* at) {
-  if (failed_) return false;
-  failed_ = true;
   uint64_t line, column;
   locate(at, line, column);
+  return record(message, line, column);
+}
+
+bool Parser::record(std::string_view message, uint64_t line, uint64_t column) {
+  if (failed_) return false;
+  failed_ = true;
   error_.message = std::string(message) + " at line " + std::to_string(line) + " column " +
                    std::to_string(column);
   return false;
@@ -203,13 +207,23 @@ bool Parser::enter() {
   return true;
 }
 
+// The four digits of a \u escape. An escape whose four bytes would run past the end of the input
+// is cut short by it ("EOF while parsing a string" at the end), even when a byte before the end is
+// no hexadecimal digit; otherwise the first such byte is an invalid escape.
 bool Parser::parse_hex(uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
     int c = next();
     if (c < 0) return fail_taken("EOF while parsing a string");
     int v = hex_value(c);
-    if (v < 0) return fail_taken("invalid escape");
+    if (v < 0) {
+      uint64_t line, column;
+      locate(p_, line, column);
+      for (int rest = i + 1; rest < 4; ++rest) {
+        if (next() < 0) return fail_taken("EOF while parsing a string");
+      }
+      return record("invalid escape", line, column);
+    }
     value = value << 4 | static_cast<uint32_t>(v);
   }
   return true;

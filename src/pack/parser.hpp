@@ -163,6 +163,7 @@ class Parser {
   bool skip_string();
   bool parse_fraction_and_exponent(Number* out, bool negative, uint64_t significand);
   bool record(std::string_view message, const char* at);
+  bool record(std::string_view message, uint64_t line, uint64_t column);
   // Line and column of the point `at` inside the current window.
   void locate(const char* at, uint64_t& line, uint64_t& column) const;
 
