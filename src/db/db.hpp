@@ -2,6 +2,8 @@
 // read-only query.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,6 +19,24 @@ namespace db {
 extern const std::string_view SCHEMA_SQL;
 constexpr int64_t SCHEMA_VERSION = 4;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
+
+// Every connection to the archive caps the WAL file it leaves after a checkpoint at this size, so
+// one large import or synchronisation does not leave a WAL file of its own size behind for as
+// long as the window's reader keeps the archive open.
+constexpr int64_t JOURNAL_SIZE_LIMIT = 64 * 1024 * 1024;
+
+// The page's reads: the read-only connection maps up to this much of the file into memory and
+// keeps up to this many KiB of pages in its cache.
+constexpr int64_t READER_MMAP_SIZE = 1024 * 1024 * 1024;
+constexpr int64_t READER_CACHE_KIB = 64 * 1024;
+
+// One `query` call ends with "interrupted" when its statement runs longer than this (the page's
+// slowest statements take well under a second on 50,000 articles) ...
+constexpr std::chrono::milliseconds QUERY_TIME_BUDGET{5000};
+// ... and with "query result too large" when the rows it would return take more than this many
+// bytes: their texts and names, plus what holding each value costs beside its text. No single
+// text or blob on the read-only connection may be larger either ("string or blob too big").
+constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
 // and brings the schema to version 4 (a later version is left as it is). WAL journal, foreign keys
