@@ -61,6 +61,34 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
   return {};
 }
 
+// Brings a file below the current version to it, in one transaction, so that a failure leaves
+// the file as it was and the next open tries again. The version is read again under the write
+// lock: another connection may have migrated the file meanwhile.
+//
+// Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
+// by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
+// schema script and refilled from `articles`, each row keyed by its article id.
+std::expected<void, std::string> migrate(Connection& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto version = user_version(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= SCHEMA_VERSION) return tx->commit();
+
+  if (auto ok = exec_batch(conn, "DROP TABLE IF EXISTS articles_fts"); !ok) return ok;
+  if (auto ok = exec_batch(conn, SCHEMA_SQL); !ok) return ok;
+  if (*version == 1) {
+    if (auto ok = add_index_columns(conn); !ok) return ok;
+  }
+  std::string refill =
+      "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
+      "index_meta || char(10) || coalesce(index_body, ''), id FROM articles; "
+      "PRAGMA user_version = " +
+      std::to_string(SCHEMA_VERSION) + ";";
+  if (auto ok = exec_batch(conn, refill); !ok) return ok;
+  return tx->commit();
+}
+
 }  // namespace
 
 std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
@@ -76,13 +104,7 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
   auto version = user_version(*conn);
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return conn;
-
-  if (auto ok = exec_batch(*conn, SCHEMA_SQL); !ok) return std::unexpected(ok.error());
-  if (*version == 1) {
-    if (auto ok = add_index_columns(*conn); !ok) return std::unexpected(ok.error());
-  }
-  std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
-  if (auto ok = exec_batch(*conn, set_version); !ok) return std::unexpected(ok.error());
+  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(migrated.error());
   return conn;
 }
 

@@ -212,7 +212,7 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
                  [](Statement&) {});
   }
   if (result) {
-    result = run(conn, "DELETE FROM articles_fts WHERE article_id NOT IN (SELECT id FROM keep)",
+    result = run(conn, "DELETE FROM articles_fts WHERE rowid NOT IN (SELECT id FROM keep)",
                  [](Statement&) {});
   }
   auto removed = result ? run(conn, "DELETE FROM articles WHERE id NOT IN (SELECT id FROM keep)",
