@@ -33,14 +33,14 @@ void warn(const std::string& /*message*/) {}
 // at once waits for it instead of racing it), records that it did, then tells the page.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
                       std::shared_ptr<PoisonLock> write_lock) {
-  auto bytes = common::read_file(pack);
-  if (!bytes) return;
+  auto file = pack::map_pack_file(pack);
+  if (!file) return;
   {
     std::lock_guard held(*write_lock);
     if (write_lock->poisoned()) return;
     auto conn = db::open(dir);
     if (!conn) return;
-    auto imported = pack::import(*conn, *bytes);
+    auto imported = pack::import(*conn, file->bytes());
     if (!imported) return warn("bundled archive not imported: " + imported.error());
     (void)db::kv_set(*conn, "bundled_imported", imported->created);
   }

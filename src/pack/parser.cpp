@@ -110,6 +110,11 @@ Parser::Parser(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
 Parser::Parser(common::ByteSource& source)
+    : source_(&source), stream_rules_(true), buffer_(std::make_unique<char[]>(BUFFER_SIZE)) {
+  begin_ = p_ = end_ = buffer_.get();
+}
+
+Parser::Parser(common::ByteSource& source, AsText)
     : source_(&source), buffer_(std::make_unique<char[]>(BUFFER_SIZE)) {
   begin_ = p_ = end_ = buffer_.get();
 }
@@ -197,8 +202,16 @@ bool Parser::fail_at_peek(std::string_view message) {
 }
 
 bool Parser::fail_taken(std::string_view message, bool looked) {
-  // Only the stream reader has taken the looked-at byte out of its source.
-  return record(message, looked && source_ && p_ != end_ ? p_ + 1 : p_);
+  // Only the stream reader counts the looked-at byte it has taken out of its source.
+  return record(message, looked && stream_rules_ && p_ != end_ ? p_ + 1 : p_);
+}
+
+bool Parser::stop() {
+  if (!failed_) {
+    failed_ = true;
+    error_.message = "stopped";
+  }
+  return false;
 }
 
 bool Parser::enter() {
@@ -311,7 +324,7 @@ bool Parser::parse_string(std::string_view& out) {
     }
     out = scratch_;
   }
-  if (source_ && !common::valid_utf8(out)) return fail_taken("invalid unicode code point");
+  if (stream_rules_ && !common::valid_utf8(out)) return fail_taken("invalid unicode code point");
   return true;
 }
 

@@ -241,4 +241,8 @@ std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id) {
   return {};
 }
 
+std::expected<void, std::string> optimize_fts(db::Connection& conn) {
+  return db::exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+}
+
 }  // namespace pack
