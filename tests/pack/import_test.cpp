@@ -94,20 +94,24 @@ class Import : public ::testing::Test {
     return got ? common::compact(*got) : got.error();
   }
 
+  // Imports a first pack, then sets a trap: a reference whose source text is "boom" fails in the
+  // database. Gives the archive's snapshot.
+  std::string trapped_archive() {
+    imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+    auto conn = db::open(archive);
+    EXPECT_TRUE(db::exec_batch(*conn,
+                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
+                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    return snapshot();
+  }
+
   test::TempDir tmp;
   std::filesystem::path archive = tmp / "archive";
 };
 
 // Every refused file: the text on standard error, status 1, and the archive as it was.
 TEST_F(Import, RefusedFiles) {
-  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
-  {
-    auto conn = db::open(archive);
-    ASSERT_TRUE(db::exec_batch(*conn,
-                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
-                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
-  }
-  const std::string before = snapshot();
+  const std::string before = trapped_archive();
 
   const std::string good = pack_file(pack_json("c6", "2024-06-01"));
   const std::string gz = test::gzip(common::compact(pack_json("c6")));
@@ -339,14 +343,7 @@ TEST_F(Import, RunningOutOfMemoryIsAFailure) {
 // checked first: gzip faults before UTF-8, UTF-8 before the document, the document before its
 // format and version, all of them before a database failure, wherever each lies in the file.
 TEST_F(Import, OrderOfChecksWhateverWhereTheFaultsLie) {
-  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
-  {
-    auto conn = db::open(archive);
-    ASSERT_TRUE(db::exec_batch(*conn,
-                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
-                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
-  }
-  const std::string before = snapshot();
+  const std::string before = trapped_archive();
   // A document whose keys stand in the order given (nlohmann's objects sort them).
   auto ordered = [](std::initializer_list<std::pair<const char*, Json>> members) {
     std::string text = "{";
