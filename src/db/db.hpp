@@ -58,12 +58,22 @@ std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view ke
                                            std::string_view value);
 
 // Opens the read-only connection that serves the page's reads (after one `open`, so the file and
-// its schema exist). It can neither write the archive nor attach or copy to other files.
+// its schema exist). It can neither write the archive nor attach or copy to other files, and an
+// authorizer lets its SQL read and nothing else: no temporary objects, no pragma that sets a
+// value. It maps the file into memory and keeps a larger page cache.
 std::expected<Connection, std::string> open_read(const std::filesystem::path& dir);
 
+// The bounds of one `query` call; the page's calls use these defaults.
+struct QueryLimits {
+  std::chrono::milliseconds time = QUERY_TIME_BUDGET;
+  int64_t reply = QUERY_REPLY_LIMIT;
+};
+
 // Runs exactly one statement with `params` (a JSON array) bound by position and returns every
-// row as a JSON object keyed by column name. Leaves no statement or transaction behind.
+// row as a JSON object keyed by column name. Leaves no statement or transaction behind. Memory
+// running out while the rows are gathered is the error "out of memory".
 std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
-                                               const common::Json& params);
+                                               const common::Json& params,
+                                               const QueryLimits& limits = {});
 
 }  // namespace db

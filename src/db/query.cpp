@@ -93,7 +93,8 @@ class Deadline {
 };
 
 std::expected<common::Json, std::string> run_query(Connection& conn, std::string_view sql,
-                                                   const common::Json& params) {
+                                                   const common::Json& params,
+                                                   int64_t reply_limit) {
   std::string_view rest;
   auto stmt = Statement::prepare(conn, sql, &rest);
   if (!stmt) return std::unexpected(stmt.error());
@@ -136,7 +137,7 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
     for (int c = 0; c < columns; ++c) {
       object[names[static_cast<size_t>(c)]] = column_json(*stmt, c, held);
     }
-    if (held > QUERY_REPLY_LIMIT) return std::unexpected("query result too large");
+    if (held > reply_limit) return std::unexpected("query result too large");
     rows.push_back(std::move(object));
   }
   return rows;
@@ -145,11 +146,12 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
 }  // namespace
 
 std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
-                                               const common::Json& params) {
+                                               const common::Json& params,
+                                               const QueryLimits& limits) {
   std::expected<common::Json, std::string> result;
   try {
-    Deadline deadline(conn.get(), QUERY_TIME_BUDGET);
-    result = run_query(conn, sql, params);
+    Deadline deadline(conn.get(), limits.time);
+    result = run_query(conn, sql, params, limits.reply);
   } catch (const std::bad_alloc&) {
     // The rows held so far are freed with the stack; the connection stays usable.
     result = std::unexpected("out of memory");

@@ -216,15 +216,23 @@ TEST_F(Query, OversizedReplyIsAnError) {
   std::string endless =
       run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
   EXPECT_TRUE(endless == too_large || endless == "interrupted") << endless;
-  EXPECT_EQ(run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                "SELECT x, printf('%.*c', 1000000, 'y') AS pad FROM c"),
-            too_large);
   EXPECT_EQ(
       run("SELECT length(zeroblob(?)) AS n", "[" + std::to_string(db::QUERY_REPLY_LIMIT + 1) + "]"),
       "string or blob too big");
-  EXPECT_EQ(run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
-                "SELECT count(*) AS n FROM c"),
-            R"([{"n":1000}])");
+
+  // Where the bound falls, with a bound of 1 MiB: its texts, and what holding each row costs.
+  auto rows = [&](const std::string& sql) {
+    auto got = db::query(conn, sql, Json::array(), {.reply = 1 << 20});
+    return got ? std::to_string(got->size()) : got.error();
+  };
+  const std::string endless_rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)";
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c"), too_large);
+  EXPECT_EQ(rows(endless_rows + " SELECT x, printf('%.*c', 100000, 'y') AS pad FROM c"), too_large);
+  EXPECT_EQ(rows(endless_rows + " SELECT x, printf('%.*c', 100000, 'y') AS pad FROM c LIMIT 10"),
+            "10");
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 1000"), "1000");
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 10000"), too_large);
 }
 
 }  // namespace
