@@ -1,8 +1,6 @@
 // The gzip member inside a pack file, inflated piece by piece.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +10,8 @@
 
 #include "common/byte_source.hpp"
 #include "common/utf8.hpp"
+
+struct z_stream_s;
 
 namespace pack {
 
@@ -50,8 +50,8 @@ class GzipText : public common::ByteSource {
   std::expected<size_t, std::string> fail(std::string text);
 
   std::string_view data_;
-  size_t at_ = 0;  // next byte of `data_` to inflate
-  std::unique_ptr<z_stream> z_;
+  size_t at_ = 0;                  // next byte of `data_` to inflate
+  std::unique_ptr<z_stream_s> z_;  // zlib's state, once the header has been read
   bool started_ = false;
   bool ended_ = false;
   uint32_t crc_ = 0;
