@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times `velmorin --import` of generated packs on an empty directory, beside the sqlite3 shell
-loading the same rows into the same schema (full-text rows included) in one transaction, and
-reports the import's peak memory against the size of the decompressed pack.
+loading the same rows into the same schema (full-text rows included) in one transaction and then
+optimising the full-text index as the import does, and reports the import's peak memory against
+the size of the decompressed pack (its JSON text).
 
 usage: bench/import_bench.py [--build build] [--runs 3] [sizes...]   (default sizes: 20000 40000)
 """
@@ -121,6 +122,8 @@ def sql_script(pack):
     lines.append(f"INSERT INTO kv (key, value) VALUES ('cursor', {sql_text(pack['cursor'])}), "
                  f"('imported_at', {sql_text(pack['created'])});")
     lines.append("COMMIT;")
+    # The import ends by merging the full-text index into one segment; so does the shell.
+    lines.append("INSERT INTO articles_fts (articles_fts) VALUES ('optimize');")
     return "\n".join(lines) + "\n"
 
 

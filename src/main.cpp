@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,11 +83,11 @@ int import_job(const std::vector<std::string>& args, size_t at) {
     std::fputs("usage: --import <file> <dir>\n", stderr);
     return 2;
   }
-  auto bytes = common::read_file(args[at + 1]);
-  if (!bytes) return fail(bytes.error());
+  auto file = pack::map_pack_file(args[at + 1]);
+  if (!file) return fail(file.error());
   return on_archive(args[at + 2],
                     [&](db::Connection& conn) -> std::expected<std::string, std::string> {
-                      auto imported = pack::import(conn, *bytes);
+                      auto imported = pack::import(conn, file->bytes());
                       if (!imported) return std::unexpected(imported.error());
                       return pack::to_json(*imported);
                     });
@@ -113,12 +115,27 @@ std::optional<size_t> find(const std::vector<std::string>& args, std::string_vie
   return std::nullopt;
 }
 
+// Runs a command-line job. Whatever it throws (a bug, or memory running out) ends it as a failure
+// does: one line on standard error, status 1, rather than an abort.
+template <class Job>
+int guarded(Job job) {
+  try {
+    return job();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (auto at = find(args, "--selftest")) return selftest_job(args, *at);
-  if (auto at = find(args, "--import")) return import_job(args, *at);
-  if (auto at = find(args, "--sync")) return sync_job(args, *at);
+  if (auto at = find(args, "--selftest")) return guarded([&] { return selftest_job(args, *at); });
+  if (auto at = find(args, "--import")) return guarded([&] { return import_job(args, *at); });
+  if (auto at = find(args, "--sync")) return guarded([&] { return sync_job(args, *at); });
   return app::run();
 }

@@ -181,27 +181,32 @@ void site_search(Runtime& runtime, shell::Call& call) {
                      [](const Json& value) { return common::compact(value); }));
 }
 
-// The archive file is read on a blocking thread (it may be large, or slow to read), before the
-// write lock is taken; then it is imported under the lock.
+// The archive file is opened on a blocking thread (a pipe or a device could wait for a writer),
+// before the write lock is taken: only a regular file is taken, and it is mapped, not read, so a
+// file larger than memory costs none; then it is imported under the lock.
 void import_pack(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
   auto read = args<std::string>(call, {"path"});
   if (!read) return call.reply.reject(read.error());
-  blocking<std::string>(
+  blocking<common::FileBytes>(
       runtime,
-      [path = std::move(std::get<0>(*read))]() -> std::expected<std::string, std::string> {
-        auto bytes = common::read_file(path, {.regular_only = true});
-        if (!bytes) return std::unexpected(outbox::cannot_open(bytes.error()));
-        return bytes;
+      [path = std::move(std::get<0>(*read))]() -> std::expected<common::FileBytes, std::string> {
+        // Reads nothing: refuses a directory, a FIFO or a device before the mapping opens it.
+        if (auto regular = common::read_file(path, {.regular_only = true, .limit = 0}); !regular) {
+          return std::unexpected(outbox::cannot_open(regular.error()));
+        }
+        auto file = pack::map_pack_file(path);
+        if (!file) return std::unexpected(outbox::cannot_open(file.error()));
+        return file;
       },
       [&runtime, archive,
-       reply = std::move(call.reply)](std::expected<std::string, std::string> bytes) mutable {
-        if (!bytes) return reply.reject(std::move(bytes.error()));
+       reply = std::move(call.reply)](std::expected<common::FileBytes, std::string> file) mutable {
+        if (!file) return reply.reject(std::move(file.error()));
         writing<pack::Imported>(
             runtime, *archive,
-            [bytes = std::move(*bytes), stop = runtime.stop_token()](db::Connection& conn) {
-              return pack::import(conn, bytes, stop);
+            [file = std::move(*file), stop = runtime.stop_token()](db::Connection& conn) {
+              return pack::import(conn, file.bytes(), stop);
             },
             replying<pack::Imported>(std::move(reply), [](const pack::Imported& imported) {
               return pack::to_json(imported);

@@ -36,15 +36,15 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
                       std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
   Stopping::Running running(stopping);
   const std::stop_token stop = stopping->token();
-  auto bytes = common::read_file(pack);
-  if (!bytes || stop.stop_requested()) return;
+  auto file = pack::map_pack_file(pack);
+  if (!file || stop.stop_requested()) return;
   {
     if (!write_lock->lock(stop)) return;
     std::lock_guard held(*write_lock, std::adopt_lock);
     if (write_lock->poisoned()) return;
     auto conn = db::open(dir);
     if (!conn) return;
-    auto imported = pack::import(*conn, *bytes, stop);
+    auto imported = pack::import(*conn, file->bytes(), stop);
     if (!imported) return warn("bundled archive not imported: " + imported.error());
     (void)db::kv_set(*conn, "bundled_imported", imported->created);
   }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 // The double `v` in the shortest digits that read back as `v`, written out positionally (never
@@ -41,18 +43,35 @@ std::string positional(double v) {
   return out;
 }
 
+namespace {
+
+constexpr uint32_t ILL_FORMED = 0xFFFFFFFF;
+
+// The code point that starts at `s[i]` and the length of its UTF-8 form; ILL_FORMED, one byte
+// long, for a byte that begins no well-formed sequence.
+uint32_t decode(std::string_view s, size_t i, size_t& len) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > s.size() || !valid_utf8(s.substr(i, need))) return ILL_FORMED;
+  uint32_t cp = c & (0xFFu >> (need + 1));
+  for (size_t k = 1; k < need; ++k) cp = cp << 6 | (byte(i + k) & 0x3Fu);
+  len = need;
+  return cp;
+}
+
+}  // namespace
+
 // `s` in double quotes with the quote, the backslash and control characters escaped the way the
-// reader's messages show a found string: \" \\ \t \r \n \0, other controls as \u{1b}.
+// reader's messages show a found string: \" \\ \t \r \n \0, other controls (C0, DEL and C1) as
+// \u{1b}. Every other character is copied whole, whatever its bytes, and so is a byte that
+// begins no UTF-8 sequence.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c == 0xC2 && i + 1 < s.size()) {  // U+0080..U+00BF, which holds the C1 controls
-      cp = (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) | 0x80u;
-      len = 2;
-    }
+  for (size_t i = 0, len = 1; i < s.size(); i += len) {
+    uint32_t cp = decode(s, i, len);
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -83,7 +102,6 @@ std::string quoted(std::string_view s) {
           out.append(s.substr(i, len));
         }
     }
-    i += len - 1;
   }
   out += '"';
   return out;

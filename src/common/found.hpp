@@ -14,7 +14,8 @@ namespace common {
 std::string positional(double v);
 
 // `s` in double quotes with the quote, the backslash and control characters escaped the way the
-// messages show a found string: \" \\ \t \r \n \0, other controls as \u{1b}.
+// messages show a found string: \" \\ \t \r \n \0, other controls (C0, DEL, C1) as \u{1b};
+// every other character stands as it is.
 std::string quoted(std::string_view s);
 
 // The found-value text of a free JSON value: "null", "boolean `true`", "integer `5`",

@@ -1,6 +1,7 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace common {
 
@@ -107,6 +109,59 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     data.append(buf, static_cast<size_t>(n));
   }
   return data;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : map_(std::exchange(other.map_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      read_(std::move(other.read_)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    if (map_) ::munmap(map_, size_);
+    map_ = std::exchange(other.map_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    read_ = std::move(other.read_);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (map_) ::munmap(map_, size_);
+}
+
+std::expected<FileBytes, std::string> map_file(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& enough) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  FileBytes file;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_size == 0) return file;
+    void* map =
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map != MAP_FAILED) {
+      ::madvise(map, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
+      file.map_ = static_cast<char*>(map);
+      file.size_ = static_cast<size_t>(st.st_size);
+      return file;
+    }
+    // A file larger than the address space the process may take: read as a device would be.
+    if (errno != ENOMEM) return std::unexpected(os_error(errno));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    file.read_.append(buf, static_cast<size_t>(n));
+    if (enough && enough(file.read_)) break;
+  }
+  return file;
 }
 
 }  // namespace common

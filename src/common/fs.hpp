@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace common {
 
@@ -32,5 +34,36 @@ struct ReadOptions {
 // Reads the file at `path` (whole, unless `options` limit it). Errors are os_error texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   ReadOptions options = {});
+
+// The contents of a file, mapped into memory or read into it; unmaps itself. Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& other) noexcept;
+  FileBytes& operator=(FileBytes&& other) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : read_; }
+
+ private:
+  friend std::expected<FileBytes, std::string> map_file(
+      const std::filesystem::path&, const std::function<bool(std::string_view)>&);
+  char* map_ = nullptr;  // a mapping of size_ bytes, or none
+  size_t size_ = 0;
+  std::string read_;
+};
+
+// The contents of the file at `path` without reading a regular file: it is mapped into memory
+// read-only, its pages read from the file as they are touched (in order, as the kernel is told)
+// and dropped again when memory runs short, so a file larger than memory can be gone through.
+// Anything else (a pipe, a device), and a file larger than the address space the process may
+// take, is read into memory to its end, unless `enough`, asked after each piece with everything
+// read so far, says the rest is not wanted. Errors are os_error texts.
+// The mapping shows the file as it is: another program that shortens the file meanwhile makes
+// reading beyond its new end fail.
+std::expected<FileBytes, std::string> map_file(
+    const std::filesystem::path& path, const std::function<bool(std::string_view)>& enough = {});
 
 }  // namespace common

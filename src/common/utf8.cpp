@@ -1,5 +1,6 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #ifdef __SSE2__
@@ -98,6 +99,42 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace {
+
+// The length of the sequence that lead byte `c` begins (1 for ASCII and for bytes that begin
+// none, which the check then refuses).
+size_t sequence_length(unsigned char c) {
+  return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+}
+
+}  // namespace
+
+bool Utf8Check::feed(std::string_view piece) {
+  if (!ok_) return false;
+  if (pending_ > 0) {
+    size_t need = sequence_length(static_cast<unsigned char>(held_[0]));
+    size_t take = std::min(need - pending_, piece.size());
+    piece.copy(held_ + pending_, take);
+    pending_ += take;
+    piece.remove_prefix(take);
+    if (pending_ < need) return true;
+    pending_ = 0;
+    if (!valid_utf8(std::string_view(held_, need))) return ok_ = false;
+  }
+  // Hold back a sequence that the end of the piece cuts: its lead byte is among the last three.
+  size_t cut = 0;
+  for (size_t back = 1; back <= std::min<size_t>(3, piece.size()); ++back) {
+    auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    if (c >= 0xC0 && sequence_length(c) > back) cut = back;
+    break;
+  }
+  if (!valid_utf8(piece.substr(0, piece.size() - cut))) return ok_ = false;
+  piece.substr(piece.size() - cut).copy(held_, cut);
+  pending_ = cut;
+  return true;
 }
 
 }  // namespace common

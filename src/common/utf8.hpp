@@ -9,6 +9,21 @@ namespace common {
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
+// Checks that a text arriving in pieces is well-formed UTF-8, a sequence cut by the end of one
+// piece being completed by the next. One thread at a time.
+class Utf8Check {
+ public:
+  // False once the text so far is not UTF-8.
+  bool feed(std::string_view piece);
+  // At the end of the text: false when it is not UTF-8, a sequence left incomplete included.
+  bool finish() const { return ok_ && pending_ == 0; }
+
+ private:
+  bool ok_ = true;
+  char held_[4] = {};  // the start of a sequence that the last piece cut
+  size_t pending_ = 0;
+};
+
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD, the usual
 // "substitution of maximal subparts"; well-formed input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);

@@ -2,6 +2,8 @@
 // read-only query.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,12 +17,36 @@ namespace db {
 
 // The schema script, shared with the page's tests (schema.sql).
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 4;
+constexpr int64_t SCHEMA_VERSION = 5;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
+// Every connection to the archive caps the WAL file it leaves after a checkpoint at this size, so
+// one large import or synchronisation does not leave a WAL file of its own size behind for as
+// long as the window's reader keeps the archive open.
+constexpr int64_t JOURNAL_SIZE_LIMIT = 64 * 1024 * 1024;
+
+// The page's reads: the read-only connection maps up to this much of the file into memory and
+// keeps up to this many KiB of pages in its cache.
+constexpr int64_t READER_MMAP_SIZE = 1024 * 1024 * 1024;
+constexpr int64_t READER_CACHE_KIB = 64 * 1024;
+
+// One `query` call ends with "interrupted" when its statement runs longer than this (the page's
+// slowest statements take well under a second on 50,000 articles) ...
+constexpr std::chrono::milliseconds QUERY_TIME_BUDGET{5000};
+// ... and with "query result too large" when the rows it would return take more than this many
+// bytes: their texts and names, plus what holding each value costs beside its text. No single
+// text or blob on the read-only connection may be larger either ("string or blob too big").
+constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
+
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
-// and brings the schema to version 4 (a later version is left as it is). WAL journal, foreign keys
-// off, extended result codes, 5,000 ms busy wait. The caller owns the connection.
+// and brings the schema to version 5 (a later version is left as it is). WAL journal, foreign keys
+// off, extended result codes, 5,000 ms busy wait, the WAL file capped. The caller owns the
+// connection.
+//
+// From any version below 5 the migration runs in one transaction: the schema script adds what is
+// missing (at version 1 also the three index columns of `articles`), and the full-text table is
+// created anew and refilled from `articles`, every row keyed by its article id. Done once; on
+// 50,000 articles it takes several seconds.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
 
 // The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed
@@ -32,12 +58,22 @@ std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view ke
                                            std::string_view value);
 
 // Opens the read-only connection that serves the page's reads (after one `open`, so the file and
-// its schema exist). It can neither write the archive nor attach or copy to other files.
+// its schema exist). It can neither write the archive nor attach or copy to other files, and an
+// authorizer lets its SQL read and nothing else: no temporary objects, no pragma that sets a
+// value. It maps the file into memory and keeps a larger page cache.
 std::expected<Connection, std::string> open_read(const std::filesystem::path& dir);
 
+// The bounds of one `query` call; the page's calls use these defaults.
+struct QueryLimits {
+  std::chrono::milliseconds time = QUERY_TIME_BUDGET;
+  int64_t reply = QUERY_REPLY_LIMIT;
+};
+
 // Runs exactly one statement with `params` (a JSON array) bound by position and returns every
-// row as a JSON object keyed by column name. Leaves no statement or transaction behind.
+// row as a JSON object keyed by column name. Leaves no statement or transaction behind. Memory
+// running out while the rows are gathered is the error "out of memory".
 std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
-                                               const common::Json& params);
+                                               const common::Json& params,
+                                               const QueryLimits& limits = {});
 
 }  // namespace db

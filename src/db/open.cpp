@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -60,6 +61,34 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
   return {};
 }
 
+// Brings a file below the current version to it, in one transaction, so that a failure leaves
+// the file as it was and the next open tries again. The version is read again under the write
+// lock: another connection may have migrated the file meanwhile.
+//
+// Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
+// by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
+// schema script and refilled from `articles`, each row keyed by its article id.
+std::expected<void, std::string> migrate(Connection& conn) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto version = user_version(conn);
+  if (!version) return std::unexpected(version.error());
+  if (*version >= SCHEMA_VERSION) return tx->commit();
+
+  if (auto ok = exec_batch(conn, "DROP TABLE IF EXISTS articles_fts"); !ok) return ok;
+  if (auto ok = exec_batch(conn, SCHEMA_SQL); !ok) return ok;
+  if (*version == 1) {
+    if (auto ok = add_index_columns(conn); !ok) return ok;
+  }
+  std::string refill =
+      "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
+      "index_meta || char(10) || coalesce(index_body, ''), id FROM articles; "
+      "PRAGMA user_version = " +
+      std::to_string(SCHEMA_VERSION) + ";";
+  if (auto ok = exec_batch(conn, refill); !ok) return ok;
+  return tx->commit();
+}
+
 }  // namespace
 
 std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
@@ -67,19 +96,15 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
   auto conn = open_file(dir / ARCHIVE_FILE, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                 SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
-  if (auto ok = exec_batch(*conn, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = OFF;"); !ok) {
-    return std::unexpected(ok.error());
-  }
+  std::string settings =
+      "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = OFF; "
+      "PRAGMA journal_size_limit = " +
+      std::to_string(JOURNAL_SIZE_LIMIT) + ";";
+  if (auto ok = exec_batch(*conn, settings); !ok) return std::unexpected(ok.error());
   auto version = user_version(*conn);
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return conn;
-
-  if (auto ok = exec_batch(*conn, SCHEMA_SQL); !ok) return std::unexpected(ok.error());
-  if (*version == 1) {
-    if (auto ok = add_index_columns(*conn); !ok) return std::unexpected(ok.error());
-  }
-  std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
-  if (auto ok = exec_batch(*conn, set_version); !ok) return std::unexpected(ok.error());
+  if (auto migrated = migrate(*conn); !migrated) return std::unexpected(migrated.error());
   return conn;
 }
 
@@ -104,16 +129,72 @@ std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view ke
   return stmt->run();
 }
 
+namespace {
+
+// Pragmas the page's SQL may run to read the file's schema and size. They only read, whatever
+// their argument (a table or index name).
+constexpr std::array<std::string_view, 5> SCHEMA_PRAGMAS = {
+    "table_info", "table_xinfo", "index_list", "index_info", "index_xinfo"};
+// Pragmas it may run without a value, to read one: user_version, the page count and size, and
+// data_version (which the full-text engine itself reads before each query).
+constexpr std::array<std::string_view, 5> READING_PRAGMAS = {
+    "user_version", "data_version", "page_count", "page_size", "freelist_count"};
+
+bool listed(const auto& list, const char* name) {
+  return name && std::find(list.begin(), list.end(), std::string_view(name)) != list.end();
+}
+
+// The guard of the read-only connection: the page's SQL may read, and nothing else that would
+// outlive its call. Writes to the archive's own tables (and setting its user_version) are let
+// through to be refused by the read-only file itself ("attempt to write a readonly database");
+// transactions are let through because `query` ends every one it finds open. Everything else is
+// "not authorized": temporary tables, views, triggers and indexes (which would shadow the
+// archive's tables for the rest of the run), every pragma that sets a value (busy timeout, cache,
+// locking mode, heap limits, the process-wide temporary directory...), ATTACH, DETACH, ANALYZE,
+// schema changes. Also applies to the statements the full-text engine prepares itself.
+int authorize(void*, int action, const char* arg1, const char* arg2, const char* db, const char*) {
+  bool main_db = db == nullptr || std::string_view(db) == "main";
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+      return SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return main_db ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_PRAGMA:
+      if (listed(SCHEMA_PRAGMAS, arg1)) return SQLITE_OK;
+      if (listed(READING_PRAGMAS, arg1) && arg2 == nullptr) return SQLITE_OK;
+      if (arg1 && std::string_view(arg1) == "user_version" && main_db) return SQLITE_OK;
+      return SQLITE_DENY;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
+}  // namespace
+
 std::expected<Connection, std::string> open_read(const std::filesystem::path& dir) {
   if (auto rw = open(dir); !rw) return std::unexpected(rw.error());
   auto conn = open_file(dir / ARCHIVE_FILE, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;
+  std::string settings = "PRAGMA mmap_size = " + std::to_string(READER_MMAP_SIZE) +
+                         "; PRAGMA cache_size = -" + std::to_string(READER_CACHE_KIB) +
+                         "; PRAGMA journal_size_limit = " + std::to_string(JOURNAL_SIZE_LIMIT);
+  if (auto set = exec_batch(*conn, settings); !set) return std::unexpected(set.error());
   // The page sends arbitrary SQL here: no attached files (which also stops VACUUM INTO from
-  // writing a copy elsewhere), no extensions, and no way to corrupt the file's schema.
+  // writing a copy elsewhere), no extensions, no way to corrupt the file's schema, no text or
+  // blob larger than a reply may be, and the guard above.
   sqlite3* handle = conn->get();
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(QUERY_REPLY_LIMIT));
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(handle, authorize, nullptr);
   return conn;
 }
 

@@ -1,6 +1,8 @@
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,13 @@ void bind_json(Statement& stmt, int index, const common::Json& value) {
   }
 }
 
-common::Json column_json(const Statement& stmt, int col) {
+// What holding a row costs beside its texts: the row object in the list, and for each value the
+// node of the row object that holds it with its name.
+constexpr int64_t HELD_PER_ROW = 96;
+constexpr int64_t HELD_PER_VALUE = 96;
+
+// The column's value as the page sees it; `held` grows by the bytes its text takes.
+common::Json column_json(const Statement& stmt, int col, int64_t& held) {
   switch (stmt.column_type(col)) {
     case SQLITE_INTEGER:
       return stmt.column_int64(col);
@@ -52,15 +60,41 @@ common::Json column_json(const Statement& stmt, int col) {
       double d = stmt.column_double(col);
       return std::isfinite(d) ? common::Json(d) : common::Json(nullptr);
     }
-    case SQLITE_TEXT:
-      return common::lossy_utf8(stmt.column_text(col));
+    case SQLITE_TEXT: {
+      std::string text = common::lossy_utf8(stmt.column_text(col));
+      held += static_cast<int64_t>(text.size());
+      return text;
+    }
     default:  // NULL, and BLOBs: the page never sees bytes
       return nullptr;
   }
 }
 
+// Ends the connection's statements with SQLite's "interrupted" once a deadline has passed; the
+// handler is removed when the guard goes.
+class Deadline {
+ public:
+  Deadline(sqlite3* db, std::chrono::steady_clock::duration budget)
+      : db_(db), at_(std::chrono::steady_clock::now() + budget) {
+    // Every 1,000 virtual-machine instructions: a few microseconds.
+    sqlite3_progress_handler(db_, 1000, passed, &at_);
+  }
+  ~Deadline() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  static int passed(void* at) {
+    return std::chrono::steady_clock::now() >=
+           *static_cast<std::chrono::steady_clock::time_point*>(at);
+  }
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point at_;
+};
+
 std::expected<common::Json, std::string> run_query(Connection& conn, std::string_view sql,
-                                                   const common::Json& params) {
+                                                   const common::Json& params,
+                                                   int64_t reply_limit) {
   std::string_view rest;
   auto stmt = Statement::prepare(conn, sql, &rest);
   if (!stmt) return std::unexpected(stmt.error());
@@ -90,13 +124,20 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
                            std::to_string(got) + ", needed " + std::to_string(needed));
   }
 
+  int64_t names_size = HELD_PER_ROW;
+  for (const auto& name : names) names_size += static_cast<int64_t>(name.size()) + HELD_PER_VALUE;
+  int64_t held = 0;
   common::Json rows = common::Json::array();
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     common::Json object = common::Json::object();
-    for (int c = 0; c < columns; ++c) object[names[static_cast<size_t>(c)]] = column_json(*stmt, c);
+    held += names_size;
+    for (int c = 0; c < columns; ++c) {
+      object[names[static_cast<size_t>(c)]] = column_json(*stmt, c, held);
+    }
+    if (held > reply_limit) return std::unexpected("query result too large");
     rows.push_back(std::move(object));
   }
   return rows;
@@ -105,8 +146,16 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
 }  // namespace
 
 std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
-                                               const common::Json& params) {
-  auto result = run_query(conn, sql, params);
+                                               const common::Json& params,
+                                               const QueryLimits& limits) {
+  std::expected<common::Json, std::string> result;
+  try {
+    Deadline deadline(conn.get(), limits.time);
+    result = run_query(conn, sql, params, limits.reply);
+  } catch (const std::bad_alloc&) {
+    // The rows held so far are freed with the stack; the connection stays usable.
+    result = std::unexpected("out of memory");
+  }
   // The page's SQL may have begun a transaction ("BEGIN"); none outlives the call.
   if (!sqlite3_get_autocommit(conn.get())) {
     sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);

@@ -49,8 +49,10 @@ CREATE TABLE IF NOT EXISTS refs (
 CREATE INDEX IF NOT EXISTS refs_ref ON refs (ref);
 CREATE INDEX IF NOT EXISTS refs_article ON refs (article_id);
 
--- One row per article; its rowid is the article id.
-CREATE VIRTUAL TABLE IF NOT EXISTS articles_fts USING fts5(title, body, article_id UNINDEXED, tokenize = 'unicode61 remove_diacritics 0');
+-- One row per article; its rowid is the article id. The prefix index on one and two characters
+-- answers the search's short prefix terms (a folio's numeral, a letter of an abbreviation)
+-- without merging the doclists of every word that begins with them.
+CREATE VIRTUAL TABLE IF NOT EXISTS articles_fts USING fts5(title, body, article_id UNINDEXED, tokenize = 'unicode61 remove_diacritics 0', prefix = '1 2');
 
 CREATE TABLE IF NOT EXISTS topics (
   name TEXT PRIMARY KEY

@@ -57,6 +57,8 @@ template <class T>
 bool read(Parser& p, std::optional<T>& out);
 template <class T>
 bool read(Parser& p, std::vector<T>& out);
+template <class T>
+bool read(Parser& p, Each<T>& out);
 template <Declared R>
 bool read(Parser& p, R& out);
 
@@ -110,6 +112,19 @@ bool read(Parser& p, std::vector<T>& out) {
   if (c != '[') return p.invalid_type("a sequence");
   out.clear();
   return p.parse_list([&] { return read(p, out.emplace_back()); });
+}
+
+template <class T>
+bool read(Parser& p, Each<T>& out) {
+  int c = p.skip_ws();
+  if (c < 0) return p.fail_at_peek("EOF while parsing a value");
+  if (c != '[') return p.invalid_type("a sequence");
+  out.done = p.parse_list([&] {
+    T element;
+    if (!read(p, element)) return false;
+    return out.take(std::move(element)) || p.stop();
+  });
+  return out.done;
 }
 
 template <Declared R>

@@ -51,64 +51,79 @@ std::expected<size_t, std::string> header_length(std::string_view data) {
   return at;
 }
 
-struct InflateEnd {
-  void operator()(z_stream* z) const {
-    inflateEnd(z);
-    delete z;
-  }
-};
+constexpr size_t DRAIN_PIECE = 64 * 1024;
 
 }  // namespace
 
-std::expected<std::string, std::string> gunzip(std::string_view data) {
-  auto header = header_length(data);
-  if (!header) return std::unexpected(header.error());
+GzipText::GzipText(std::string_view data) : data_(data) {}
 
-  std::unique_ptr<z_stream, InflateEnd> z(new z_stream{});
-  if (inflateInit2(z.get(), -MAX_WBITS) != Z_OK) return std::unexpected("out of memory");
-  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + *header));
-  size_t in_left = data.size() - *header;
+GzipText::~GzipText() {
+  if (started_) inflateEnd(z_.get());
+}
 
-  // The trailer of a pack that is one member and nothing after it holds the size of the text:
-  // reserve it at once rather than grow the text by copies. Bytes after the member make the hint
-  // meaningless, so it is bounded by what deflate can give; pages reserved and never written cost
-  // no memory.
-  std::string out;
-  uint64_t hint = data.size() >= 4 ? little_endian(data, data.size() - 4, 4) : 0;
-  if (hint <= 1032 * static_cast<uint64_t>(data.size())) out.reserve(hint + 1);
+std::expected<size_t, std::string> GzipText::fail(std::string text) {
+  fault_ = std::move(text);
+  return std::unexpected(*fault_);
+}
 
-  int rc = Z_OK;
-  size_t produced = 0;
-  while (rc != Z_STREAM_END) {
-    // Grows within the reserved capacity while the hint holds, geometrically beyond it.
-    if (produced == out.size()) {
-      size_t room = size_t{1} << 20;
-      if (out.capacity() > produced) room = std::min(room, out.capacity() - produced);
-      out.resize(produced + room);
+std::expected<size_t, std::string> GzipText::inflate_into(char* buffer, size_t size) {
+  if (fault_) return std::unexpected(*fault_);
+  if (ended_ || size == 0) return 0;
+  if (!started_) {
+    auto header = header_length(data_);
+    if (!header) return fail(header.error());
+    z_ = std::make_unique<z_stream>();
+    if (inflateInit2(z_.get(), -MAX_WBITS) != Z_OK) return fail("out of memory");
+    started_ = true;
+    at_ = *header;
+  }
+  auto room = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
+  z_->next_out = reinterpret_cast<Bytef*>(buffer);
+  z_->avail_out = room;
+  while (z_->avail_out == room) {
+    auto in_chunk = static_cast<uInt>(std::min<size_t>(data_.size() - at_, UINT32_MAX));
+    z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + at_));
+    z_->avail_in = in_chunk;
+    int rc = inflate(z_.get(), Z_NO_FLUSH);
+    at_ += in_chunk - z_->avail_in;
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail("corrupt deflate stream");
+    if (rc == Z_MEM_ERROR) return fail("out of memory");
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+      break;
     }
-    auto in_chunk = static_cast<uInt>(std::min<size_t>(in_left, UINT32_MAX));
-    z->avail_in = in_chunk;
-    auto out_chunk = static_cast<uInt>(std::min<size_t>(out.size() - produced, UINT32_MAX));
-    z->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    z->avail_out = out_chunk;
-    rc = inflate(z.get(), Z_NO_FLUSH);
-    in_left -= in_chunk - z->avail_in;
-    produced += out_chunk - z->avail_out;
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return std::unexpected("corrupt deflate stream");
-    if (rc == Z_MEM_ERROR) return std::unexpected("out of memory");
-    if (rc == Z_BUF_ERROR && in_left == 0) return std::unexpected(CUT_SHORT);
+    if (rc == Z_BUF_ERROR && at_ == data_.size()) return fail(CUT_SHORT);
   }
-  out.resize(produced);
+  size_t produced = room - z_->avail_out;
+  crc_ = static_cast<uint32_t>(crc32_z(crc_, reinterpret_cast<const Bytef*>(buffer), produced));
+  length_ += static_cast<uint32_t>(produced);
+  if (ended_) {
+    if (data_.size() < at_ + 8) return fail(CUT_SHORT);
+    if (crc_ != little_endian(data_, at_, 4) || length_ != little_endian(data_, at_ + 4, 4)) {
+      return fail("corrupt gzip stream does not have a matching checksum");
+    }
+  }
+  return produced;
+}
 
-  size_t trailer = data.size() - in_left;
-  if (data.size() < trailer + 8) return std::unexpected(CUT_SHORT);
-  uint32_t crc =
-      static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size()));
-  if (crc != little_endian(data, trailer, 4) ||
-      static_cast<uint32_t>(out.size()) != little_endian(data, trailer + 4, 4)) {
-    return std::unexpected("corrupt gzip stream does not have a matching checksum");
+std::expected<size_t, std::string> GzipText::read(char* buffer, size_t size) {
+  auto got = inflate_into(buffer, size);
+  if (!got) return got;
+  bool utf8 = utf8_.feed(std::string_view(buffer, *got)) && (*got > 0 || utf8_.finish());
+  if (!utf8) return std::unexpected(*drain());
+  return got;
+}
+
+std::optional<std::string> GzipText::drain() {
+  auto scratch = std::make_unique<char[]>(DRAIN_PIECE);
+  for (;;) {
+    auto got = inflate_into(scratch.get(), DRAIN_PIECE);
+    if (!got) return fault_;
+    utf8_.feed(std::string_view(scratch.get(), *got));
+    if (*got == 0) break;
   }
-  return out;
+  if (!utf8_.finish()) fault_ = "stream did not contain valid UTF-8";
+  return fault_;
 }
 
 }  // namespace pack

@@ -1,6 +1,7 @@
 #include "pack/import.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/json.hpp"
@@ -15,6 +16,7 @@ namespace pack {
 namespace {
 
 constexpr const char* NOT_A_PACK = "זה לא קובץ מאגר.";
+constexpr const char* TOO_NEW = "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב.";
 
 // The stored cursor: none when absent or not a text. A failing read is an error, not "no
 // cursor": an old pack taken for a newer one would delete newer articles and their bodies.
@@ -30,63 +32,162 @@ std::expected<std::optional<std::string>, std::string> stored_cursor(db::Connect
   return std::string(value);
 }
 
-// The writes of one import, inside its transaction.
-std::expected<void, std::string> merge(db::Connection& conn, const Pack& pack, Imported& imported,
-                                       std::stop_token stop) {
-  // Looked at before each batch of rows, the first included.
-  size_t rows = 0;
-  auto stopped = [&] { return rows++ % IMPORT_STOP_BATCH == 0 && stop.stop_requested(); };
+// The writes of one import, made while its document is read: catalogue rows and bodies as they
+// arrive, in one transaction begun at the first of them; the rest once the whole document has
+// been read and checked. The first database failure ends the writing and rolls it back, but not
+// the reading: a fault of the file found later is what the import reports.
+//
+// A stop request is looked at before every IMPORT_STOP_BATCH records and full-text rows, the first
+// included, and once more before the commit; once seen, nothing more is written and the
+// transaction rolls back.
+class Merge {
+ public:
+  Merge(db::Connection& conn, std::stop_token stop) : conn_(conn), stop_(std::move(stop)) {}
 
-  auto cursor = stored_cursor(conn);
-  if (!cursor) return std::unexpected(cursor.error());
-  // An equal cursor counts as newer.
-  bool newer = !*cursor || pack.cursor >= **cursor;
+  // False once a stop request was seen at a batch boundary.
+  bool go_on() {
+    if (steps_++ % IMPORT_STOP_BATCH == 0 && stop_.stop_requested()) stopped_ = true;
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
 
-  // The full-text row of every article written is built once, after its catalogue row and body.
-  std::vector<int64_t> written_ids;
-  for (const CatalogRow& row : pack.catalog) {
-    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
-    auto written = upsert_catalog(conn, row, Fts::deferred);
-    if (!written) return std::unexpected(written.error());
+  // Writes nothing more: the file is refused whatever follows.
+  void stop() {
+    if (!failed_) failed_ = "";
+    transaction_.reset();
+  }
+
+  void catalog_row(const CatalogRow& row) {
+    if (!begin()) return;
+    // The full-text row of every article written is built once, after its catalogue row and
+    // body (finish).
+    auto written = upsert_catalog(conn_, row, Fts::deferred);
+    if (!written) return fail(written.error());
     switch (*written) {
       case CatalogWrite::added:
-        ++imported.added;
+        ++counts_.added;
         break;
       case CatalogWrite::updated:
-        ++imported.updated;
+        ++counts_.updated;
         break;
       case CatalogWrite::skipped_older:
-        ++imported.skipped_older;
-        continue;
+        ++counts_.skipped_older;
+        return;
     }
-    written_ids.push_back(row.id);
+    written_ids_.push_back(row.id);
   }
-  for (const BodyRow& row : pack.bodies) {
-    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
-    auto written = upsert_body(conn, row, Fts::deferred);
-    if (!written) return std::unexpected(written.error());
-    if (!*written) continue;
-    ++imported.bodies;
-    written_ids.push_back(row.id);
+
+  void body_row(const BodyRow& row) {
+    if (!begin()) return;
+    auto written = upsert_body(conn_, row, Fts::deferred);
+    if (!written) return fail(written.error());
+    if (!*written) return;
+    ++counts_.bodies;
+    written_ids_.push_back(row.id);
   }
-  std::sort(written_ids.begin(), written_ids.end());
-  written_ids.erase(std::unique(written_ids.begin(), written_ids.end()), written_ids.end());
-  for (int64_t id : written_ids) {
-    if (stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
-    if (auto refreshed = refresh_fts(conn, id); !refreshed) return refreshed;
-  }
-  if (newer) {
-    auto removed = remove_missing(conn, pack.ids);
-    if (!removed) return std::unexpected(removed.error());
-    imported.removed = static_cast<uint64_t>(*removed);
-    if (auto meta = replace_meta(conn, pack.meta); !meta) return meta;
-    if (auto set = db::kv_set(conn, "cursor", pack.cursor); !set) {
+
+  // After the whole document was read and checked: the full-text rows of the articles written,
+  // then, when the pack is not older than the archive, the removals, the metadata and the
+  // cursor; `imported_at`; the commit.
+  std::expected<Imported, std::string> finish(const PackStream& pack) {
+    if (!begin()) return std::unexpected(*failed_);
+    auto cursor = stored_cursor(conn_);
+    if (!cursor) return std::unexpected(cursor.error());
+    // An equal cursor counts as newer.
+    bool newer = !*cursor || pack.cursor >= **cursor;
+
+    std::sort(written_ids_.begin(), written_ids_.end());
+    written_ids_.erase(std::unique(written_ids_.begin(), written_ids_.end()), written_ids_.end());
+    for (int64_t id : written_ids_) {
+      if (!go_on()) return std::unexpected(std::string(IMPORT_STOPPED));
+      if (auto refreshed = refresh_fts(conn_, id); !refreshed) {
+        return std::unexpected(refreshed.error());
+      }
+    }
+    if (newer) {
+      auto removed = remove_missing(conn_, pack.ids);
+      if (!removed) return std::unexpected(removed.error());
+      counts_.removed = static_cast<uint64_t>(*removed);
+      if (auto meta = replace_meta(conn_, pack.meta); !meta) return std::unexpected(meta.error());
+      if (auto set = db::kv_set(conn_, "cursor", pack.cursor); !set) {
+        return std::unexpected(set.error());
+      }
+    }
+    if (auto set = db::kv_set(conn_, "imported_at", pack.created); !set) {
       return std::unexpected(set.error());
     }
+    if (stop_.stop_requested()) {
+      stopped_ = true;
+      return std::unexpected(std::string(IMPORT_STOPPED));
+    }
+    if (auto committed = transaction_->commit(); !committed) {
+      return std::unexpected(committed.error());
+    }
+    counts_.created = pack.created;
+    return counts_;
   }
-  if (auto set = db::kv_set(conn, "imported_at", pack.created); !set) {
-    return std::unexpected(set.error());
+
+ private:
+  // The transaction, begun at the first write. BEGIN IMMEDIATE: a transaction that reads first
+  // and writes later would otherwise fail at once, without the busy wait, when another
+  // connection commits in between.
+  bool begin() {
+    if (failed_) return false;
+    if (transaction_) return true;
+    auto begun = db::Transaction::begin(conn_);
+    if (!begun) {
+      failed_ = begun.error();
+      return false;
+    }
+    transaction_.emplace(std::move(*begun));
+    return true;
   }
+
+  void fail(std::string text) {
+    failed_ = std::move(text);
+    transaction_.reset();  // rolls back
+  }
+
+  db::Connection& conn_;
+  std::stop_token stop_;
+  size_t steps_ = 0;
+  bool stopped_ = false;
+  std::optional<db::Transaction> transaction_;
+  std::optional<std::string> failed_;
+  Imported counts_;
+  std::vector<int64_t> written_ids_;
+};
+
+// Steps 1 to 5 of an import: the magic, the built-in key, the signature over the whole payload
+// (read from the mapped file, never copied). Gives the payload.
+std::expected<std::string_view, std::string> verified_payload(std::string_view bytes) {
+  if (bytes.size() < PACK_HEADER_LEN || !bytes.starts_with(PACK_MAGIC)) {
+    return std::unexpected(NOT_A_PACK);
+  }
+  auto key = verifying_key(PACK_PUBLIC_KEY);
+  if (!key) return std::unexpected(key.error());
+  std::string_view signature = bytes.substr(PACK_MAGIC.size(), 64);
+  std::string_view payload = bytes.substr(PACK_HEADER_LEN);
+  if (!verify(*key, signature, payload)) {
+    return std::unexpected("הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.");
+  }
+  return payload;
+}
+
+// Reads the document of a verified payload into `pack`, whose `take` functions receive the
+// records, and checks its format and version. The text is inflated as it is read and never held
+// whole, yet the first fault is the one a check of the whole text in this order would find: the
+// gzip member, its UTF-8, the document, the format, the version.
+std::expected<void, std::string> read_document(std::string_view payload, PackStream& pack) {
+  GzipText text(payload);
+  auto read = read_pack(text, pack);
+  if (!read) {
+    if (read.error().source_failed) return std::unexpected(*text.fault());
+    if (auto fault = text.drain()) return std::unexpected(*fault);
+    return std::unexpected("קובץ המאגר לא נקרא: " + read.error().message);
+  }
+  if (pack.format != PACK_FORMAT) return std::unexpected(NOT_A_PACK);
+  if (pack.version > PACK_VERSION_MAX) return std::unexpected(TOO_NEW);
   return {};
 }
 
@@ -103,50 +204,79 @@ std::string to_json(const Imported& imported) {
   return common::compact(json);
 }
 
+std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path) {
+  return common::map_file(path, [](std::string_view head) {
+    return !PACK_MAGIC.starts_with(head.substr(0, PACK_MAGIC.size()));
+  });
+}
+
 std::expected<Pack, std::string> open_pack(std::string_view bytes) {
-  if (bytes.size() < PACK_HEADER_LEN || !bytes.starts_with(PACK_MAGIC)) {
-    return std::unexpected(NOT_A_PACK);
-  }
-  auto key = verifying_key(PACK_PUBLIC_KEY);
-  if (!key) return std::unexpected(key.error());
-  std::string_view signature = bytes.substr(PACK_MAGIC.size(), 64);
-  std::string_view payload = bytes.substr(PACK_HEADER_LEN);
-  if (!verify(*key, signature, payload)) {
-    return std::unexpected("הקובץ לא עבר אימות: הוא שונה אחרי שיצא מהאתר, או שאינו של המאגר.");
-  }
-
-  auto text = gunzip(payload);
-  if (!text) return std::unexpected(text.error());
-  if (!common::valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
-  auto pack = read_text<Pack>(*text);
-  if (!pack) return std::unexpected("קובץ המאגר לא נקרא: " + pack.error());
-  text->clear();
-  text->shrink_to_fit();
-
-  if (pack->format != PACK_FORMAT) return std::unexpected(NOT_A_PACK);
-  if (pack->version > PACK_VERSION_MAX) {
-    return std::unexpected("הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב.");
-  }
-  return pack;
+  auto payload = verified_payload(bytes);
+  if (!payload) return std::unexpected(payload.error());
+  Pack whole;
+  PackStream pack;
+  pack.catalog.take = [&](CatalogRow&& row) {
+    whole.catalog.push_back(std::move(row));
+    return true;
+  };
+  pack.bodies.take = [&](BodyRow&& row) {
+    whole.bodies.push_back(std::move(row));
+    return true;
+  };
+  if (auto read = read_document(*payload, pack); !read) return std::unexpected(read.error());
+  whole.format = std::move(pack.format);
+  whole.version = pack.version;
+  whole.created = std::move(pack.created);
+  whole.cursor = std::move(pack.cursor);
+  whole.ids = std::move(pack.ids);
+  whole.meta = std::move(pack.meta);
+  return whole;
 }
 
 std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes,
                                             std::stop_token stop) {
-  auto pack = open_pack(bytes);
-  if (!pack) return std::unexpected(pack.error());
+  auto payload = verified_payload(bytes);
+  if (!payload) return std::unexpected(payload.error());
 
-  // BEGIN IMMEDIATE: a transaction that reads first and writes later would otherwise fail at
-  // once, without the busy wait, when another connection commits in between.
-  auto transaction = db::Transaction::begin(conn);
-  if (!transaction) return std::unexpected(transaction.error());
-  Imported imported;
-  imported.created = pack->created;
-  if (auto merged = merge(conn, *pack, imported, stop); !merged) {
-    return std::unexpected(merged.error());
+  // Records are written as they are read, one at a time; a format or version already read and
+  // refused stops the writing (the reading goes on: a fault of the text comes first). Bodies
+  // that stand before the catalogue in the document wait for it, so that every catalogue row is
+  // written before any body, as the document's order of fields would have it.
+  Merge merge(conn, std::move(stop));
+  std::vector<BodyRow> early_bodies;
+  PackStream pack;
+  auto refused = [&] {
+    return (!pack.format.empty() && pack.format != PACK_FORMAT) || pack.version > PACK_VERSION_MAX;
+  };
+  pack.catalog.take = [&](CatalogRow&& row) {
+    if (!merge.go_on()) return false;  // ends the reading
+    if (refused()) merge.stop();
+    merge.catalog_row(row);
+    return true;
+  };
+  pack.bodies.take = [&](BodyRow&& row) {
+    if (!merge.go_on()) return false;
+    if (refused()) merge.stop();
+    if (pack.catalog.done) {
+      merge.body_row(row);
+    } else {
+      early_bodies.push_back(std::move(row));
+    }
+    return true;
+  };
+  auto read = read_document(*payload, pack);
+  if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
+  if (!read) return std::unexpected(read.error());
+  for (const BodyRow& row : early_bodies) {
+    if (!merge.go_on()) return std::unexpected(std::string(IMPORT_STOPPED));
+    merge.body_row(row);
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return std::unexpected(committed.error());
-  }
+  auto imported = merge.finish(pack);
+  if (!imported) return imported;
+
+  // The import rewrote part of the full-text index in many small segments: merged into one, the
+  // archive search reads fewer. Its failure changes nothing that was imported.
+  (void)optimize_fts(conn);
   return imported;
 }
 

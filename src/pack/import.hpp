@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "db/connection.hpp"
 #include "pack/records.hpp"
 
@@ -38,16 +40,32 @@ struct Imported {
 // Compact JSON with the keys in declared order.
 std::string to_json(const Imported& imported);
 
+// The bytes of the pack file at `path`, for `import`: a regular file is mapped into memory, not
+// read (common::map_file); a pipe or a device is read, but no further than its first bytes when
+// they already show that it is no pack (an endless device is refused at once, as its whole
+// contents would be). Errors are the system's texts, "{description} (os error {n})".
+std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path);
+
 // Checks and unpacks a whole pack file: magic, built-in key, signature, gzip, UTF-8, the `Pack`
 // document, its format and version. Touches no database. The error is the text the user sees.
+// Holds the whole document; the import does not.
 std::expected<Pack, std::string> open_pack(std::string_view bytes);
 
 // Imports a whole pack file into the archive in one transaction: catalogue rows and bodies by
 // their own time stamps; when the pack's cursor is not older than the stored one, also the
 // removal of articles missing from its ids, the topic and abbreviation lists and the cursor.
-// `conn` must not be inside a transaction; on any failure the archive is left as it was. A stop
-// request ends the import at the next batch of IMPORT_STOP_BATCH rows with IMPORT_STOPPED, the
-// whole import rolled back.
+// `conn` must not be inside a transaction; on any failure the archive is left as it was. After
+// the commit, the full-text index is optimised.
+//
+// The checks run in the order magic, key, signature, gzip, UTF-8, document, format, version,
+// database, and the first that fails is reported, but the file is gone through once: the
+// signature is checked over `bytes` (map it, see map_pack_file), then the gzip member is inflated
+// piece by piece into the reader, and each catalogue row and body is written as soon as it has
+// been read. Memory holds one record and one piece of text at a time, with the ids, the metadata
+// and the ids of the articles written; never the text or the document whole.
+//
+// A stop request ends the import at the next batch of IMPORT_STOP_BATCH records with
+// IMPORT_STOPPED, the whole import rolled back.
 std::expected<Imported, std::string> import(db::Connection& conn, std::string_view bytes,
                                             std::stop_token stop = {});
 

@@ -110,6 +110,11 @@ Parser::Parser(std::string_view text)
     : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
 Parser::Parser(common::ByteSource& source)
+    : source_(&source), stream_rules_(true), buffer_(std::make_unique<char[]>(BUFFER_SIZE)) {
+  begin_ = p_ = end_ = buffer_.get();
+}
+
+Parser::Parser(common::ByteSource& source, AsText)
     : source_(&source), buffer_(std::make_unique<char[]>(BUFFER_SIZE)) {
   begin_ = p_ = end_ = buffer_.get();
 }
@@ -179,10 +184,14 @@ void Parser::locate(const char* at, uint64_t& line, uint64_t& column) const {
 }
 
 bool Parser::record(std::string_view message, const char* at) {
-  if (failed_) return false;
-  failed_ = true;
   uint64_t line, column;
   locate(at, line, column);
+  return record(message, line, column);
+}
+
+bool Parser::record(std::string_view message, uint64_t line, uint64_t column) {
+  if (failed_) return false;
+  failed_ = true;
   error_.message = std::string(message) + " at line " + std::to_string(line) + " column " +
                    std::to_string(column);
   return false;
@@ -193,8 +202,16 @@ bool Parser::fail_at_peek(std::string_view message) {
 }
 
 bool Parser::fail_taken(std::string_view message, bool looked) {
-  // Only the stream reader has taken the looked-at byte out of its source.
-  return record(message, looked && source_ && p_ != end_ ? p_ + 1 : p_);
+  // Only the stream reader counts the looked-at byte it has taken out of its source.
+  return record(message, looked && stream_rules_ && p_ != end_ ? p_ + 1 : p_);
+}
+
+bool Parser::stop() {
+  if (!failed_) {
+    failed_ = true;
+    error_.message = "stopped";
+  }
+  return false;
 }
 
 bool Parser::enter() {
@@ -203,13 +220,23 @@ bool Parser::enter() {
   return true;
 }
 
+// The four digits of a \u escape. An escape whose four bytes would run past the end of the input
+// is cut short by it ("EOF while parsing a string" at the end), even when a byte before the end is
+// no hexadecimal digit; otherwise the first such byte is an invalid escape.
 bool Parser::parse_hex(uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
     int c = next();
     if (c < 0) return fail_taken("EOF while parsing a string");
     int v = hex_value(c);
-    if (v < 0) return fail_taken("invalid escape");
+    if (v < 0) {
+      uint64_t line, column;
+      locate(p_, line, column);
+      for (int rest = i + 1; rest < 4; ++rest) {
+        if (next() < 0) return fail_taken("EOF while parsing a string");
+      }
+      return record("invalid escape", line, column);
+    }
     value = value << 4 | static_cast<uint32_t>(v);
   }
   return true;
@@ -297,7 +324,7 @@ bool Parser::parse_string(std::string_view& out) {
     }
     out = scratch_;
   }
-  if (source_ && !common::valid_utf8(out)) return fail_taken("invalid unicode code point");
+  if (stream_rules_ && !common::valid_utf8(out)) return fail_taken("invalid unicode code point");
   return true;
 }
 

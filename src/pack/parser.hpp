@@ -34,6 +34,10 @@ class Parser {
   explicit Parser(std::string_view text);
   // Reads `source` through a buffer of its own; `source` must outlive the parser.
   explicit Parser(common::ByteSource& source);
+  // Reads `source` as the text reader reads a text: its positions, and no UTF-8 check of the
+  // strings (the source vouches for the whole input, as the pack's inflated text does).
+  struct AsText {};
+  Parser(common::ByteSource& source, AsText);
 
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
@@ -73,6 +77,8 @@ class Parser {
   // An error about what was just taken: the point is just after the last byte taken. With
   // `looked`, the parser has looked at the byte after it, which the stream reader counts.
   bool fail_taken(std::string_view message, bool looked = false);
+  // Ends the reading at the request of the one it reads for (the message is "stopped").
+  bool stop();
   bool failed() const { return failed_; }
   // The failure, with its position. Only after a failure.
   ReadError error() const { return error_; }
@@ -163,6 +169,7 @@ class Parser {
   bool skip_string();
   bool parse_fraction_and_exponent(Number* out, bool negative, uint64_t significand);
   bool record(std::string_view message, const char* at);
+  bool record(std::string_view message, uint64_t line, uint64_t column);
   // Line and column of the point `at` inside the current window.
   void locate(const char* at, uint64_t& line, uint64_t& column) const;
 
@@ -173,6 +180,7 @@ class Parser {
 
   // Stream input only.
   common::ByteSource* source_ = nullptr;
+  bool stream_rules_ = false;  // the stream reader's positions and UTF-8 check
   std::unique_ptr<char[]> buffer_;
   bool eof_ = false;
   uint64_t lines_before_ = 0;       // line feeds before begin_

@@ -45,6 +45,12 @@ std::expected<T, std::string> read_text(std::string_view text);
 template <class T>
 std::expected<T, ReadError> read_stream(common::ByteSource& source);
 
+// Reads one Pack document from `source`, the text of a pack file as it is inflated, handing its
+// catalogue rows and bodies to `out`'s `take` functions as they are read (a function may end the
+// reading). Positions and strings as the text reader's: the source checks the text's UTF-8
+// itself. Holds one record and one buffer of input at a time, besides the ids and the metadata.
+std::expected<void, ReadError> read_pack(common::ByteSource& source, PackStream& out);
+
 // Reads any one JSON value under the same syntax rules and messages. Objects come out ordered by
 // key in byte order, a repeated key keeping its last value; integers that fit a signed 64-bit
 // integer as integers, larger ones up to 2^64-1 as unsigned, every other number as a double.

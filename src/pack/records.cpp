@@ -95,6 +95,19 @@ struct Declaration<Pack> {
   };
 };
 
+// The same keys, order and self-names as Pack: the import's reading of a pack file gives the
+// messages that reading it as a Pack would.
+template <>
+struct Declaration<PackStream> {
+  static constexpr std::string_view name = "Pack";
+  static constexpr std::tuple fields = {
+      field("format", &PackStream::format),   field("version", &PackStream::version),
+      field("created", &PackStream::created), field("cursor", &PackStream::cursor),
+      field("ids", &PackStream::ids),         field("catalog", &PackStream::catalog),
+      field("bodies", &PackStream::bodies),   field("meta", &PackStream::meta),
+  };
+};
+
 template <>
 struct Declaration<Catalog> {
   static constexpr std::string_view name = "Catalog";
@@ -132,6 +145,12 @@ std::expected<T, ReadError> read_stream(common::ByteSource& source) {
   T out;
   if (!detail::read_document(parser, out)) return std::unexpected(parser.error());
   return out;
+}
+
+std::expected<void, ReadError> read_pack(common::ByteSource& source, PackStream& out) {
+  detail::Parser parser(source, detail::Parser::AsText{});
+  if (!detail::read_document(parser, out)) return std::unexpected(parser.error());
+  return {};
 }
 
 #define PACK_RECORD(T)                                                        \

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,28 @@ struct Pack {
   Meta meta;
 
   bool operator==(const Pack&) const = default;
+};
+
+// A list read one element at a time: each element goes to `take` as soon as it has been read and
+// is not kept, so a list of any length costs the memory of one element. `take` gives false to
+// end the whole reading at once, which then fails.
+template <class T>
+struct Each {
+  std::function<bool(T&&)> take;
+  bool done = false;  // the whole list has been read
+};
+
+// The pack document as the import reads it: the same document as `Pack`, read by the same rules
+// with the same messages, but its catalogue rows and bodies are handed over one by one.
+struct PackStream {
+  std::string format;
+  int64_t version = 0;
+  std::string created;
+  std::string cursor;
+  std::vector<int64_t> ids;
+  Each<CatalogRow> catalog;
+  Each<BodyRow> bodies;
+  Meta meta;
 };
 
 // The site's answer to the catalogue request.

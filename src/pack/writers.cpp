@@ -212,7 +212,7 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
                  [](Statement&) {});
   }
   if (result) {
-    result = run(conn, "DELETE FROM articles_fts WHERE article_id NOT IN (SELECT id FROM keep)",
+    result = run(conn, "DELETE FROM articles_fts WHERE rowid NOT IN (SELECT id FROM keep)",
                  [](Statement&) {});
   }
   auto removed = result ? run(conn, "DELETE FROM articles WHERE id NOT IN (SELECT id FROM keep)",
@@ -239,6 +239,10 @@ std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id) {
   }
   if (!result) return std::unexpected(result.error());
   return {};
+}
+
+std::expected<void, std::string> optimize_fts(db::Connection& conn) {
+  return db::exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
 }
 
 }  // namespace pack

@@ -61,4 +61,13 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
 // its full-text row.
 std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id);
 
+// Merges the full-text index into one segment (FTS5's optimize), which the archive search then
+// reads in fewer lookups. Worth it after a batch that rewrote many rows: its cost grows with the
+// whole index, a few seconds on 50,000 articles.
+std::expected<void, std::string> optimize_fts(db::Connection& conn);
+
+// A synchronisation that wrote at least this many rows (catalogue rows, bodies, removals) ends
+// with optimize_fts.
+constexpr uint64_t FTS_OPTIMIZE_ROWS = 1000;
+
 }  // namespace pack

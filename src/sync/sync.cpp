@@ -123,6 +123,12 @@ std::expected<Report, std::string> sync(db::Connection& conn,
       "UPDATE SET value = excluded.value");
   if (!synced) return std::unexpected(synced.error());
   if (auto ran = synced->run(); !ran) return std::unexpected(ran.error());
+
+  // Many rows rewritten leave the full-text index in many small segments; merged, the archive
+  // search reads fewer. Its failure changes nothing that was synchronised.
+  if (report.added + report.updated + report.removed + report.bodies >= pack::FTS_OPTIMIZE_ROWS) {
+    (void)pack::optimize_fts(conn);
+  }
   return report;
 }
 

@@ -16,6 +16,9 @@ TEST(Utf8, Valid) {
   };
   const Case cases[] = {
       {"", true},
+      {"\xf0\x9f\x98\x80\xe2\x82\xac\xd7\x90", true},  // 4, 3 and 2 bytes
+      {"\xf0\x9f\x98", false},                         // cut at the end
+      {"\xe2\x82\xe2\x82\xac", false},                 // cut, then a whole one
       {hebrew, true},
       {hebrew + "€𝄞" + hebrew, true},
       {"abcdefghijklmno\xd7\x90" + hebrew, true},    // a letter across a block boundary
@@ -28,7 +31,18 @@ TEST(Utf8, Valid) {
       {hebrew + "\xf4\x90\x80\x80", false},          // above U+10FFFF
       {std::string(40, 'a') + "\xff" + std::string(40, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(common::valid_utf8(c.bytes), c.want) << c.bytes;
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::valid_utf8(c.bytes), c.want) << c.bytes;
+    // In pieces, cut at every place and in every size: the same answer.
+    for (size_t piece = 1; piece <= 5; ++piece) {
+      common::Utf8Check check;
+      bool fed = true;
+      for (size_t at = 0; at < c.bytes.size(); at += piece) {
+        fed = check.feed(std::string_view(c.bytes).substr(at, piece)) && fed;
+      }
+      EXPECT_EQ(fed && check.finish(), c.want) << piece << ": " << c.bytes;
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,13 +73,13 @@ TEST_F(Query, RowsParametersAndErrors) {
       {"DELETE FROM kv", "[]", "attempt to write a readonly database"},
       {"PRAGMA user_version = 9", "[]", "attempt to write a readonly database"},
       {"SELECT * FROM articles_fts WHERE articles_fts MATCH '\"'", "[]", "unterminated string"},
-      {"ATTACH 'other.sqlite' AS other", "[]", "too many attached databases - max 0"},
-      {"VACUUM INTO 'copy.sqlite'", "[]", "too many attached databases - max 0"},
+      {"ATTACH 'other.sqlite' AS other", "[]", "not authorized"},
+      {"VACUUM INTO 'copy.sqlite'", "[]", "authorization denied"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.sql, c.params), c.want) << c.sql;
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.sqlite"));
   EXPECT_EQ(run("SELECT count(*) AS n FROM kv WHERE key = 'x'"), R"([{"n":0}])");
-  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":4}])");
+  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":5}])");
 }
 
 TEST_F(Query, LeavesNoTransactionOpen) {
@@ -87,6 +89,150 @@ TEST_F(Query, LeavesNoTransactionOpen) {
   auto rw = db::open(tmp.path());
   ASSERT_TRUE(db::kv_set(*rw, "after", "1"));
   EXPECT_EQ(run("SELECT value FROM kv WHERE key = 'after'"), R"([{"value":"1"}])");
+}
+
+// What the page's SQL may not do to the connection: every statement here either fails or, when
+// it is harmless, runs; afterwards the connection reads the archive as before, with its own
+// settings, and the process-wide settings of SQLite are untouched.
+TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(db::exec_batch(*rw,
+                               "INSERT INTO articles (id, title, updated_at) VALUES (1, 'a', 'u'), "
+                               "(2, 'b', 'u')"));
+  }
+  const std::string articles = R"([{"id":1,"title":"a"},{"id":2,"title":"b"}])";
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"CREATE TEMP VIEW articles AS SELECT 999 AS id, 'HIJACKED' AS title", "not authorized"},
+      {"CREATE TEMP TABLE articles (id, title)", "not authorized"},
+      {"CREATE TEMP TABLE x AS SELECT * FROM kv", "not authorized"},
+      {"CREATE TEMP TRIGGER x AFTER DELETE ON kv BEGIN SELECT 1; END", "not authorized"},
+      {"CREATE VIRTUAL TABLE temp.x USING fts5(a)", "not authorized"},
+      {"CREATE TABLE x (a)", "not authorized"},
+      {"DROP TABLE kv", "not authorized"},
+      {"PRAGMA busy_timeout = 0", "not authorized"},
+      {"PRAGMA case_sensitive_like = 1", "not authorized"},
+      {"PRAGMA cache_size = 1", "not authorized"},
+      {"PRAGMA mmap_size = 0", "not authorized"},
+      {"PRAGMA reverse_unordered_selects = 1", "not authorized"},
+      {"PRAGMA temp_store_directory = '/'", "not authorized"},
+      {"PRAGMA temp_store = MEMORY", "not authorized"},
+      {"PRAGMA hard_heap_limit = 100000", "not authorized"},
+      {"PRAGMA soft_heap_limit = 100000", "not authorized"},
+      {"PRAGMA locking_mode = EXCLUSIVE", "not authorized"},
+      {"PRAGMA query_only = 1", "not authorized"},
+      {"PRAGMA journal_size_limit = -1", "not authorized"},
+      {"PRAGMA temp.user_version = 5", "not authorized"},
+      {"SELECT * FROM pragma_busy_timeout", "not authorized"},
+      {"ATTACH ':memory:' AS m", "not authorized"},
+      {"DETACH temp", "not authorized"},
+      {"ANALYZE temp", "not authorized"},
+      {"VACUUM", "authorization denied"},
+      {"REINDEX", "not authorized"},
+      // Writes to the archive file: refused by the file itself, with the text the page knows.
+      {"UPDATE articles SET title = 'x'", "attempt to write a readonly database"},
+      {"PRAGMA user_version = 9", "attempt to write a readonly database"},
+      // Transactions end with the call.
+      {"BEGIN EXCLUSIVE", "[]"},
+      {"SAVEPOINT s", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.sql), c.want) << c.sql;
+    EXPECT_EQ(run("SELECT id, title FROM articles"), articles) << c.sql;
+  }
+  EXPECT_EQ(run("SELECT 'a' LIKE 'A' AS ci, (SELECT count(*) FROM sqlite_temp_schema) AS temp"),
+            R"([{"ci":1,"temp":0}])");
+  // A writer still gets the file (no lock was kept), and the reader sees what it wrote.
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(db::kv_set(*rw, "after", "1"));
+  }
+  EXPECT_EQ(run("SELECT value FROM kv WHERE key = 'after'"), R"([{"value":"1"}])");
+
+  // What the page reads besides tables: recursive queries, JSON and full-text functions, and the
+  // reading pragmas.
+  const Case reads[] = {
+      {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3) "
+       "SELECT group_concat(x) AS g FROM c",
+       R"([{"g":"1,2,3"}])"},
+      {"SELECT value FROM json_each('[1,2]')", R"([{"value":1},{"value":2}])"},
+      {"SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'x*' "
+       "ORDER BY bm25(articles_fts, 4.0, 1.0)",
+       R"([{"n":0}])"},
+      {"PRAGMA user_version", R"([{"user_version":5}])"},
+      {"SELECT name FROM pragma_table_info('kv')", R"([{"name":"key"},{"name":"value"}])"},
+      {"PRAGMA index_list(refs)", "refs_article"},
+  };
+  for (const auto& c : reads) {
+    std::string got = run(c.sql);
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.sql << ": " << got;
+  }
+
+  // The process-wide settings, and the connection's own, read behind the guard.
+  EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_soft_heap_limit64(-1), 0);
+  EXPECT_EQ(sqlite3_temp_directory, nullptr);
+  sqlite3_set_authorizer(conn.get(), nullptr, nullptr);
+  auto setting = [&](const char* pragma) {
+    auto stmt = db::Statement::prepare(conn, std::string("PRAGMA ") + pragma);
+    EXPECT_TRUE(stmt) << pragma;
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row) << pragma;
+    return std::string(stmt->column_text(0));
+  };
+  EXPECT_EQ(setting("busy_timeout"), "5000");
+  EXPECT_EQ(setting("cache_size"), std::to_string(-db::READER_CACHE_KIB));
+  EXPECT_EQ(setting("mmap_size"), std::to_string(db::READER_MMAP_SIZE));
+  EXPECT_EQ(setting("journal_size_limit"), std::to_string(db::JOURNAL_SIZE_LIMIT));
+  EXPECT_EQ(setting("locking_mode"), "normal");
+  EXPECT_EQ(setting("query_only"), "0");
+  EXPECT_EQ(setting("reverse_unordered_selects"), "0");
+  EXPECT_EQ(setting("temp_store"), "0");
+  EXPECT_TRUE(sqlite3_get_autocommit(conn.get()));
+}
+
+// A statement that runs past its time budget ends with SQLite's "interrupted"; the connection
+// answers the next one at once.
+TEST_F(Query, RunawayStatementEndsWithinItsBudget) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                "SELECT count(*) FROM c"),
+            "interrupted");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, db::QUERY_TIME_BUDGET);
+  EXPECT_LT(took, db::QUERY_TIME_BUDGET + std::chrono::seconds(2));
+  EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
+}
+
+// Rows beyond the reply's bound, or one value beyond it, end the call with an error instead of
+// taking the process's memory.
+TEST_F(Query, OversizedReplyIsAnError) {
+  const std::string too_large = "query result too large";
+  // Millions of small rows: the bound, or in a slow (sanitised) build the time budget, ends it.
+  std::string endless =
+      run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
+  EXPECT_TRUE(endless == too_large || endless == "interrupted") << endless;
+  EXPECT_EQ(
+      run("SELECT length(zeroblob(?)) AS n", "[" + std::to_string(db::QUERY_REPLY_LIMIT + 1) + "]"),
+      "string or blob too big");
+
+  // Where the bound falls, with a bound of 1 MiB: its texts, and what holding each row costs.
+  auto rows = [&](const std::string& sql) {
+    auto got = db::query(conn, sql, Json::array(), {.reply = 1 << 20});
+    return got ? std::to_string(got->size()) : got.error();
+  };
+  const std::string endless_rows =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)";
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c"), too_large);
+  EXPECT_EQ(rows(endless_rows + " SELECT x, printf('%.*c', 100000, 'y') AS pad FROM c"), too_large);
+  EXPECT_EQ(rows(endless_rows + " SELECT x, printf('%.*c', 100000, 'y') AS pad FROM c LIMIT 10"),
+            "10");
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 1000"), "1000");
+  EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 10000"), too_large);
 }
 
 }  // namespace

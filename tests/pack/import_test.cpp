@@ -98,20 +98,24 @@ class Import : public ::testing::Test {
     return got ? common::compact(*got) : got.error();
   }
 
+  // Imports a first pack, then sets a trap: a reference whose source text is "boom" fails in the
+  // database. Gives the archive's snapshot.
+  std::string trapped_archive() {
+    imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+    auto conn = db::open(archive);
+    EXPECT_TRUE(db::exec_batch(*conn,
+                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
+                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
+    return snapshot();
+  }
+
   test::TempDir tmp;
   std::filesystem::path archive = tmp / "archive";
 };
 
 // Every refused file: the text on standard error, status 1, and the archive as it was.
 TEST_F(Import, RefusedFiles) {
-  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
-  {
-    auto conn = db::open(archive);
-    ASSERT_TRUE(db::exec_batch(*conn,
-                               "CREATE TRIGGER boom BEFORE INSERT ON refs WHEN "
-                               "NEW.source_text = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END"));
-  }
-  const std::string before = snapshot();
+  const std::string before = trapped_archive();
 
   const std::string good = pack_file(pack_json("c6", "2024-06-01"));
   const std::string gz = test::gzip(common::compact(pack_json("c6")));
@@ -361,6 +365,147 @@ TEST_F(Import, LockedArchive) {
   EXPECT_EQ(ran.status, 1);
   ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
   EXPECT_EQ(snapshot(), before);
+}
+
+// Input larger than memory: a file of 100 GB (sparse, so it costs no disk) and an endless device
+// are refused with one line, status 1, and the archive as it was. In the ordinary build the job
+// runs under a limit of 4 GB of address space, as a machine with less memory would.
+TEST_F(Import, InputLargerThanMemory) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  const std::string before = snapshot();
+  auto huge = tmp / "huge.velmorin";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, uint64_t{100} << 30);
+  for (const std::string& file : {huge.string(), std::string("/dev/zero")}) {
+#if defined(__SANITIZE_ADDRESS__)
+    auto ran = test::velmorin({"--import", file, archive.string()});
+#else
+    auto ran = test::run("/bin/sh", {"-c", "ulimit -v 4194304 && exec \"$0\" \"$@\"", VELMORIN_EXE,
+                                     "--import", file, archive.string()});
+#endif
+    EXPECT_EQ(ran.err, "זה לא קובץ מאגר.\n") << file;
+    EXPECT_EQ(ran.out, "") << file;
+    EXPECT_EQ(ran.status, 1) << file;
+    EXPECT_EQ(snapshot(), before) << file;
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Memory running out is a failure like any other: one line, status 1, the archive as it was. A
+// pipe that never ends after the magic is read until the process's memory (here limited to
+// 1 GB of address space) is exhausted.
+TEST_F(Import, RunningOutOfMemoryIsAFailure) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  const std::string before = snapshot();
+  auto ran = test::run("/bin/sh", {"-c",
+                                   "ulimit -v 1048576 && (printf VLMRPK01; cat /dev/zero) | "
+                                   "\"$0\" --import /dev/stdin \"$1\"",
+                                   VELMORIN_EXE, archive.string()});
+  EXPECT_EQ(ran.err, "out of memory\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(snapshot(), before);
+}
+#endif
+
+// The text is read as it is inflated, yet a fault is reported as if the whole text had been
+// checked first: gzip faults before UTF-8, UTF-8 before the document, the document before its
+// format and version, all of them before a database failure, wherever each lies in the file.
+TEST_F(Import, OrderOfChecksWhateverWhereTheFaultsLie) {
+  const std::string before = trapped_archive();
+  // A document whose keys stand in the order given (nlohmann's objects sort them).
+  auto ordered = [](std::initializer_list<std::pair<const char*, Json>> members) {
+    std::string text = "{";
+    for (const auto& [key, value] : members) {
+      if (text.size() > 1) text += ',';
+      text += "\"" + std::string(key) + "\":" + common::compact(value);
+    }
+    return text + "}";
+  };
+  Json good = pack_json("c6", "2024-06-01");
+  Json boom = good;
+  boom["bodies"][0]["refs"][0]["source_text"] = "boom";
+  // The body of the catalogue's second row fails in the database; the document is long enough
+  // that its end is inflated well after its start.
+  const std::string padding(1 << 20, ' ');
+  auto doc = [&](const char* format, const Json& version, const Json& bodies, bool meta = true) {
+    std::string text = ordered({{"format", format},
+                                {"version", version},
+                                {"created", "x"},
+                                {"cursor", "c6"},
+                                {"ids", good["ids"]},
+                                {"catalog", good["catalog"]},
+                                {"bodies", bodies}});
+    if (meta) text.insert(text.size() - 1, ",\"meta\":" + common::compact(good["meta"]));
+    return text.insert(text.size() - 1, padding);
+  };
+  auto flip_crc = [](std::string gz) {
+    gz[gz.size() - 8] ^= 1;
+    return gz;
+  };
+  const std::string no_meta = doc("velmorin-pack", 2, boom["bodies"], false);
+  std::string not_utf8 = doc("velmorin-pack", 2, good["bodies"]);
+  not_utf8.replace(not_utf8.find(R"("created":"x")"), 13, "\"created\":\"x\xff\"");
+  auto cut = [](const std::string& gz) { return gz.substr(0, gz.size() - 20); };
+  struct Case {
+    std::string name, bytes, want;
+  };
+  const Case cases[] = {
+      {"database failure, then a checksum that does not match",
+       test::signed_file(flip_crc(test::gzip(doc("velmorin-pack", 2, boom["bodies"])))),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"wrong format, then not UTF-8",
+       test::signed_file(test::gzip(doc("velmorin-pak", 2, good["bodies"]) + "\xff")),
+       "stream did not contain valid UTF-8"},
+      {"not UTF-8, then cut short", test::signed_file(cut(test::gzip(not_utf8))),
+       "unexpected end of file"},
+      {"wrong type early, then a checksum that does not match",
+       test::signed_file(flip_crc(test::gzip(doc("velmorin-pack", "2", good["bodies"])))),
+       "corrupt gzip stream does not have a matching checksum"},
+      {"wrong format and a database failure, then no meta", test::make_pack(no_meta),
+       "קובץ המאגר לא נקרא: missing field `meta` at line 1 column " +
+           std::to_string(no_meta.size())},
+      {"wrong format, then a wrong version",
+       test::make_pack(doc("velmorin-pak", 3, good["bodies"])), "זה לא קובץ מאגר."},
+      {"database failure, then a wrong version",
+       test::make_pack(doc("velmorin-pack", 3, boom["bodies"])),
+       "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב."},
+      {"database failure, then the format last",
+       test::make_pack(ordered({{"version", 2},
+                                {"created", "x"},
+                                {"cursor", "c6"},
+                                {"ids", good["ids"]},
+                                {"catalog", good["catalog"]},
+                                {"bodies", boom["bodies"]},
+                                {"meta", good["meta"]},
+                                {"format", "velmorin-pak"}})),
+       "זה לא קובץ מאגר."},
+      {"database failure alone", test::make_pack(doc("velmorin-pack", 2, boom["bodies"])), "boom"},
+  };
+  for (const auto& c : cases) {
+    auto ran = import(c.bytes);
+    EXPECT_EQ(ran.err, c.want + "\n") << c.name;
+    EXPECT_EQ(ran.status, 1) << c.name;
+    EXPECT_EQ(snapshot(), before) << c.name;
+  }
+}
+
+// Bodies that stand before the catalogue in the document are written after it, as when they
+// follow it: a body whose article the same pack's catalogue adds is stored.
+TEST_F(Import, BodiesBeforeTheCatalogue) {
+  Json json = pack_json("c5");
+  std::string text = "{\"bodies\":" + common::compact(json["bodies"]);
+  for (const char* key : {"format", "version", "created", "cursor", "ids", "catalog", "meta"}) {
+    text += ",\"" + std::string(key) + "\":" + common::compact(json[key]);
+  }
+  text += "}";
+  auto ran = import(test::make_pack(text));
+  EXPECT_EQ(ran.err, "");
+  EXPECT_EQ(ran.out, R"({"created":"created c5","added":3,"updated":0,"bodies":2,"removed":0,)"
+                     R"("skipped_older":0})"
+                     "\n");
+  EXPECT_EQ(rows("SELECT id FROM articles WHERE body_html IS NOT NULL ORDER BY id"),
+            R"([{"id":1},{"id":2}])");
 }
 
 TEST_F(Import, CommandLine) {

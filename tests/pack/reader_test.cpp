@@ -267,6 +267,31 @@ TEST(Reader, KeysValuesAndShapes) {
   });
 }
 
+// A found string is shown character by character: letters of every script and emoji stand as
+// they are, whatever their UTF-8 bytes (alef is D7 90, pi is CF 80); only the quote, the backslash
+// and the control characters, C1 included, are escaped.
+TEST(Reader, FoundStringsKeepTheirCharacters) {
+  struct Found {
+    std::string value;  // the JSON string in the input
+    std::string shown;  // how the message shows it
+  };
+  const Found cases[] = {
+      {R"("אבגדהוזחטיךכלםמןנסעףפץצקרשת")", R"("אבגדהוזחטיךכלםמןנסעףפץצקרשת")"},
+      {R"("π ℵ ∑ ߀")", R"("π ℵ ∑ ߀")"},
+      {R"("😀 \ud83d\ude00 \u05d0")", R"("😀 😀 א")"},
+      {R"("\u0080\u0085\u009f\u007f\u00a0")", "\"\\u{80}\\u{85}\\u{9f}\\u{7f}\u00a0\""},
+      {"\"\xc2\x80\xc2\x9f \xd7\x90\xc2\xa0\"", "\"\\u{80}\\u{9f} \xd7\x90\xc2\xa0\""},
+      {R"("\u001b\t\"\\")", R"("\u{1b}\t\"\\")"},
+  };
+  std::vector<Case> checks;
+  for (const auto& c : cases) {
+    std::string column = std::to_string(29 + c.value.size());
+    checks.push_back({is_main(c.value), fails<Ref>("invalid type: string " + c.shown +
+                                                   ", expected i64 at line 1 column " + column)});
+  }
+  run(checks);
+}
+
 TEST(Reader, Integers) {
   std::string zeros(300, '0');
   run({
@@ -385,6 +410,13 @@ TEST(Reader, Syntax) {
        fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 15")},
       {R"({"title":"\ud800\udc00\udbff\udfff","body":"b"})",
        gives(IndexRow{"\U00010000\U0010FFFF", "b"})},
+      // A \u escape whose four digits would run past the end of the input is cut short by it.
+      {R"(["\ud800\u"])", fails<IndexRow>("EOF while parsing a string at line 1 column 12")},
+      {R"(["\ud800\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 13")},
+      {R"(["\ud800\u12"])", fails<IndexRow>("invalid escape at line 1 column 13")},
+      {R"(["\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 7")},
+      {R"({"x":"\u1"})", fails<IndexRow>("EOF while parsing a string at line 1 column 11")},
+      {R"({"x":"\u1x"}  )", fails<IndexRow>("invalid escape at line 1 column 10")},
       {"{\"title\":\"a\tb\",\"body\":\"b\"}",
        fails<IndexRow>("control character (\\u0000-\\u001F) found while parsing a string at line 1 "
                        "column 12")},

@@ -92,6 +92,13 @@ TEST(SelftestJob, StatusesAndDefaultReport) {
     EXPECT_EQ(ran.status, c.status) << c.args[0] << ran.err;
     EXPECT_TRUE(std::filesystem::exists(tmp / c.report)) << c.report;
   }
+  // TMPDIR set but empty counts as unset: the self-test runs in /tmp.
+  auto empty = test::velmorin({"--selftest", "empty.json"}, {{"TMPDIR", ""}}, tmp.path().string());
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  std::ifstream report(tmp / "empty.json");
+  auto checks = common::Json::parse(std::string((std::istreambuf_iterator<char>(report)), {}));
+  EXPECT_EQ(checks[3]["detail"], "/tmp");
+
   auto unwritable = test::velmorin({"--selftest", (tmp / "missing" / "r.json").string()},
                                    {{"TMPDIR", (tmp / "s").string()}});
   EXPECT_EQ(unwritable.status, 101);
