@@ -292,14 +292,16 @@ describe('reading and searching against the fake site', () => {
   });
 
   test('a stored body acts as nothing of the page', async () => {
-    await open(`#/chabura/${UNSAFE}`, `document.querySelector('#view .prose #after') !== null`);
+    await open(`#/chabura/${UNSAFE}`, `document.querySelector('#view .prose')?.textContent.endsWith('סוף')`);
     await driver.execute(RECORD_COMMANDS);
-    await driver.click('#view .prose #inner');
+    // The button's text stays where the button was; the button, its action and the dialog do not.
+    await driver.click('#view .prose');
     // The page's own dialogs are those after the article (share, then source), not the body's.
     const page = await driver.execute(`return new Promise((resolve) => setTimeout(() => resolve({
       ran: window.__ran === true,
       sent: window.__sent.filter((cmd) => cmd !== 'query'),
-      inside: document.querySelector('#after').closest('.prose') !== null,
+      inside: [...document.querySelectorAll('#view .prose p')].at(-1).textContent === 'סוף',
+      controls: document.querySelectorAll('#view .prose :is(button, dialog, [data-action], [id])').length,
       sections: [...document.querySelector('#view article').children].map((e) => e.className),
       dialogs: [...document.querySelectorAll('#view > dialog')].map((d) => d.id),
     }), 500))`);
@@ -307,6 +309,7 @@ describe('reading and searching against the fake site', () => {
       ran: false,
       sent: [],
       inside: true,
+      controls: 0,
       sections: ['article-head', 'actions article-actions', 'prose', 'responses'],
       dialogs: ['share-dlg', 'source-dlg'],
     });
