@@ -238,6 +238,8 @@ describe('reading and searching against the fake site', () => {
     // The chips fold away until the filters are opened.
     await driver.click('#view details.filters summary');
     await follow('#view .chips[aria-label="מסכת"] a.chip[href$="m=ketubot"]', ketubot);
+    // The search view before the click has a heading too: wait for the filtered one.
+    await driver.waitFor(`return document.querySelector('#view details.filters summary').textContent !== 'סינון'`);
     const listed = `return {
       count: document.querySelector('#view .count').textContent,
       filters: document.querySelector('#view details.filters summary').textContent,
@@ -256,6 +258,7 @@ describe('reading and searching against the fake site', () => {
 
     const second = `#/search?${new URLSearchParams({ q: 'ספיקא', m: 'ketubot', page: '2' })}`;
     await follow('#view .pager a', second);
+    await driver.waitFor(`return document.querySelector('#view .pager .muted').textContent !== 'עמוד 1 מתוך 2'`);
     const next = await driver.execute(listed);
     assert.equal(next.pager, 'עמוד 2 מתוך 2');
     assert.deepEqual([...first.ids, ...next.ids].sort(), [...KETUBOT_WORDS].sort());
