@@ -2,7 +2,7 @@
 // that the body is not on the computer, after a download tried at every render), the keep button of
 // download mode "chosen", responses, sources with the dialog that shows a source's text, topics,
 // and the share dialog. The view reads the archive and returns the page's HTML text; the body is
-// the site's HTML and is written inside `.prose`, where nothing acts as the page.
+// the site's HTML, written inside `.prose` with only what sanitize.js lets it keep.
 import { errorText, invoke } from './bridge.js';
 import { downloadMode, isWanted } from './follow.js';
 import { ARTICLE, all, first } from './localdb.js';
@@ -15,6 +15,7 @@ import {
   typeLabel,
   viewsLabel,
 } from './markup.js';
+import { sanitizeBody } from './sanitize.js';
 import { shareDialog } from './send.js';
 import { tractateByEnglish } from './tractates.js';
 
@@ -60,15 +61,6 @@ const tocNav = (entries) =>
     .join('') +
   '</ol></nav>';
 
-// A stored body as the parser reads it on its own: a stray closing tag in it cannot close the
-// element that holds it, and an element it leaves open is closed at its end, so the whole body
-// stays inside `.prose`. The template is inert: nothing in the body loads or runs here.
-function isolatedBody(html) {
-  const template = document.createElement('template');
-  template.innerHTML = html;
-  return template.innerHTML;
-}
-
 // The tractate that a main reference ("Ketubot 12b") names, or null.
 function mainRefTractate(mainRef) {
   if (typeof mainRef !== 'string' || mainRef === '') return null;
@@ -101,7 +93,7 @@ function bodyBlock(html, downloadError) {
   if (typeof html === 'string' && html !== '') {
     const { html: numbered, entries } = buildToc(html);
     const toc = entries.length >= 2 ? tocNav(entries) : '';
-    return `${toc}<div class="prose">${isolatedBody(numbered)}</div>`;
+    return `${toc}<div class="prose">${sanitizeBody(numbered)}</div>`;
   }
   const reason = downloadError === null ? '' : ` (${escapeHtml(downloadError.replace(/\.$/, ''))})`;
   return (

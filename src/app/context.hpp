@@ -14,10 +14,12 @@ namespace app {
 // The application identifier; the data directory is named after it.
 inline constexpr std::string_view IDENTIFIER = "org.velmorin.Velmorin";
 
-// The configured policy. The shell adds the script directive when it serves a page.
+// The configured policy. The shell adds the script directive when it serves a page. `base-uri` and
+// `form-action` fall outside `default-src`: without them a stored body's <base> would re-target
+// every link of the page, and a form could post anywhere.
 inline constexpr std::string_view CSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:;"
-    " connect-src 'self'";
+    " connect-src 'self'; base-uri 'none'; form-action 'none'";
 
 // Builds the context around `assets`; reads nothing but its own literals and that argument.
 // Throws only on a bug (an invalid built-in version).

@@ -238,6 +238,8 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
     // The chips fold away until the filters are opened.
     await driver.click('#view details.filters summary');
     await follow('#view .chips[aria-label="מסכת"] a.chip[href$="m=ketubot"]', ketubot);
+    // The search view before the click has a heading too: wait for the filtered one.
+    await driver.waitFor(`return document.querySelector('#view details.filters summary').textContent !== 'סינון'`);
     const listed = `return {
       count: document.querySelector('#view .count').textContent,
       filters: document.querySelector('#view details.filters summary').textContent,
@@ -256,6 +258,7 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
 
     const second = `#/search?${new URLSearchParams({ q: 'ספיקא', m: 'ketubot', page: '2' })}`;
     await follow('#view .pager a', second);
+    await driver.waitFor(`return document.querySelector('#view .pager .muted').textContent !== 'עמוד 1 מתוך 2'`);
     const next = await driver.execute(listed);
     assert.equal(next.pager, 'עמוד 2 מתוך 2');
     assert.deepEqual([...first.ids, ...next.ids].sort(), [...KETUBOT_WORDS].sort());
@@ -292,14 +295,16 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
   });
 
   test('a stored body acts as nothing of the page', async () => {
-    await open(`#/chabura/${UNSAFE}`, `document.querySelector('#view .prose #after') !== null`);
+    await open(`#/chabura/${UNSAFE}`, `document.querySelector('#view .prose')?.textContent.endsWith('סוף')`);
     await driver.execute(RECORD_COMMANDS);
-    await driver.click('#view .prose #inner');
+    // The button's text stays where the button was; the button, its action and the dialog do not.
+    await driver.click('#view .prose');
     // The page's own dialogs are those after the article (share, then source), not the body's.
     const page = await driver.execute(`return new Promise((resolve) => setTimeout(() => resolve({
       ran: window.__ran === true,
       sent: window.__sent.filter((cmd) => cmd !== 'query'),
-      inside: document.querySelector('#after').closest('.prose') !== null,
+      inside: [...document.querySelectorAll('#view .prose p')].at(-1).textContent === 'סוף',
+      controls: document.querySelectorAll('#view .prose :is(button, dialog, [data-action], [id])').length,
       sections: [...document.querySelector('#view article').children].map((e) => e.className),
       dialogs: [...document.querySelectorAll('#view > dialog')].map((d) => d.id),
     }), 500))`);
@@ -307,6 +312,7 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
       ran: false,
       sent: [],
       inside: true,
+      controls: 0,
       sections: ['article-head', 'actions article-actions', 'prose', 'responses'],
       dialogs: ['share-dlg', 'source-dlg'],
     });

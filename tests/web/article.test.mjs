@@ -8,6 +8,7 @@ import { after, afterEach, describe, test } from 'node:test';
 import { ARTICLE } from '../../web/localdb.js';
 import { onAction, start } from '../../web/router.js';
 import { articleView, buildToc, openSource, sourceDialog } from '../../web/article.js';
+import { footnoteText } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell, pageWindow, settle } from './support/shell.mjs';
@@ -347,7 +348,9 @@ test('a body cannot close the element that holds it, nor leave one open', async 
   );
   const { root } = await render(archive, 8);
   const prose = root.querySelector('.prose');
-  assert.ok(prose.querySelector('[data-action="discard"]'));
+  // The button and the dialog go with the markup a body may not keep; their text stays inside.
+  assert.equal(prose.querySelector('button, dialog, [data-action]'), null);
+  assert.equal(prose.textContent, 'ax');
   assert.equal(root.querySelectorAll('article').length, 1);
   assert.deepEqual(
     [...root.querySelector('article').children].map((e) => e.className),
@@ -355,7 +358,89 @@ test('a body cannot close the element that holds it, nor leave one open', async 
   );
   // The page's own dialog is the last element, outside the article and the body.
   assert.equal(root.lastElementChild.className, 'app-dlg source-dlg');
-  assert.equal(root.querySelectorAll('.prose dialog').length, 1);
+  archive.close();
+});
+
+// A stored body keeps the markup of an essay and nothing that can load, run, restyle the page,
+// submit, reload or move the window: what `.prose` holds for each hostile body, and the stored text
+// left as it was (the search engine reads the footnotes from it).
+test('a hostile body keeps only the markup of an essay', async () => {
+  const FOOTNOTE =
+    '<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label>' +
+    '<span class="fn-body">עיין <b>בתוספות</b>.</span></span>';
+  const cases = [
+    ['a refresh', '<meta http-equiv="refresh" content="1"><p>א</p>', '<p>א</p>'],
+    ['a refresh to another page',
+      '<p>א<meta http-equiv="refresh" content="0;url=velmorin://localhost/index.html#/import"></p>', '<p>א</p>'],
+    ['a base address', '<base href="http://127.0.0.1:9/base/"><p><a href="#s-1">א</a></p>', '<p><a href="#s-1">א</a></p>'],
+    ['a style sheet', '<style>.site-head{display:none} #view{visibility:hidden}</style><p>א</p>', '<p>א</p>'],
+    ['a box over the window', '<div style="position:fixed;inset:0;z-index:9">א</div>', '<div>א</div>'],
+    ['links that connect',
+      '<link rel="preconnect" href="http://127.0.0.1:9/"><link rel="dns-prefetch" href="//a.example">' +
+        '<link rel="stylesheet" href="http://127.0.0.1:9/s.css"><p>א</p>',
+      '<p>א</p>'],
+    ['a script', '<script>window.__ran = true</script><p>א</p>', '<p>א</p>'],
+    ['event attributes', '<p onclick="x()" onmouseover="y()">א</p><img src="x" onerror="z()">', '<p>א</p><img>'],
+    ['addresses of links',
+      '<a href="javascript:alert(1)">1</a><a href=" JaVa&#x09;script:x">2</a><a href="data:text/html,x">3</a>' +
+        '<a href="velmorin://localhost/index.html">4</a><a href="index.html#/import">5</a><a href="mailto:a@b.example">6</a>' +
+        '<a href="http://a.example/x" target="_blank" ping="http://127.0.0.1:9/">7</a><a href="HTTPS://b.example">8</a>' +
+        '<a href="#/topics">9</a>',
+      '<a>1</a><a>2</a><a>3</a><a>4</a><a>5</a><a>6</a><a href="http://a.example/x">7</a>' +
+        '<a href="HTTPS://b.example">8</a><a href="#/topics">9</a>'],
+    ['a form and its controls',
+      '<form action="http://127.0.0.1:9/"><input type="text" name="q"><textarea>א</textarea>' +
+        '<select><option>ב</option></select><button formaction="http://127.0.0.1:9/">ג</button></form>',
+      'אבג'],
+    ['frames and objects',
+      '<iframe srcdoc="<script>parent.__ran = true</script>"></iframe><iframe src="http://127.0.0.1:9/"></iframe>' +
+        '<object data="http://127.0.0.1:9/"></object><embed src="http://127.0.0.1:9/"><p>א</p>',
+      '<p>א</p>'],
+    ['a dialog', '<dialog open>מזויף</dialog><p>א</p>', 'מזויף<p>א</p>'],
+    ['SVG with a style and links',
+      '<svg><style>.site-head{display:none}</style><a href="http://127.0.0.1:9/"><text>ס</text></a>' +
+        '<a xlink:href="javascript:x()">ל</a><foreignObject><p style="position:fixed">פ</p></foreignObject></svg><p>א</p>',
+      '<p>א</p>'],
+    ['MathML with a style and a link',
+      '<math><mi style="position:fixed;inset:0" href="http://127.0.0.1:9/">מ</mi>' +
+        '<mtext><style>*{}</style></mtext></math><p>א</p>',
+      '<p>א</p>'],
+    ['a refresh inside noscript', '<noscript><meta http-equiv="refresh" content="0"></noscript><p>א</p>', '<p>א</p>'],
+    ['noscript read two ways', '<noscript><p title="</noscript><meta http-equiv=refresh content=0>">א</p></noscript>', '<p>א</p>'],
+    ['nested templates',
+      '<template><template><meta http-equiv="refresh" content="0"></template><style>*{}</style></template><p>א</p>',
+      '<p>א</p>'],
+    ['the page\'s own ids, classes, actions',
+      '<p id="view" class="site-head" data-action="discard" data-id="1" aria-hidden="true" role="button">א</p>' +
+        '<h3 id="share-dlg">ב</h3>',
+      '<p>א</p><h3>ב</h3>'],
+    ['pictures', '<img src="data:image/png;base64,iVBORw0KGgo=" alt="א"><img src="http://127.0.0.1:9/p.png" srcset="http://127.0.0.1:9/q.png 2x">',
+      '<img src="data:image/png;base64,iVBORw0KGgo=" alt="א"><img>'],
+    ['a footnote', `<p>מיגו${FOOTNOTE} הוא כח.</p>`, `<p>מיגו${FOOTNOTE} הוא כח.</p>`],
+    ['footnote parts out of place',
+      '<input type="checkbox" id="x"><label for="q">ל</label>' +
+        '<span class="fn"><input type="text" id="y"><input type="checkbox" checked onchange="x()" name="n" id="fn-2">' +
+        '<label for="fn-2" class="fn">2</label><span class="fn-body x" style="display:block">ה</span></span>',
+      'ל<span class="fn"><input type="checkbox" id="fn-2"><label for="fn-2">2</label><span>ה</span></span>'],
+    ['an essay',
+      '<h2>א</h2><h3 class="x">ב</h3><ul><li>ג</li></ul><ol start="3"><li>ד</li></ol>' +
+        '<table><thead><tr><th colspan="2">ה</th></tr></thead><tbody><tr><td>ו</td><td>ז</td></tr></tbody></table>' +
+        '<blockquote cite="https://a.example/">ח</blockquote><p dir="ltr" lang="en"><strong>a</strong> <em>b</em>' +
+        '<sup>1</sup><sub>2</sub><br>c</p><h2>ט</h2>',
+      '<h2 id="s-1">א</h2><h3>ב</h3><ul><li>ג</li></ul><ol start="3"><li>ד</li></ol>' +
+        '<table><thead><tr><th colspan="2">ה</th></tr></thead><tbody><tr><td>ו</td><td>ז</td></tr></tbody></table>' +
+        '<blockquote cite="https://a.example/">ח</blockquote><p dir="ltr" lang="en"><strong>a</strong> <em>b</em>' +
+        '<sup>1</sup><sub>2</sub><br>c</p><h2 id="s-2">ט</h2>'],
+  ];
+  const archive = articleArchive();
+  const stored = () => archive.db.prepare('SELECT body_html FROM articles WHERE id = 8').get().body_html;
+  for (const [name, body, kept] of cases) {
+    setBody(archive, 8, body);
+    const { root } = await render(archive, 8);
+    assert.equal(root.querySelector('.prose').innerHTML, kept, name);
+    assert.equal(stored(), body, name);
+  }
+  assert.equal(footnoteText(`<p>מיגו${FOOTNOTE}</p><style>x</style>`), 'עיין בתוספות.');
   archive.close();
 });
 

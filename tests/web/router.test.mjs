@@ -483,9 +483,11 @@ test('a navigation that waits for its download ends on the user\'s route, whatev
 test('the user at work: the page\'s own fields and open dialogs, never a body\'s nor a closed dialog\'s', async (t) => {
   const archive = smallArchive();
   archive.db.prepare('UPDATE articles SET body_html = ? WHERE id = 1').run(
-    '<p>א<input type="checkbox" id="fn-1"><label for="fn-1">1</label></p>' +
-      '<form><input type="text" name="x"><textarea></textarea></form><dialog>גוף</dialog>',
+    '<p>א<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label>' +
+      '<span class="fn-body">הערה</span></span></p>',
   );
+  // A stored body keeps no form nor dialog; were one there, it would still not be the user's work.
+  const bodyMarkup = (v, html) => v.querySelector('.prose').insertAdjacentHTML('beforeend', html);
   const { shell, view } = await openPage(t, { archive, hash: '#/chabura/1' });
   const [{ handler }] = shell.sent('event:listen');
   const changed = async () => {
@@ -499,10 +501,11 @@ test('the user at work: the page\'s own fields and open dialogs, never a body\'s
       box.focus();
     }],
     ['text typed into a form of the body', false, (v) => {
+      bodyMarkup(v, '<form><input type="text" name="x"><textarea></textarea></form>');
       v.querySelector('.prose input[name="x"]').value = 'x';
       v.querySelector('.prose textarea').value = 'y';
     }],
-    ['a dialog of the body open', false, (v) => v.querySelector('.prose dialog').setAttribute('open', '')],
+    ['a dialog of the body open', false, (v) => bodyMarkup(v, '<dialog open>גוף</dialog>')],
     ['the share dialog closed after its choice changed', false, (v) => {
       v.querySelector('#share-dlg [name="kind"][value="link"]').checked = true;
     }],

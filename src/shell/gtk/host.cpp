@@ -1,8 +1,11 @@
 #include "shell/gtk/host.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
 
 #include "shell/bridge.hpp"
 
@@ -42,6 +45,34 @@ struct ReleaseOnMain {
 bool is_web_link(const char* uri) {
   return g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://") ||
          g_str_has_prefix(uri, "mailto:");
+}
+
+// True when `target` is `current` with another fragment: the document stays, only the place in
+// it (the page's route) changes.
+bool is_fragment_change(std::string_view current, std::string_view target) {
+  const size_t hash = target.find('#');
+  return hash != std::string_view::npos &&
+         current.substr(0, current.find('#')) == target.substr(0, hash);
+}
+
+// WebKit features that reach the network without asking the page's content-security policy: a
+// <link rel="preconnect"> or <link rel="dns-prefetch"> in the page, or a preconnect hint of an
+// answer, would open a connection to (or look up) any host it names. The settings' own DNS
+// prefetching switch does nothing in this WebKit (deprecated, always off); these features replace
+// it.
+constexpr std::string_view NETWORK_HINTS[] = {"LinkPreconnect", "LinkDNSPrefetch",
+                                              "LinkPreconnectEarlyHints"};
+
+void turn_off_network_hints(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::ranges::find(NETWORK_HINTS, webkit_feature_get_identifier(feature)) !=
+        std::end(NETWORK_HINTS)) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
 }
 
 }  // namespace
@@ -182,6 +213,7 @@ WebKitWebView* Host::ensure_window() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
                                        "user-content-manager", content_.get(),
                                        "is-controlled-by-automation", automation_, nullptr));
+  turn_off_network_hints(webkit_web_view_get_settings(view_));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(decide_policy_cb), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(load_changed_cb), this);
   // A close request of the view (the end of an automation session) closes the window.
@@ -241,7 +273,11 @@ gboolean Host::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && is_app_uri(uri)) {
-    webkit_policy_decision_use(decision);
+    if (allow_page_load(action, uri)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
   }
   // Nothing else is shown in the window: not a dropped file, not another site. A link to the web
@@ -251,6 +287,31 @@ gboolean Host::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
     gtk_show_uri_on_window(window_ ? GTK_WINDOW(window_) : nullptr, uri, GDK_CURRENT_TIME, nullptr);
   }
   return TRUE;
+}
+
+bool Host::allow_page_load(WebKitNavigationAction* action, std::string_view target) {
+  // The window loads its page once. After that only the fragment may change (a link, the router;
+  // back and forward within the document ask nothing): nothing in the page can reload it or load
+  // it again, which a stored body's <meta http-equiv="refresh"> would do (and every load starts a
+  // synchronisation). Under automation a WebDriver refresh is let through; WebKit reports a reload
+  // that the document asks for the same way, so that passes there too. The navigation action does
+  // not say which frame it is for: a frame's load of the page's own address with another fragment
+  // looks like a change of the fragment.
+  if (!start_load_allowed_) {
+    start_load_allowed_ = target == app_uri(context_.window.url);
+    return start_load_allowed_;
+  }
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return automation_;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return false;
+    default:
+      break;
+  }
+  const char* current = webkit_web_view_get_uri(view_);
+  return current && is_fragment_change(current, target);
 }
 
 void Host::on_load_changed(WebKitLoadEvent event) {

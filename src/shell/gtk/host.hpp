@@ -52,6 +52,7 @@ class Host : public std::enable_shared_from_this<Host> {
   WebKitWebView* ensure_window();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+  bool allow_page_load(WebKitNavigationAction* action, std::string_view target);
   void on_load_changed(WebKitLoadEvent event);
   void deliver(int64_t handler, const common::Json& record);
   Reply reply_for(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -81,6 +82,7 @@ class Host : public std::enable_shared_from_this<Host> {
   std::optional<Router> router_;
   bool automation_ = false;
   bool set_up_ = false;                               // the setup hook has returned success
+  bool start_load_allowed_ = false;                   // the start-up load has been let through
   std::vector<std::pair<Call, Origin>> early_calls_;  // calls that came before it had
   int status_ = 0;
 

@@ -4,7 +4,15 @@
 // does for an unknown command; a handler that throws rejects with its message, the one text that
 // the shell's rejections carry.
 import { Window } from 'happy-dom';
+import { JSDOM } from 'jsdom';
 import { readFileSync } from 'node:fs';
+
+import { readBodiesWith } from '../../../web/sanitize.js';
+
+// The page sanitises a stored body with DOMPurify, which reads node names through the prototype of
+// Node, where happy-dom leaves an element's name empty: under Node the bodies are read with jsdom's
+// parser, the DOM that DOMPurify supports there.
+readBodiesWith(new JSDOM('').window);
 
 export class FakeShell {
   constructor(commands = {}) {
