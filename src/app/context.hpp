@@ -16,10 +16,12 @@ inline constexpr std::string_view IDENTIFIER = "org.velmorin.Velmorin";
 
 // The configured policy. The shell adds the script directive when it serves a page. `base-uri` and
 // `form-action` fall outside `default-src`: without them a stored body's <base> would re-target
-// every link of the page, and a form could post anywhere.
+// every link of the page, and a form could post anywhere. The page has no frames, and the bridge
+// cannot tell which frame sent a call (the view does not say), so no frame may load at all: a
+// frame of the page's own origin could otherwise call every command.
 inline constexpr std::string_view CSP =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:;"
-    " connect-src 'self'; base-uri 'none'; form-action 'none'";
+    " connect-src 'self'; base-uri 'none'; form-action 'none'; frame-src 'none'";
 
 // Builds the context around `assets`; reads nothing but its own literals and that argument.
 // Throws only on a bug (an invalid built-in version).

@@ -32,7 +32,7 @@ TEST(Context, IdentityWindowPolicyAndIcon) {
             std::tuple(1100, 820, 480, 480));
   EXPECT_EQ(c.csp,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src "
-            "'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'");
+            "'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-src 'none'");
   EXPECT_EQ(c.assets.files.data(), files);
   EXPECT_EQ(c.assets.script_hash, "'sha256-x'");
 

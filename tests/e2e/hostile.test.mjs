@@ -186,9 +186,13 @@ describe('a stored body that tries to act on the window', () => {
       form.action = 'velmorin://localhost/index.html?posted';
       document.body.append(form);
       form.requestSubmit();
+      // A frame of the page's own origin would have the bridge: none loads.
+      const frame = document.createElement('iframe');
+      frame.src = 'velmorin://localhost/index.html#/import';
+      document.body.append(frame);
       return new Promise((resolve) => setTimeout(() => resolve({ seen, base: document.baseURI }), 500));`,
     [site.origin]);
-    assert.deepEqual(violations, { seen: ['base-uri', 'form-action'], base: ARTICLE_URL });
+    assert.deepEqual(violations, { seen: ['base-uri', 'form-action', 'frame-src'], base: ARTICLE_URL });
 
     // A refresh to another address of the page, then a load of the page again: both refused.
     await driver.execute(`const meta = document.createElement('meta');

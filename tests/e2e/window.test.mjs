@@ -79,7 +79,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
       csp: r.headers.get('content-security-policy'), type: r.headers.get('content-type') }))`);
     assert.match(
       served.csp,
-      /^default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
+      /^default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-src 'none'; script-src 'self' 'sha256-[A-Za-z0-9+/]{43}='$/,
     );
     assert.equal(served.type, 'text/html; charset=utf-8');
     const assets = await driver.execute(`const get = (url) => fetch(url).then((r) => ({
