@@ -30,9 +30,10 @@ TEST(Context, IdentityWindowPolicyAndIcon) {
   EXPECT_EQ(c.window.title, "Velmorin");
   EXPECT_EQ(std::tuple(c.window.width, c.window.height, c.window.min_width, c.window.min_height),
             std::tuple(1100, 820, 480, 480));
-  EXPECT_EQ(c.csp,
-            "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src "
-            "'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-src 'none'");
+  EXPECT_EQ(
+      c.csp,
+      "default-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src "
+      "'self' data:; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-src 'none'");
   EXPECT_EQ(c.assets.files.data(), files);
   EXPECT_EQ(c.assets.script_hash, "'sha256-x'");
 
