@@ -203,13 +203,30 @@ function normalizedWithOrigins(text) {
   return { copy, origin };
 }
 
-// Finds the runs of letters and digits that begin with one of the terms: the term at a run's
-// start, then the rest of the run. A term holding anything but letters and digits can begin no
-// run, so only terms of letters and digits, which need no escaping, enter the pattern.
-function hitPattern(terms) {
-  const words = [...new Set(terms)].filter((term) => WORD_ONLY_RE.test(term));
-  if (words.length === 0) return null;
-  return new RegExp(`(?<![\\p{L}\\p{N}])(?:${words.join('|')})[\\p{L}\\p{N}]*`, 'gu');
+const RUN_RE = /[\p{L}\p{N}]+/gu;
+
+// The test of whether a run of letters and digits begins with one of the terms: the terms by
+// length, shortest first. A term holding anything but letters and digits can begin no run. (One
+// pattern of every term behind a look-behind, as `(?<!…)(?:t1|t2|…)`, finds the same runs, but
+// the window's engine takes tens of milliseconds over a long article with the 276 terms of a
+// twelve-word search.)
+function hitTest(terms) {
+  const words = new Set(terms.filter((term) => WORD_ONLY_RE.test(term)));
+  if (words.size === 0) return null;
+  const lengths = [...new Set([...words].map((word) => word.length))].sort((x, y) => x - y);
+  return (run) => {
+    for (const length of lengths) {
+      if (length > run.length) return false;
+      if (words.has(run.slice(0, length))) return true;
+    }
+    return false;
+  };
+}
+
+// The runs of letters and digits of `copy` that begin with a term, in order.
+function* hitRuns(copy, beginsWithTerm) {
+  if (!beginsWithTerm) return;
+  for (const run of copy.matchAll(RUN_RE)) if (beginsWithTerm(run[0])) yield run;
 }
 
 // The window from `from` to `to` kept inside the text and widened to whole words at both ends.
@@ -228,13 +245,13 @@ function wordWindow(text, from, to) {
 export function makeSnippet(text, terms, radius = 110) {
   if (!text) return '';
   const { copy, origin } = normalizedWithOrigins(text);
-  const pattern = hitPattern(terms);
+  const beginsWithTerm = hitTest(terms);
 
   // Hits in text order, as text spans that take in the points and quote marks between their
   // letters; the first hit fixes the window, and the scan ends at the window's end.
   const spans = [];
   let window = null;
-  for (const hit of pattern ? copy.matchAll(pattern) : []) {
+  for (const hit of hitRuns(copy, beginsWithTerm)) {
     const spanStart = origin[hit.index];
     if (!window) window = wordWindow(text, spanStart - radius, spanStart + radius);
     else if (spanStart >= window.end) break;
@@ -261,6 +278,27 @@ export function makeSnippet(text, terms, radius = 110) {
 const MAX_REF_HITS = 200;
 const MAX_TEXT_HITS = 500;
 const SNIPPET_RADIUS = 110;
+
+// The statement of the text hits (its values: the MATCH text, then `filter`'s), for the filter
+// fragment `filter` of `filterSql` with the alias `a`.
+//
+// The full-text row's rowid is its article's id, and the archive's writers keep a full-text row
+// only for an article that exists (a row is rebuilt from its article, and goes with it), while no
+// writer gives an article a status other than 'published'. Without a filter the join to `articles`
+// would therefore keep every row, at the price of reading each matching article's row: the
+// statement reads the full-text table alone, and gives the same rows in the same order (both read
+// the matches in rowid order and rank them alike). With a filter, the join, on the rowid rather
+// than on the `article_id` column, which would read every matching row's stored text.
+export function textHitsSql(filter) {
+  const ranked = `ORDER BY bm25(articles_fts, 4.0, 1.0) LIMIT ${MAX_TEXT_HITS}`;
+  if (filter.sql === '') {
+    return `SELECT rowid AS id FROM articles_fts WHERE articles_fts MATCH ? ${ranked}`;
+  }
+  return (
+    'SELECT a.id FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid ' +
+    `WHERE articles_fts MATCH ? AND a.status = 'published'${filter.sql} ${ranked}`
+  );
+}
 
 const rowsOf = async (db, sql, values) => (await db.prepare(sql).bind(...values).all()).results;
 
@@ -289,16 +327,7 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   let textIds = [];
   if (match) {
     try {
-      // The full-text row's rowid is its article's id. Joining on it rather than on the
-      // `article_id` column spares reading every matching row's stored text, which holds that
-      // column behind the title and body: common words run about twice as fast.
-      const rows = await rowsOf(
-        db,
-        'SELECT a.id FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid ' +
-          `WHERE articles_fts MATCH ? AND a.status = 'published'${filter.sql} ` +
-          `ORDER BY bm25(articles_fts, 4.0, 1.0) LIMIT ${MAX_TEXT_HITS}`,
-        [match.match, ...filter.binds],
-      );
+      const rows = await rowsOf(db, textHitsSql(filter), [match.match, ...filter.binds]);
       textIds = rows.map((row) => row.id);
     } catch (error) {
       // An expression the index rejects, or no index at all: the reference hits still stand.

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { loadAbbreviations, searchArchive } from '../../web/search.js';
+import { buildMatch, filterSql, loadAbbreviations, searchArchive } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 
 // The abbreviation cache lives for the whole module, as it does on the page. Every test runs on a
@@ -345,4 +345,56 @@ test('abbreviations widen words both ways and are read at most once a minute', a
   other.db.exec('DROP TABLE abbreviations');
   await assert.rejects(loadAbbreviations(other.handle), /no such table: abbreviations/);
   assert.deepEqual(await loadAbbreviations(archive.handle), pairs);
+});
+
+// The text hits as the plain statement gives them: the full-text table joined to the articles by
+// the `article_id` column, published articles only, ranked, at most 500.
+async function plainTextHits(archive, match, filters) {
+  const filter = filterSql(filters, 'a');
+  const rows = archive.db
+    .prepare(
+      'SELECT a.id FROM articles_fts JOIN articles a ON a.id = articles_fts.article_id ' +
+        `WHERE articles_fts MATCH ? AND a.status = 'published'${filter.sql} ` +
+        'ORDER BY bm25(articles_fts, 4.0, 1.0) LIMIT 500',
+    )
+    .all(match, ...filter.binds);
+  return rows.map((row) => row.id);
+}
+
+test('text hits are those of the plain joined statement, in its order; without a filter the full-text table is read alone', async (t) => {
+  startClock(t);
+  // 700 articles in three tractates and two types: many with equal ranks (more than 500 of one
+  // word), and fewer for the others.
+  const archive = new TestArchive();
+  const tractates = ['ketubot', 'gittin', 'shabbat'];
+  archive.db.transaction(() => {
+    for (let id = 1; id <= 700; id++) {
+      const words = ['חזקה', id % 3 ? 'שבועה' : 'קנין', id % 7 ? '' : 'מיגו מיגו'].join(' ');
+      archive.addArticle({
+        id,
+        title: id % 5 ? 'חבורה' : 'חזקה',
+        body_text: words,
+        masechta: tractates[id % 3],
+        type: id % 4 ? 'chabura' : 'shiur',
+      });
+    }
+  })();
+  const cases = [
+    ['חזקה', {}],
+    ['שבועה', {}],
+    ['מיגו', {}],
+    ['חזקה קנין', {}],
+    ['חזקה', { masechta: 'gittin' }],
+    ['שבועה', { type: 'shiur' }],
+    ['חזקה', { masechta: 'ketubot', type: 'shiur' }],
+  ];
+  for (const [text, filters] of cases) {
+    archive.statements = [];
+    const result = await searchArchive(archive.handle, text, filters, 1, 1000);
+    const { match } = buildMatch(text);
+    assert.deepEqual(ids(result), await plainTextHits(archive, match, filters), text);
+    const filtered = Object.keys(filters).length > 0;
+    const [statement] = archive.statementsLike('MATCH');
+    assert.equal(/\barticles a\b/.test(statement.sql), filtered, `${text} ${JSON.stringify(filters)}`);
+  }
 });

@@ -156,6 +156,10 @@ test('makeSnippet marks whole words that begin with a term', () => {
     ['white space runs become one space', ' א \n\n ב\t\u00A0ג ', ['ב'], 'א <mark>ב</mark> ג'],
     ['empty terms mark nothing', 'חזקה', [''], 'חזקה'],
     ['a term that is not a word marks nothing', 'a.b (c|d) e*', ['a.b', '(c|d)', '*', 'e*'], 'a.b (c|d) e*'],
+    ['terms of several lengths, one inside another', 'חז חזקה חזקות ח', ['חזקה', 'חז'], '<mark>חז</mark> <mark>חזקה</mark> <mark>חזקות</mark> ח'],
+    ['a term longer than the word', 'חזק', ['חזקה'], 'חזק'],
+    ['digits and letters in one word', 'דף 12b ו-12', ['12'], 'דף <mark>12b</mark> ו-<mark>12</mark>'],
+    ['letters outside the basic plane', 'א 𝐀𝐁 𝐁𝐀', ['𝐀'], 'א <mark>𝐀𝐁</mark> 𝐁𝐀'],
   ];
   for (const [name, text, terms, want] of cases) assert.equal(makeSnippet(text, terms), want, name);
 });
