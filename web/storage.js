@@ -7,13 +7,16 @@ import { all, first } from './localdb.js';
 import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
 
+// Stored bodies are counted by whether the column holds one: count(body_html) would read every
+// body of the archive.
 const TOTALS_SQL = [
-  'SELECT count(*) AS n, count(body_html) AS d, coalesce(sum(size), 0) AS size,',
+  'SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d, coalesce(sum(size), 0) AS size,',
   'coalesce(sum(CASE WHEN body_html IS NOT NULL THEN size END), 0) AS here FROM articles',
 ].join('\n');
 
 const STORED_BY_TRACTATE_SQL = [
-  'SELECT a.masechta, count(*) AS n, count(a.body_html) AS d, coalesce(sum(a.size), 0) AS size,',
+  'SELECT a.masechta, count(*) AS n, count(*) FILTER (WHERE a.body_html IS NOT NULL) AS d,',
+  'coalesce(sum(a.size), 0) AS size,',
   "EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta) AS f",
   'FROM articles a WHERE a.masechta IS NOT NULL GROUP BY a.masechta',
 ].join('\n');

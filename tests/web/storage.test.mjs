@@ -30,10 +30,11 @@ const kb = (text) => `\u2066${text}\u2069`;
 
 const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
 const TOTALS_SQL =
-  'SELECT count(*) AS n, count(body_html) AS d, coalesce(sum(size), 0) AS size,\n' +
+  'SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d, coalesce(sum(size), 0) AS size,\n' +
   'coalesce(sum(CASE WHEN body_html IS NOT NULL THEN size END), 0) AS here FROM articles';
 const TRACTATES_SQL =
-  'SELECT a.masechta, count(*) AS n, count(a.body_html) AS d, coalesce(sum(a.size), 0) AS size,\n' +
+  'SELECT a.masechta, count(*) AS n, count(*) FILTER (WHERE a.body_html IS NOT NULL) AS d,\n' +
+  'coalesce(sum(a.size), 0) AS size,\n' +
   "EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta) AS f\n" +
   'FROM articles a WHERE a.masechta IS NOT NULL GROUP BY a.masechta';
 const OUTBOX_SQL =
