@@ -47,6 +47,8 @@ const PASSIVE = Object.freeze({ passive: true });
 const BODY = '.prose';
 const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
 
+const VIEW_WRITTEN = 'view-written';
+
 const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
 
 // The parts of a hash "#/section/argument?parameters": the section, the argument (the empty text
@@ -136,6 +138,84 @@ function userAnswered() {
   return false;
 }
 
+// A view's HTML of more than this many characters is parsed apart first, to see whether it is to
+// be written in parts.
+const LONG_HTML = 65_536;
+// Elements of a part: the first part of a long view is written at once, the next one a frame.
+const PART_ELEMENTS = 1500;
+// A container with more children than this is written child by child.
+const SPLIT_CHILDREN = 50;
+// The writing of a long view that is still going on: { cancelled }, or null.
+let filling = null;
+const ELEMENT_NODE = 1;
+
+// The nodes of `fragment` as the units in which it is written, in document order: [parent, node,
+// elements]. A top-level element with many children is written empty, then child by child.
+function fillUnits(fragment) {
+  const size = (node) =>
+    node.nodeType === ELEMENT_NODE ? 1 + node.getElementsByTagName('*').length : 0;
+  const units = [];
+  for (const node of [...fragment.childNodes]) {
+    if (node.nodeType !== ELEMENT_NODE || node.childElementCount <= SPLIT_CHILDREN) {
+      units.push([view, node, size(node)]);
+      continue;
+    }
+    const children = [...node.childNodes];
+    node.replaceChildren();
+    units.push([view, node, 1]);
+    for (const child of children) units.push([node, child, size(child)]);
+  }
+  return units;
+}
+
+// Writes `html` as the whole content of the view element. A view of thousands of elements (a
+// tractate's or a topic's articles) is written in parts: WebKit styles every element it is given,
+// seen or not, and tens of thousands at once keep the window from drawing for seconds. The first
+// part is written at once, and further parts as long as the page is shorter than `scrollY` and a
+// window, so that the view can be scrolled there; then one part a frame, while the user already
+// reads and scrolls. The elements, their order and the whole view in the end are those of `html`.
+// Writing another view stops it.
+function writeView(html, scrollY) {
+  if (filling) filling.cancelled = true;
+  filling = null;
+  if (html.length <= LONG_HTML) {
+    view.innerHTML = html;
+    return;
+  }
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  const units = fillUnits(template.content);
+  const elements = units.reduce((sum, unit) => sum + unit[2], 0);
+  view.replaceChildren();
+  let next = 0;
+  const writePart = () => {
+    for (let written = 0; next < units.length && written < PART_ELEMENTS; next++) {
+      const [parent, node, size] = units[next];
+      parent.appendChild(node);
+      written += size;
+    }
+  };
+  if (elements <= 2 * PART_ELEMENTS) {
+    while (next < units.length) writePart();
+    return;
+  }
+  writePart();
+  const page = document.documentElement;
+  while (next < units.length && scrollY > 0 && page.scrollHeight < scrollY + window.innerHeight) {
+    writePart();
+  }
+  if (next === units.length) return;
+  const fill = { cancelled: false };
+  filling = fill;
+  const step = () => {
+    if (fill.cancelled) return;
+    writePart();
+    if (next < units.length) window.requestAnimationFrame(step);
+    else filling = null;
+  };
+  window.requestAnimationFrame(step);
+}
+
 // Renders the current route into the view element. `passive` marks a render that the user did not
 // ask for (after a synchronisation, on "archive-changed"): it leaves the view on screen in place
 // while the user is at work in it or it answers the user's action, and keeps the scroll position,
@@ -171,7 +251,10 @@ export async function renderView({ passive = false } = {}) {
   }
 
   const scrollY = passive && sameView ? window.scrollY : 0;
-  view.innerHTML = html;
+  writeView(html, scrollY);
+  // When the view was written, for timing the page in its window: one mark, the latest.
+  performance.clearMarks(VIEW_WRITTEN);
+  performance.mark(VIEW_WRITTEN);
   shownRender = render;
   shownHash = hash;
   document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
@@ -341,8 +424,10 @@ export function start() {
     renderView(PASSIVE);
     refreshStatus();
   }).catch(() => {});
-  renderView();
-  startSync(refreshStatus, () => renderView(PASSIVE));
+  // The archive is read one statement at a time, and the status line's counts every article: its
+  // statements wait until the first view has read what it shows (and drawn the line itself).
+  const firstView = renderView();
+  startSync(() => firstView.then(refreshStatus), () => renderView(PASSIVE));
   appVersion().then(
     (version) => {
       document.querySelector('.app-version').textContent = version;

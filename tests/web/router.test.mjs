@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
+import { topicView, tractateView } from '../../web/browse.js';
 import { onAction, parseRoute, renderView, start } from '../../web/router.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell, pageWindow, settle } from './support/shell.mjs';
@@ -107,6 +108,29 @@ test('the first status line shows the synchronisation that start-up began', asyn
   answer(REPORT);
   await settle();
   assert.equal(status.querySelector('button').disabled, false);
+});
+
+test('start-up: the first view reads the archive before the status line does', async (t) => {
+  const cases = [
+    // hash, the starts of the view's statements
+    ['', ['SELECT count(*) AS n FROM articles', 'SELECT a.id, a.title', 'SELECT masechta, count(*)']],
+    ['#/shas/ketubot', ['SELECT a.id, a.title']],
+    ['#/storage', ['SELECT value AS v FROM kv', 'SELECT count(*) AS n, count(*) FILTER']],
+  ];
+  for (const [hash, view] of cases) {
+    const { archive, document } = await openPage(t, { archive: smallArchive(), hash });
+    const sent = archive.statements.map(({ sql }) => sql);
+    const before = sent.slice(0, sent.findIndex((sql) => sql.includes("key = 'synced_at'")));
+    for (const start of view) {
+      assert.ok(before.some((sql) => sql.startsWith(start)), `${hash}: ${start} after the status line's`);
+    }
+    assert.equal(document.getElementById('status').textContent, '3 מתוך 4 חבורות במחשב · מחובר סנכרן עכשיו');
+    await settle();
+    await page.win.happyDOM.close();
+    page.archive.close();
+    page = null;
+    t.mock.timers.reset();
+  }
 });
 
 test('each route renders its view, or the not-found page, and marks its navigation link', async (t) => {
@@ -427,6 +451,71 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
   await changed();
   assert.ok(view.querySelector('a[href="#/chabura/9"]'));
   assert.equal(win.scrollY, 250);
+});
+
+test('a view of thousands of elements is written in parts, frame by frame, and whole in the end', async (t) => {
+  // A topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300 folio groups.
+  const archive = new TestArchive({ json: true });
+  archive.db.transaction(() => {
+    for (let id = 1; id <= 1500; id++) {
+      archive.addArticle({
+        id,
+        title: `חבורה ${id}`,
+        topics: '["חזקה"]',
+        masechta: id <= 600 ? 'ketubot' : null,
+        daf_sort: id <= 600 ? 4 + (id % 300) : null,
+        summary: `סיכום ${id}`,
+        published_at: `2024-01-01 ${String(id).padStart(5, '0')}`,
+      });
+    }
+  })();
+  const { win, view } = await openPage(t, { archive });
+  const frames = [];
+  win.requestAnimationFrame = (callback) => frames.push(callback);
+  const nextFrame = () => frames.shift()();
+  // The whole view, as writing its HTML at once gives it.
+  const whole = (html) => {
+    const box = page.document.createElement('div');
+    box.innerHTML = html;
+    return box.innerHTML;
+  };
+  const topic = `#/topics/${encodeURIComponent('חזקה')}`;
+  const cases = [
+    [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
+    ['#/shas/ketubot', () => tractateView('ketubot'), 'section.daf'],
+  ];
+  for (const [hash, build, unit] of cases) {
+    await go(hash);
+    const counts = [view.querySelectorAll(unit).length];
+    assert.equal(page.document.title, view.querySelector('h1').textContent, hash);
+    while (frames.length > 0) {
+      nextFrame();
+      counts.push(view.querySelectorAll(unit).length);
+    }
+    assert.ok(counts.length >= 3, `${hash}: ${counts}`);
+    assert.ok(counts.every((n, i) => i === 0 || n > counts[i - 1]), `${hash}: ${counts}`);
+    assert.equal(view.innerHTML, whole(await build()), hash);
+  }
+
+  // Another view written meanwhile stops the writing.
+  await go(topic);
+  assert.ok(frames.length > 0);
+  await go('#/topics');
+  while (frames.length > 0) nextFrame();
+  assert.equal(view.querySelector('h1').textContent, 'נושאים');
+  assert.equal(view.querySelectorAll('.item').length, 0);
+
+  // A render that keeps the scroll position writes at once as much as reaches it (here, with no
+  // layout to measure, all of it).
+  await go(topic);
+  while (frames.length > 0) nextFrame();
+  win.scrollTo(0, 100_000);
+  const [{ handler }] = page.shell.sent('event:listen');
+  page.shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+  await settle();
+  assert.equal(frames.length, 0);
+  assert.equal(view.querySelectorAll('.list > li').length, 1500);
+  assert.equal(win.scrollY, 100_000);
 });
 
 test('a navigation that waits for its download ends on the user\'s route, whatever passive render overtakes it', async (t) => {
