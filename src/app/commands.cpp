@@ -82,7 +82,7 @@ void query(shell::Call& call) {
   if (!read) return call.reply.reject(read.error());
   auto& [sql, params] = *read;
 
-  std::expected<Json, std::string> rows;
+  std::expected<std::string, std::string> rows;
   {
     Reader& reader = archive->reader;
     std::lock_guard held(reader.lock);
@@ -96,11 +96,11 @@ void query(shell::Call& call) {
         rows = std::unexpected(opened.error());
     }
     if (reader.connection && !reader.lock.poisoned()) {
-      rows = db::query(*reader.connection, sql, Json(std::move(params)));
+      rows = db::query_text(*reader.connection, sql, Json(std::move(params)));
     }
   }
   if (!rows) return call.reply.reject(rows.error());
-  call.reply.resolve(*rows);
+  call.reply.resolve_json(std::move(*rows));
 }
 
 void selftest_command(shell::Call& call) {

@@ -70,8 +70,16 @@ struct QueryLimits {
 };
 
 // Runs exactly one statement with `params` (a JSON array) bound by position and returns every
-// row as a JSON object keyed by column name. Leaves no statement or transaction behind. Memory
-// running out while the rows are gathered is the error "out of memory".
+// row as a JSON object keyed by column name, as compact JSON text written while the rows are
+// read: an array of objects whose keys stand in column order (of two columns of one name, a
+// reader of the text keeps the latter's value). Texts that are not UTF-8 have U+FFFD in place of
+// each ill-formed part; NULL, blobs and non-finite numbers are null. Leaves no statement or
+// transaction behind. Memory running out while the rows are gathered is the error "out of memory".
+std::expected<std::string, std::string> query_text(Connection& conn, std::string_view sql,
+                                                   const common::Json& params,
+                                                   const QueryLimits& limits = {});
+
+// `query_text`'s rows as a JSON value.
 std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
                                                const common::Json& params,
                                                const QueryLimits& limits = {});

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -46,27 +47,79 @@ void bind_json(Statement& stmt, int index, const common::Json& value) {
   }
 }
 
-// What holding a row costs beside its texts: the row object in the list, and for each value the
-// node of the row object that holds it with its name.
+// What a row costs beside its texts once it is read as objects (by the page, which parses the
+// reply, or by `query`): the row object in the list, and for each value the node of the row
+// object that holds it with its name.
 constexpr int64_t HELD_PER_ROW = 96;
 constexpr int64_t HELD_PER_VALUE = 96;
 
-// The column's value as the page sees it; `held` grows by the bytes its text takes.
-common::Json column_json(const Statement& stmt, int col, int64_t& held) {
+// Appends `text`, well-formed UTF-8, as a JSON string: quote marks, backslashes and control
+// characters escaped as the JSON library writes them, everything else as it is.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // the start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xf];
+    }
+  }
+  out.append(text.substr(run));
+  out += '"';
+}
+
+// Appends the column's value as the page sees it; `held` grows by the bytes its text takes.
+void append_column(std::string& out, const Statement& stmt, int col, int64_t& held) {
   switch (stmt.column_type(col)) {
-    case SQLITE_INTEGER:
-      return stmt.column_int64(col);
+    case SQLITE_INTEGER: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, stmt.column_int64(col)).ptr;
+      out.append(digits, end);
+      break;
+    }
     case SQLITE_FLOAT: {
       double d = stmt.column_double(col);
-      return std::isfinite(d) ? common::Json(d) : common::Json(nullptr);
+      out += std::isfinite(d) ? common::compact(common::Json(d)) : "null";
+      break;
     }
     case SQLITE_TEXT: {
-      std::string text = common::lossy_utf8(stmt.column_text(col));
+      std::string_view text = stmt.column_text(col);
+      std::string replaced;
+      if (!common::valid_utf8(text)) text = replaced = common::lossy_utf8(text);
       held += static_cast<int64_t>(text.size());
-      return text;
+      append_json_string(out, text);
+      break;
     }
     default:  // NULL, and BLOBs: the page never sees bytes
-      return nullptr;
+      out += "null";
   }
 }
 
@@ -92,9 +145,8 @@ class Deadline {
   std::chrono::steady_clock::time_point at_;
 };
 
-std::expected<common::Json, std::string> run_query(Connection& conn, std::string_view sql,
-                                                   const common::Json& params,
-                                                   int64_t reply_limit) {
+std::expected<std::string, std::string> run_query(Connection& conn, std::string_view sql,
+                                                  const common::Json& params, int64_t reply_limit) {
   std::string_view rest;
   auto stmt = Statement::prepare(conn, sql, &rest);
   if (!stmt) return std::unexpected(stmt.error());
@@ -105,12 +157,18 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
   }
   if (stmt->empty()) return std::unexpected("No SQL statement provided");
 
+  // Each name as it opens its value in a row: ',"name":' (the first without the comma).
   int columns = sqlite3_column_count(stmt->get());
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(columns));
+  std::vector<std::string> keys;
+  keys.reserve(static_cast<size_t>(columns));
+  int64_t names_size = HELD_PER_ROW;
   for (int c = 0; c < columns; ++c) {
     const char* name = sqlite3_column_name(stmt->get(), c);
-    names.push_back(common::lossy_utf8(name ? name : ""));
+    std::string text = common::lossy_utf8(name ? name : "");
+    names_size += static_cast<int64_t>(text.size()) + HELD_PER_VALUE;
+    std::string key = c == 0 ? "" : ",";
+    append_json_string(key, text);
+    keys.push_back(key + ':');
   }
 
   int needed = sqlite3_bind_parameter_count(stmt->get());
@@ -124,31 +182,31 @@ std::expected<common::Json, std::string> run_query(Connection& conn, std::string
                            std::to_string(got) + ", needed " + std::to_string(needed));
   }
 
-  int64_t names_size = HELD_PER_ROW;
-  for (const auto& name : names) names_size += static_cast<int64_t>(name.size()) + HELD_PER_VALUE;
   int64_t held = 0;
-  common::Json rows = common::Json::array();
+  std::string rows = "[";
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    common::Json object = common::Json::object();
     held += names_size;
+    rows += rows.size() == 1 ? "{" : ",{";
     for (int c = 0; c < columns; ++c) {
-      object[names[static_cast<size_t>(c)]] = column_json(*stmt, c, held);
+      rows += keys[static_cast<size_t>(c)];
+      append_column(rows, *stmt, c, held);
     }
+    rows += '}';
     if (held > reply_limit) return std::unexpected("query result too large");
-    rows.push_back(std::move(object));
   }
+  rows += ']';
   return rows;
 }
 
 }  // namespace
 
-std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
-                                               const common::Json& params,
-                                               const QueryLimits& limits) {
-  std::expected<common::Json, std::string> result;
+std::expected<std::string, std::string> query_text(Connection& conn, std::string_view sql,
+                                                   const common::Json& params,
+                                                   const QueryLimits& limits) {
+  std::expected<std::string, std::string> result;
   try {
     Deadline deadline(conn.get(), limits.time);
     result = run_query(conn, sql, params, limits.reply);
@@ -161,6 +219,18 @@ std::expected<common::Json, std::string> query(Connection& conn, std::string_vie
     sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   return result;
+}
+
+std::expected<common::Json, std::string> query(Connection& conn, std::string_view sql,
+                                               const common::Json& params,
+                                               const QueryLimits& limits) {
+  auto text = query_text(conn, sql, params, limits);
+  if (!text) return std::unexpected(text.error());
+  try {
+    return common::Json::parse(*text);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected("out of memory");
+  }
 }
 
 }  // namespace db

@@ -82,6 +82,35 @@ TEST_F(Query, RowsParametersAndErrors) {
   EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":5}])");
 }
 
+// The reply's text as it is written while the rows are read: keys in column order, texts escaped
+// as the JSON library escapes them, numbers as it writes them.
+TEST_F(Query, ReplyText) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SELECT 1 AS b, 2 AS a", R"([{"b":1,"a":2}])"},
+      {"SELECT 1 AS x, 2 AS x", R"([{"x":1,"x":2}])"},
+      {"SELECT 1 AS \"a\"\"b\\\", NULL AS \"\"", R"([{"a\"b\\":1,"":null}])"},
+      {"SELECT 1 WHERE 0", "[]"},
+      {"SELECT char(0, 1, 8, 9, 10, 12, 13, 31, 32, 34, 92, 127) AS s",
+       "[{\"s\":\"\\u0000\\u0001\\b\\t\\n\\f\\r\\u001f \\\"\\\\\x7f\"}]"},
+      {"SELECT 'חזקה דמעיקרא' AS s, '' AS e", R"([{"s":"חזקה דמעיקרא","e":""}])"},
+      {"SELECT key, value FROM t ORDER BY key",
+       "[{\"key\":\"bad\",\"value\":\"a\xEF\xBF\xBD"
+       "b\"},{\"key\":\"blob\",\"value\":null},{\"key\":\"inf\",\"value\":null},"
+       "{\"key\":\"real\",\"value\":1.5}]"},
+      {"SELECT -9223372036854775807 - 1 AS min, 0.1 AS f, 1e300 AS g",
+       R"([{"min":-9223372036854775808,"f":0.1,"g":1e+300}])"},
+  };
+  for (const auto& c : cases) {
+    auto text = db::query_text(conn, c.sql, Json::array());
+    ASSERT_TRUE(text) << c.sql << ": " << text.error();
+    EXPECT_EQ(*text, c.want) << c.sql;
+  }
+}
+
 TEST_F(Query, LeavesNoTransactionOpen) {
   EXPECT_EQ(run("BEGIN"), "[]");
   EXPECT_TRUE(sqlite3_get_autocommit(conn.get()));
