@@ -186,3 +186,16 @@ test('makeSnippet cuts a window around the first hit, widened to whole words', (
   // A later hit past the window's end is cut off with the rest.
   assert.equal(makeSnippet('א ב חזקה חזקה', ['חזקה'], 2), '…ב <mark>חזקה</mark>…');
 });
+
+test('makeSnippet over long texts: the first hit far in, a word across the first thousands, no hit', () => {
+  const filler = (n) => 'אבג '.repeat(n);
+  const far = `${filler(1250)}חזקה ${filler(1250)}`;
+  const across = `${filler(511)}חזקות ${filler(600)}`;
+  const none = filler(5000);
+  const cases = [
+    ['the first hit at 5,000', far, 100, `…${far.slice(4900, 5000)}<mark>חזקה</mark>${far.slice(5004, 5100)}…`],
+    ['a hit from 2,044 to 2,049', across, 110, `…${across.slice(1932, 2044)}<mark>חזקות</mark>${across.slice(2049, 2157)}…`],
+    ['no hit', none, 110, `${none.slice(0, 223)}…`],
+  ];
+  for (const [name, text, radius, want] of cases) assert.equal(makeSnippet(text, ['חזק'], radius), want, name);
+});
