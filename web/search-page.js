@@ -99,8 +99,10 @@ export async function searchView(params) {
     for (const row of rows) downloaded.add(row.id);
   }
   const present = await all('SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL');
-  // Stored bodies counted without reading them (count(body_html) would read every one).
-  const totals = await first('SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d FROM articles');
+  // Stored bodies counted from the archive's index of them, without reading a body or a row.
+  const totals = await first(
+    'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d FROM articles',
+  );
   const tractates = TRACTATES.filter((t) => present.some((row) => row.masechta === t.slug));
 
   const { total, ref } = result;

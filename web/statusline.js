@@ -20,10 +20,10 @@ let syncError = ''; // the error text of the last failed one
 // The counts of a Report that say something changed (its cursor does not).
 const CHANGES = ['added', 'updated', 'removed', 'bodies', 'sent', 'failed'];
 
-// Stored bodies are counted by whether the column holds one: count(body_html) would read every
-// body of the archive.
+// Stored bodies are counted from the archive's index of them: count(body_html) would read every
+// body of the archive, and even a test of the column every article's row.
 const STATUS_SQL =
-  "SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d, (SELECT value FROM kv WHERE key = 'synced_at') AS synced,\n" +
+  "SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d, (SELECT value FROM kv WHERE key = 'synced_at') AS synced,\n" +
   "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, (SELECT count(*) FROM outbox) AS waiting FROM articles";
 
 // How long ago the UTC time `text` ("YYYY-MM-DD HH:MM:SS") was, in Hebrew: minutes and hours

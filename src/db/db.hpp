@@ -17,7 +17,7 @@ namespace db {
 
 // The schema script, shared with the page's tests (schema.sql).
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 5;
+constexpr int64_t SCHEMA_VERSION = 6;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
 // Every connection to the archive caps the WAL file it leaves after a checkpoint at this size, so
@@ -39,14 +39,15 @@ constexpr std::chrono::milliseconds QUERY_TIME_BUDGET{5000};
 constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
-// and brings the schema to version 5 (a later version is left as it is). WAL journal, foreign keys
+// and brings the schema to version 6 (a later version is left as it is). WAL journal, foreign keys
 // off, extended result codes, 5,000 ms busy wait, the WAL file capped. The caller owns the
 // connection.
 //
-// From any version below 5 the migration runs in one transaction: the schema script adds what is
-// missing (at version 1 also the three index columns of `articles`), and the full-text table is
-// created anew and refilled from `articles`, every row keyed by its article id. Done once; on
-// 50,000 articles it takes several seconds.
+// From any version below 6 the migration runs in one transaction: the schema script adds what is
+// missing (at version 1 also the three index columns of `articles`; at version 5 only the index of
+// stored bodies). Below version 5 the full-text table is also created anew and refilled from
+// `articles`, every row keyed by its article id. Done once; on 50,000 articles it takes several
+// seconds, from version 5 well under one.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
 
 // The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed

@@ -67,7 +67,8 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
 //
 // Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
 // by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
-// schema script and refilled from `articles`, each row keyed by its article id.
+// schema script and refilled from `articles`, each row keyed by its article id. Version 5 lacks
+// only the index of stored bodies, which the schema script adds.
 std::expected<void, std::string> migrate(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -75,17 +76,25 @@ std::expected<void, std::string> migrate(Connection& conn) {
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return tx->commit();
 
-  if (auto ok = exec_batch(conn, "DROP TABLE IF EXISTS articles_fts"); !ok) return ok;
+  bool new_fts = *version < 5;
+  if (new_fts) {
+    if (auto ok = exec_batch(conn, "DROP TABLE IF EXISTS articles_fts"); !ok) return ok;
+  }
   if (auto ok = exec_batch(conn, SCHEMA_SQL); !ok) return ok;
   if (*version == 1) {
     if (auto ok = add_index_columns(conn); !ok) return ok;
   }
-  std::string refill =
-      "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
-      "index_meta || char(10) || coalesce(index_body, ''), id FROM articles; "
-      "PRAGMA user_version = " +
-      std::to_string(SCHEMA_VERSION) + ";";
-  if (auto ok = exec_batch(conn, refill); !ok) return ok;
+  if (new_fts) {
+    if (auto ok = exec_batch(conn,
+                             "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
+                             "index_title, index_meta || char(10) || coalesce(index_body, ''), "
+                             "id FROM articles");
+        !ok) {
+      return ok;
+    }
+  }
+  std::string version_set = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
+  if (auto ok = exec_batch(conn, version_set); !ok) return ok;
   return tx->commit();
 }
 

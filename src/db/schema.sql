@@ -38,6 +38,8 @@ CREATE TABLE IF NOT EXISTS articles (
 CREATE INDEX IF NOT EXISTS articles_published ON articles (published_at DESC);
 CREATE INDEX IF NOT EXISTS articles_masechta ON articles (masechta, daf_sort);
 CREATE INDEX IF NOT EXISTS articles_responds_to ON articles (responds_to);
+-- The articles whose body is stored: counted from here, without reading a row of `articles`.
+CREATE INDEX IF NOT EXISTS articles_stored ON articles (id) WHERE body_html IS NOT NULL;
 
 CREATE TABLE IF NOT EXISTS refs (
   article_id INTEGER NOT NULL,

@@ -55,7 +55,7 @@ TEST(Open, CreatesWholeTreeAndSchema) {
   auto dir = tmp / "a" / "b" / "c";
   auto conn = db::open(dir);
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 5);
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 6);
   EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(scalar(*conn, "PRAGMA journal_size_limit"), db::JOURNAL_SIZE_LIMIT);
@@ -63,12 +63,20 @@ TEST(Open, CreatesWholeTreeAndSchema) {
                  "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE name "
                  "NOT LIKE 'articles_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
             "institutions,articles,articles_published,articles_masechta,articles_responds_to,"
+            "articles_stored,"
             "refs,refs_ref,refs_article,articles_fts,topics,abbreviations,kv,wanted,outbox,"
             "outbox_files,source_cache");
   EXPECT_EQ(article_columns(*conn), ALL_COLUMNS);
   EXPECT_EQ(text(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
             "CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id UNINDEXED, "
             "tokenize = 'unicode61 remove_diacritics 0', prefix = '1 2')");
+  // The stored bodies are counted from their index, without reading the articles.
+  auto plan = db::Statement::prepare(
+      *conn, "EXPLAIN QUERY PLAN SELECT count(*) FROM articles WHERE body_html IS NOT NULL");
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan->step().value_or(false));
+  EXPECT_EQ(plan->column_text(3), "SCAN articles USING INDEX articles_stored");
+  EXPECT_FALSE(plan->step().value_or(true));
 }
 
 // What each stored version becomes, and what the file looks like afterwards.
@@ -80,22 +88,22 @@ TEST(Open, MigratesByStoredVersion) {
     std::string want_columns;
   };
   const Case cases[] = {
-      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 5,
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 6,
        ALL_COLUMNS},
       {"version 1 with some index columns",
-       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 5,
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 6,
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
       {"version 4 from a full schema of the time",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 4;",
-       5, ALL_COLUMNS},
+       6, ALL_COLUMNS},
       {"version 2",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 2;",
-       5, ALL_COLUMNS},
-      {"version -1", "PRAGMA user_version = -1;", 5, ALL_COLUMNS},
+       6, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", 6, ALL_COLUMNS},
       {"version 7 left alone", V1_ARTICLES + "); PRAGMA user_version = 7;", 7,
        ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
   };
@@ -109,11 +117,11 @@ TEST(Open, MigratesByStoredVersion) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error();
     EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), c.want_version) << c.name;
     EXPECT_EQ(article_columns(*conn), c.want_columns) << c.name;
-    if (c.want_version == 5) {
+    if (c.want_version == 6) {
       EXPECT_EQ(scalar(*conn,
                        "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                       "('wanted','outbox_files','source_cache','articles_fts')"),
-                4)
+                       "('wanted','outbox_files','source_cache','articles_fts','articles_stored')"),
+                5)
           << c.name;
     }
   }

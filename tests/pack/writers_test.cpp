@@ -399,7 +399,7 @@ TEST(Migration, FullTextRowsAreKeyedByArticle) {
     }
     auto conn = db::open(dir.path());
     ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":5}])");
+    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":6}])");
     EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts ORDER BY rowid"),
               R"([{"article_id":1,"rowid":1},{"article_id":2,"rowid":2}])");
     EXPECT_EQ(rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
@@ -423,6 +423,27 @@ TEST(Migration, FullTextRowsAreKeyedByArticle) {
     EXPECT_EQ(rows(*conn, "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'g*'"),
               R"([{"rowid":1}])");
   }
+}
+
+// A version-5 file gains the index of stored bodies; its full-text table, already in the current
+// form, is left as it is rather than made anew.
+TEST(Migration, Version5GainsTheStoredBodiesIndex) {
+  test::TempDir dir;
+  {
+    auto conn = db::open(dir.path());
+    ASSERT_TRUE(conn);
+    exec(*conn,
+         "DROP INDEX articles_stored; PRAGMA user_version = 5; INSERT INTO articles_fts (rowid, "
+         "title, body, article_id) VALUES (7, 'x', 'y', 1)");
+  }
+  auto conn = db::open(dir.path());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":6}])");
+  EXPECT_EQ(
+      rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_stored'"),
+      R"([{"sql":"CREATE INDEX articles_stored ON articles (id) WHERE body_html IS NOT NULL"}])");
+  EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts"),
+            R"([{"article_id":1,"rowid":7}])");
 }
 
 // A file at the current version is not examined: its full-text table stays as it is.

@@ -210,7 +210,7 @@ describe('the search page', () => {
     assert.deepEqual(downloaded.params.slice(0, 2), [1, 2]);
     assert.deepEqual(
       sent.slice(-2).map((s) => s.sql),
-      ['SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL', 'SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d FROM articles'],
+      ['SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL', 'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d FROM articles'],
     );
     // The excerpt is markup already: the marked words stand as marks.
     assert.deepEqual(
