@@ -23,8 +23,13 @@ const POP_ISOLATE = '\u2069';
 
 // `text` with & < > and the double quotation mark written as entities; the ampersand goes first, so
 // nothing is unescaped. The apostrophe stays: every attribute value stands in double quotes.
+const SPECIAL_RE = /[&<>"]/;
+
 export function escapeHtml(text) {
-  return String(text)
+  const value = String(text);
+  // Most texts hold none of the four: a list of thousands of articles escapes tens of thousands.
+  if (!SPECIAL_RE.test(value)) return value;
+  return value
     .replace(/&/g, '&amp;')
     .replace(/</g, '&lt;')
     .replace(/>/g, '&gt;')
