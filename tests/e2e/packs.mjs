@@ -30,12 +30,17 @@ export async function samplePack() {
   return JSON.parse(await fs.readFile(SAMPLE, 'utf8'));
 }
 
+// Writes the pack document in the file `json` as the pack file `file`, signed with the build's key.
+export async function signPack(json, file) {
+  await run(MAKE_PACK, ['--key', SIGNING_KEY, json, file]);
+}
+
 // Writes the pack document `document` as the pack file `file`, signed with the build's key.
 export async function writePack(document, file) {
   const json = `${file}.json`;
   await fs.writeFile(json, JSON.stringify(document));
   try {
-    await run(MAKE_PACK, ['--key', SIGNING_KEY, json, file]);
+    await signPack(json, file);
   } finally {
     await fs.rm(json, { force: true });
   }

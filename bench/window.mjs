@@ -1,0 +1,318 @@
+// Times the page in the real window over a generated archive of 50,000 articles (the search
+// benchmark's archive, bench/archive.mjs), imported with `velmorin --import` from a pack signed
+// with the build's key, the window opened under Xvfb through WebKitWebDriver. Every time is taken
+// in the page (performance.now()):
+//   - start: from the navigation start to the home page written, over several starts;
+//   - browsing views: from the change of address to the view written and to its second frame (the
+//     first frame that shows it has been drawn), for the home page, the tractate grid, the tractate
+//     and the topic with the most articles, the topic index and the longest article;
+//   - the search benchmark's queries: the full-text statement as the search engine sends it through
+//     the `query` command, and the search view from the change of address to the view written.
+//
+//   node bench/window.mjs [articles] [rounds] [starts]
+//
+// Goals on an idle machine: full-text statement median under 20 ms and worst under 100 ms; search
+// view written, worst under 200 ms; home page within 300 ms of the navigation start; every browsing
+// view on screen (its second frame) within 1 s. The imported archive is kept in
+// build/bench/window-<articles>/ and used again by later runs.
+
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+
+import { normalize } from '../web/hebrew.js';
+import { buildMatch, filterSql, textHitsSql } from '../web/search.js';
+import { EXE, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
+import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
+import { ABBREVIATIONS, QUERIES, generateArchive } from './archive.mjs';
+
+const ARTICLES = Number(process.argv[2] ?? 50_000);
+const ROUNDS = Number(process.argv[3] ?? 15);
+const STARTS = Number(process.argv[4] ?? 5);
+const ARCHIVE_DIR = path.join(ROOT, 'build', 'bench', `window-${ARTICLES}`);
+const READY = path.join(ARCHIVE_DIR, 'generated.json');
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---------------------------------------------------------------------------------------------
+// The archive
+
+// Writes the pack document of the generated archive into `file` as it is generated (catalogue rows
+// first, the bodies gathered in a second file and appended), and gives what the views need: the
+// tractate and the topic with the most articles and the longest body.
+function writePackDocument(file) {
+  const generated = generateArchive(ARTICLES);
+  const institutions = new Map(generated.institutions);
+  const out = fs.openSync(file, 'w');
+  const bodiesFile = `${file}.bodies`;
+  const bodies = fs.openSync(bodiesFile, 'w');
+  const ids = Array.from({ length: ARTICLES }, (_, i) => i + 1);
+  fs.writeSync(
+    out,
+    '{"format":"velmorin-pack","version":2,"created":"2024-06-01T00:00:00Z",' +
+      `"cursor":"2024-06-01T00:00:00Z","ids":${JSON.stringify(ids)},"catalog":[`,
+  );
+  const tractates = new Map();
+  const topics = new Map();
+  let longest = { id: 0, size: 0 };
+  let firstBody = true;
+  for (const { article: a, refs } of generated.articles) {
+    const meta = [a.author_name, a.main_source, a.summary].filter(Boolean).join(' ');
+    const row = {
+      id: a.id,
+      title: a.title,
+      type: a.type,
+      author: a.author_name,
+      institution: institutions.get(a.institution_id),
+      main_source: a.main_source,
+      main_ref: a.main_ref,
+      masechta: a.masechta,
+      daf_sort: a.daf_sort,
+      topics: a.topics,
+      summary: a.summary,
+      version: 1,
+      responds_to: null,
+      date_hebrew: null,
+      published_at: a.published_at,
+      updated_at: '2024-01-01T00:00:00Z',
+      views: a.views,
+      size: a.size,
+      index: { title: normalize(a.title), body: normalize(meta) },
+    };
+    fs.writeSync(out, (a.id === 1 ? '' : ',') + JSON.stringify(row));
+    tractates.set(a.masechta, (tractates.get(a.masechta) ?? 0) + 1);
+    for (const topic of a.topics) topics.set(topic, (topics.get(topic) ?? 0) + 1);
+    if (a.body_html === null) continue;
+    const body = {
+      id: a.id,
+      updated_at: '2024-01-01T00:00:00Z',
+      body_html: a.body_html,
+      body_text: a.body_text,
+      refs: refs.map(({ ref, isMain }) => ({ ref, source_text: ref, is_main: isMain ? 1 : 0 })),
+      index_body: normalize(a.body_text),
+    };
+    fs.writeSync(bodies, (firstBody ? '' : ',') + JSON.stringify(body));
+    firstBody = false;
+    if (a.body_html.length > longest.size) longest = { id: a.id, size: a.body_html.length };
+  }
+  fs.closeSync(bodies);
+  fs.writeSync(out, '],"bodies":[');
+  fs.closeSync(out);
+  fs.appendFileSync(file, fs.readFileSync(bodiesFile));
+  fs.rmSync(bodiesFile);
+  const meta = {
+    topics: [...topics.keys()],
+    abbreviations: ABBREVIATIONS.map(([abbr, expansion]) => ({ abbr, expansion, kind: 'abbr' })),
+  };
+  fs.appendFileSync(file, `],"meta":${JSON.stringify(meta)}}`);
+  const most = (counts) => [...counts].reduce((best, entry) => (entry[1] > best[1] ? entry : best));
+  return { tractate: most(tractates), topic: most(topics), longest };
+}
+
+// The imported archive: made once (generated, signed, imported), then kept.
+async function archive() {
+  if (fs.existsSync(READY)) return JSON.parse(fs.readFileSync(READY, 'utf8'));
+  fs.rmSync(ARCHIVE_DIR, { recursive: true, force: true });
+  const scratch = await tempDir('velmorin-bench-');
+  try {
+    const json = path.join(scratch.dir, 'archive.json');
+    let started = performance.now();
+    const found = writePackDocument(json);
+    const seconds = (from) => ((performance.now() - from) / 1000).toFixed(1);
+    console.log(`generated ${ARTICLES} articles (${fs.statSync(json).size} bytes) in ${seconds(started)} s`);
+    const pack = path.join(scratch.dir, 'archive.velmorin');
+    await signPack(json, pack);
+    fs.rmSync(json);
+    started = performance.now();
+    await run(EXE, ['--import', pack, ARCHIVE_DIR], { maxBuffer: 1 << 20 });
+    console.log(`imported in ${seconds(started)} s`);
+    fs.writeFileSync(READY, JSON.stringify(found));
+    return found;
+  } finally {
+    await scratch.remove();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// In the page
+
+// Changes the address to `hash` and gives the milliseconds to the view written (the view
+// element's children replaced) and to the second frame after it.
+const NAVIGATE = `const [hash] = arguments;
+const view = document.getElementById('view');
+return new Promise((resolve, reject) => {
+  const started = performance.now();
+  const observer = new MutationObserver(() => {
+    observer.disconnect();
+    clearTimeout(timer);
+    const written = performance.now() - started;
+    requestAnimationFrame(() =>
+      requestAnimationFrame(() => resolve({ written, frame: performance.now() - started })));
+  });
+  const timer = setTimeout(() => {
+    observer.disconnect();
+    reject(new Error('no view written for ' + hash));
+  }, 20000);
+  observer.observe(view, { childList: true });
+  window.location.hash = hash;
+});`;
+
+// Runs one statement through the page's bridge `rounds` times; the milliseconds of each round and
+// the number of rows.
+const STATEMENT = `const [sql, params, rounds] = arguments;
+return (async () => {
+  const times = [];
+  let rows = 0;
+  for (let i = 0; i < rounds; i++) {
+    const started = performance.now();
+    rows = (await window.__velmorin.invoke('query', { sql, params })).length;
+    times.push(performance.now() - started);
+  }
+  return { times, rows };
+})();`;
+
+// Whether every command that the page sent has been answered.
+const IDLE = 'return window.__sent.length === window.__answered.length;';
+const TWO_FRAMES = `return new Promise((resolve) =>
+  requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));`;
+
+// The navigation start to the view written of the window's first render.
+const FIRST_VIEW = `const marks = performance.getEntriesByName('view-written');
+return marks.length ? marks[0].startTime : null;`;
+
+// ---------------------------------------------------------------------------------------------
+// Figures
+
+const median = (values) => {
+  const sorted = [...values].sort((x, y) => x - y);
+  const middle = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+};
+const ms = (value) => value.toFixed(1);
+const row = (cells, widths) =>
+  console.log(
+    cells.map((cell, i) => (i === 0 ? cell.padEnd(widths[0]) : cell.padStart(widths[i]))).join(' '),
+  );
+// The median and the worst of `values`, as table cells.
+const spread = (values) => [ms(median(values)), ms(Math.max(...values))];
+
+async function settle(driver) {
+  await driver.waitFor(IDLE, 30_000);
+  await driver.execute(TWO_FRAMES);
+}
+
+// A window on the archive: the application's folder is the kept archive's.
+function openOnArchive() {
+  return openWindow({ prepare: (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir') });
+}
+
+async function main() {
+  if (NO_SIGNING_KEY) throw new Error(NO_SIGNING_KEY);
+  const found = await archive();
+  console.log(
+    `${ARTICLES} articles; largest tractate ${found.tractate[0]} (${found.tractate[1]}), ` +
+      `largest topic ${found.topic[0]} (${found.topic[1]}), longest body article ${found.longest.id} ` +
+      `(${found.longest.size} characters); load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`,
+  );
+
+  // Starts: the home page of a fresh window, after one untimed start (which brings an archive of
+  // an older schema up to date and the file into the system's cache).
+  const starts = [];
+  for (let i = 0; i <= STARTS; i++) {
+    await sleep(2000); // the last window's processes gone
+    const window = await openOnArchive();
+    try {
+      if (i > 0) starts.push(await window.driver.execute(FIRST_VIEW));
+    } finally {
+      await window.close();
+    }
+  }
+  console.log(
+    `\nstart to home page written: ${starts.map(ms).join(', ')} ms (median ${ms(median(starts))}, ` +
+      `worst ${ms(Math.max(...starts))})`,
+  );
+
+  const window = await openOnArchive();
+  try {
+    const { driver } = window;
+    await driver.execute(RECORD_COMMANDS);
+    await settle(driver);
+
+    // Browsing views, each reached from the import page, which reads nothing.
+    const views = [
+      ['home page', '#/'],
+      ['tractate grid', '#/shas'],
+      [`tractate ${found.tractate[0]} (${found.tractate[1]})`, `#/shas/${found.tractate[0]}`],
+      [`topic (${found.topic[1]})`, `#/topics/${encodeURIComponent(found.topic[0])}`],
+      ['topic index', '#/topics'],
+      [`article ${found.longest.id}`, `#/chabura/${found.longest.id}`],
+    ];
+    const widths = [34, 8, 8, 8, 8];
+    console.log();
+    row(['view', 'written', 'worst', 'frame 2', 'worst'], widths);
+    for (const [name, hash] of views) {
+      const written = [];
+      const frames = [];
+      for (let i = 0; i < Math.min(ROUNDS, 7); i++) {
+        await driver.execute(NAVIGATE, ['#/import']);
+        await settle(driver);
+        const time = await driver.execute(NAVIGATE, [hash]);
+        written.push(time.written);
+        frames.push(time.frame);
+        await settle(driver);
+      }
+      row([name, ...spread(written), ...spread(frames)], widths);
+    }
+
+    // The search benchmark's queries: the full-text statement, then the whole view.
+    const pairs = ABBREVIATIONS.map(([abbr, expansion]) => ({
+      from: normalize(abbr),
+      to: normalize(expansion),
+    }));
+    const noFilter = filterSql({}, 'a');
+    const statementTimes = [];
+    const viewTimes = [];
+    console.log();
+    const searchWidths = [16, 6, 8, 8, 8, 8];
+    row(['kind', 'hits', 'fts med', 'worst', 'view med', 'worst'], searchWidths);
+    for (const [kind, text] of QUERIES) {
+      const match = buildMatch(text, pairs);
+      const statement = await driver.execute(
+        STATEMENT,
+        [textHitsSql(noFilter), [match.match], ROUNDS + 1],
+        120_000,
+      );
+      const times = statement.times.slice(1); // the first warms the statement
+      statementTimes.push(...times);
+      const views = [];
+      for (let i = 0; i < ROUNDS; i++) {
+        // Every round changes the address: the same search, with and without its page number.
+        const params = new URLSearchParams({ q: text });
+        if (i % 2) params.set('page', '1');
+        const time = await driver.execute(NAVIGATE, [`#/search?${params}`]);
+        views.push(time.written);
+        await settle(driver);
+      }
+      viewTimes.push(...views);
+      row(
+        [kind, String(statement.rows), ...spread(times), ...spread(views), `  ${text}`],
+        [...searchWidths, 0],
+      );
+    }
+    console.log(
+      `\nfull-text statement, all ${statementTimes.length}: median ${ms(median(statementTimes))} ms, ` +
+        `worst ${ms(Math.max(...statementTimes))} ms`,
+    );
+    console.log(
+      `search view written, all ${viewTimes.length}: median ${ms(median(viewTimes))} ms, ` +
+        `worst ${ms(Math.max(...viewTimes))} ms`,
+    );
+  } finally {
+    await window.close();
+  }
+}
+
+await main();
