@@ -145,6 +145,10 @@ const LONG_HTML = 65_536;
 const PART_ELEMENTS = 1500;
 // A container with more children than this is written child by child.
 const SPLIT_CHILDREN = 50;
+// The class of the view element while it holds a view written in parts: the style sheet then lays
+// out and paints only the list items near the screen. (In a short view it would only make the
+// items change height as they come into view, and move what lies below them.)
+const LONG_VIEW = 'long';
 // The writing of a long view that is still going on: { cancelled }, or null.
 let filling = null;
 const ELEMENT_NODE = 1;
@@ -179,6 +183,7 @@ function writeView(html, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
   if (html.length <= LONG_HTML) {
+    view.classList.remove(LONG_VIEW);
     view.innerHTML = html;
     return;
   }
@@ -186,6 +191,7 @@ function writeView(html, scrollY) {
   template.innerHTML = html;
   const units = fillUnits(template.content);
   const elements = units.reduce((sum, unit) => sum + unit[2], 0);
+  view.classList.toggle(LONG_VIEW, elements > 2 * PART_ELEMENTS);
   view.replaceChildren();
   let next = 0;
   const writePart = () => {

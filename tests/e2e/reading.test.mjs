@@ -246,6 +246,10 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
       on: [...document.querySelectorAll('#view a.chip.on')].map((a) => a.textContent),
       pager: document.querySelector('#view .pager .muted').textContent,
       ids: [...document.querySelectorAll('#view .list .t')].map((a) => Number(a.getAttribute('href').split('/')[2])),
+      // A short list is laid out whole: items that took their height only when scrolled to would
+      // move the pager under a click.
+      skipped: [...document.querySelectorAll('#view .list > .item')]
+        .filter((item) => getComputedStyle(item).contentVisibility !== 'visible').length,
     }`;
     const first = await driver.execute(listed);
     assert.deepEqual({ ...first, ids: first.ids.length }, {
@@ -254,6 +258,7 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
       on: ['כתובות', 'הכל'],
       pager: 'עמוד 1 מתוך 2',
       ids: 20,
+      skipped: 0,
     });
 
     const second = `#/search?${new URLSearchParams({ q: 'ספיקא', m: 'ketubot', page: '2' })}`;

@@ -495,6 +495,9 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     assert.ok(counts.length >= 3, `${hash}: ${counts}`);
     assert.ok(counts.every((n, i) => i === 0 || n > counts[i - 1]), `${hash}: ${counts}`);
     assert.equal(view.innerHTML, whole(await build()), hash);
+    // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
+    // `#view.long`): in a short one they would move what lies below them as they come into view.
+    assert.ok(view.classList.contains('long'), hash);
   }
 
   // Another view written meanwhile stops the writing.
@@ -504,6 +507,7 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   while (frames.length > 0) nextFrame();
   assert.equal(view.querySelector('h1').textContent, 'נושאים');
   assert.equal(view.querySelectorAll('.item').length, 0);
+  assert.ok(!view.classList.contains('long'));
 
   // A render that keeps the scroll position writes at once as much as reaches it (here, with no
   // layout to measure, all of it).
