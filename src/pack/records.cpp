@@ -84,27 +84,15 @@ struct Declaration<Meta> {
   };
 };
 
-template <>
-struct Declaration<Pack> {
+template <template <class...> class List>
+struct Declaration<PackDocument<List>> {
+  using P = PackDocument<List>;
   static constexpr std::string_view name = "Pack";
   static constexpr std::tuple fields = {
-      field("format", &Pack::format),   field("version", &Pack::version),
-      field("created", &Pack::created), field("cursor", &Pack::cursor),
-      field("ids", &Pack::ids),         field("catalog", &Pack::catalog),
-      field("bodies", &Pack::bodies),   field("meta", &Pack::meta),
-  };
-};
-
-// The same keys, order and self-names as Pack: the import's reading of a pack file gives the
-// messages that reading it as a Pack would.
-template <>
-struct Declaration<PackStream> {
-  static constexpr std::string_view name = "Pack";
-  static constexpr std::tuple fields = {
-      field("format", &PackStream::format),   field("version", &PackStream::version),
-      field("created", &PackStream::created), field("cursor", &PackStream::cursor),
-      field("ids", &PackStream::ids),         field("catalog", &PackStream::catalog),
-      field("bodies", &PackStream::bodies),   field("meta", &PackStream::meta),
+      field("format", &P::format),   field("version", &P::version),
+      field("created", &P::created), field("cursor", &P::cursor),
+      field("ids", &P::ids),         field("catalog", &P::catalog),
+      field("bodies", &P::bodies),   field("meta", &P::meta),
   };
 };
 

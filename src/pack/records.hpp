@@ -82,20 +82,6 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
-// The JSON document inside a pack file.
-struct Pack {
-  std::string format;
-  int64_t version = 0;
-  std::string created;
-  std::string cursor;
-  std::vector<int64_t> ids;
-  std::vector<CatalogRow> catalog;
-  std::vector<BodyRow> bodies;
-  Meta meta;
-
-  bool operator==(const Pack&) const = default;
-};
-
 // A list read one element at a time: each element goes to `take` as soon as it has been read and
 // is not kept, so a list of any length costs the memory of one element. `take` gives false to
 // end the whole reading at once, which then fails.
@@ -105,18 +91,26 @@ struct Each {
   bool done = false;  // the whole list has been read
 };
 
-// The pack document as the import reads it: the same document as `Pack`, read by the same rules
-// with the same messages, but its catalogue rows and bodies are handed over one by one.
-struct PackStream {
+// The JSON document inside a pack file, its catalogue rows and bodies held in lists of the kind
+// `List`. Both kinds are read by the same declaration, so with the same keys and messages.
+template <template <class...> class List>
+struct PackDocument {
   std::string format;
   int64_t version = 0;
   std::string created;
   std::string cursor;
   std::vector<int64_t> ids;
-  Each<CatalogRow> catalog;
-  Each<BodyRow> bodies;
+  List<CatalogRow> catalog;
+  List<BodyRow> bodies;
   Meta meta;
+
+  bool operator==(const PackDocument&) const = default;
 };
+
+// The pack document whole.
+using Pack = PackDocument<std::vector>;
+// The pack document as the import reads it: its catalogue rows and bodies handed over one by one.
+using PackStream = PackDocument<Each>;
 
 // The site's answer to the catalogue request.
 struct Catalog {
