@@ -89,10 +89,9 @@ struct Declaration<PackDocument<List>> {
   using P = PackDocument<List>;
   static constexpr std::string_view name = "Pack";
   static constexpr std::tuple fields = {
-      field("format", &P::format),   field("version", &P::version),
-      field("created", &P::created), field("cursor", &P::cursor),
-      field("ids", &P::ids),         field("catalog", &P::catalog),
-      field("bodies", &P::bodies),   field("meta", &P::meta),
+      field("format", &P::format), field("version", &P::version), field("created", &P::created),
+      field("cursor", &P::cursor), field("ids", &P::ids),         field("catalog", &P::catalog),
+      field("bodies", &P::bodies), field("meta", &P::meta),
   };
 };
 
