@@ -174,11 +174,12 @@ std::expected<std::string_view, std::string> verified_payload(std::string_view b
   return payload;
 }
 
-// Reads the document of a verified payload into `pack`, whose `take` functions receive the
-// records, and checks its format and version. The text is inflated as it is read and never held
-// whole, yet the first fault is the one a check of the whole text in this order would find: the
-// gzip member, its UTF-8, the document, the format, the version.
-std::expected<void, std::string> read_document(std::string_view payload, PackStream& pack) {
+// Reads the document of a verified payload into `pack` (a PackStream's `take` functions receive
+// the records), and checks its format and version. The text is inflated as it is read and never
+// held whole, yet the first fault is the one a check of the whole text in this order would find:
+// the gzip member, its UTF-8, the document, the format, the version.
+template <class Document>
+std::expected<void, std::string> read_document(std::string_view payload, Document& pack) {
   GzipText text(payload);
   auto read = read_pack(text, pack);
   if (!read) {
@@ -214,22 +215,7 @@ std::expected<Pack, std::string> open_pack(std::string_view bytes) {
   auto payload = verified_payload(bytes);
   if (!payload) return std::unexpected(payload.error());
   Pack whole;
-  PackStream pack;
-  pack.catalog.take = [&](CatalogRow&& row) {
-    whole.catalog.push_back(std::move(row));
-    return true;
-  };
-  pack.bodies.take = [&](BodyRow&& row) {
-    whole.bodies.push_back(std::move(row));
-    return true;
-  };
-  if (auto read = read_document(*payload, pack); !read) return std::unexpected(read.error());
-  whole.format = std::move(pack.format);
-  whole.version = pack.version;
-  whole.created = std::move(pack.created);
-  whole.cursor = std::move(pack.cursor);
-  whole.ids = std::move(pack.ids);
-  whole.meta = std::move(pack.meta);
+  if (auto read = read_document(*payload, whole); !read) return std::unexpected(read.error());
   return whole;
 }
 

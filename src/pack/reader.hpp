@@ -50,6 +50,8 @@ std::expected<T, ReadError> read_stream(common::ByteSource& source);
 // reading). Positions and strings as the text reader's: the source checks the text's UTF-8
 // itself. Holds one record and one buffer of input at a time, besides the ids and the metadata.
 std::expected<void, ReadError> read_pack(common::ByteSource& source, PackStream& out);
+// The same reading of a whole Pack document, every record kept in `out`.
+std::expected<void, ReadError> read_pack(common::ByteSource& source, Pack& out);
 
 // Reads any one JSON value under the same syntax rules and messages. Objects come out ordered by
 // key in byte order, a repeated key keeping its last value; integers that fit a signed 64-bit

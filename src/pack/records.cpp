@@ -134,10 +134,23 @@ std::expected<T, ReadError> read_stream(common::ByteSource& source) {
   return out;
 }
 
-std::expected<void, ReadError> read_pack(common::ByteSource& source, PackStream& out) {
+namespace {
+
+template <class Document>
+std::expected<void, ReadError> read_pack_document(common::ByteSource& source, Document& out) {
   detail::Parser parser(source, detail::Parser::AsText{});
   if (!detail::read_document(parser, out)) return std::unexpected(parser.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ReadError> read_pack(common::ByteSource& source, PackStream& out) {
+  return read_pack_document(source, out);
+}
+
+std::expected<void, ReadError> read_pack(common::ByteSource& source, Pack& out) {
+  return read_pack_document(source, out);
 }
 
 #define PACK_RECORD(T)                                                        \
