@@ -192,11 +192,7 @@ void import_pack(Runtime& runtime, shell::Call& call) {
   blocking<common::FileBytes>(
       runtime,
       [path = std::move(std::get<0>(*read))]() -> std::expected<common::FileBytes, std::string> {
-        // Reads nothing: refuses a directory, a FIFO or a device before the mapping opens it.
-        if (auto regular = common::read_file(path, {.regular_only = true, .limit = 0}); !regular) {
-          return std::unexpected(outbox::cannot_open(regular.error()));
-        }
-        auto file = pack::map_pack_file(path);
+        auto file = pack::map_pack_file(path, /*regular_only=*/true);
         if (!file) return std::unexpected(outbox::cannot_open(file.error()));
         return file;
       },

@@ -57,11 +57,13 @@ namespace {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Fd() {
     if (fd_ >= 0) ::close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   int get() const { return fd_; }
 
  private:
@@ -75,23 +77,31 @@ std::string not_regular(const struct stat& st) {
   return "not a regular file";
 }
 
+// Opens `path` for reading and gives its status in `st`. With `regular_only`, what is not a regular
+// file is refused before it is opened (opening a FIFO waits for a writer), and again on the open
+// file in case the path changed in between.
+std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path, bool regular_only,
+                                            struct stat& st) {
+  if (regular_only) {
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (regular_only) {
+    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   ReadOptions options) {
   struct stat st {};
-  if (options.regular_only) {
-    // Checked before opening (opening a FIFO waits for a writer), and again on the open file in
-    // case the path changed in between.
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
-    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
-  }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0)));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (options.regular_only) {
-    if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
-  }
+  auto fd = open_to_read(path, options.regular_only, st);
+  if (!fd) return std::unexpected(fd.error());
   std::string data;
   if (S_ISREG(st.st_mode)) {
     data.reserve(
@@ -100,7 +110,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   char buf[1 << 16];
   while (data.size() < options.limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, options.limit - data.size()));
-    ssize_t n = ::read(fd.get(), buf, want);
+    ssize_t n = ::read(fd->get(), buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -130,17 +140,16 @@ FileBytes::~FileBytes() {
   if (map_) ::munmap(map_, size_);
 }
 
-std::expected<FileBytes, std::string> map_file(
-    const std::filesystem::path& path, const std::function<bool(std::string_view)>& enough) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+std::expected<FileBytes, std::string> map_file(const std::filesystem::path& path,
+                                               const MapOptions& options) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  auto fd = open_to_read(path, options.regular_only, st);
+  if (!fd) return std::unexpected(fd.error());
   FileBytes file;
   if (S_ISREG(st.st_mode)) {
     if (st.st_size == 0) return file;
     void* map =
-        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
     if (map != MAP_FAILED) {
       ::madvise(map, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
       file.map_ = static_cast<char*>(map);
@@ -152,14 +161,14 @@ std::expected<FileBytes, std::string> map_file(
   }
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     file.read_.append(buf, static_cast<size_t>(n));
-    if (enough && enough(file.read_)) break;
+    if (options.enough && options.enough(file.read_)) break;
   }
   return file;
 }

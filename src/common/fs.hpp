@@ -35,6 +35,14 @@ struct ReadOptions {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   ReadOptions options = {});
 
+struct MapOptions {
+  // Refuse what is not a regular file, as ReadOptions::regular_only does.
+  bool regular_only = false;
+  // Asked after each piece read from a pipe or a device, with everything read so far: true when
+  // the rest is not wanted.
+  std::function<bool(std::string_view)> enough;
+};
+
 // The contents of a file, mapped into memory or read into it; unmaps itself. Move-only.
 class FileBytes {
  public:
@@ -48,8 +56,8 @@ class FileBytes {
   std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : read_; }
 
  private:
-  friend std::expected<FileBytes, std::string> map_file(
-      const std::filesystem::path&, const std::function<bool(std::string_view)>&);
+  friend std::expected<FileBytes, std::string> map_file(const std::filesystem::path&,
+                                                        const MapOptions&);
   char* map_ = nullptr;  // a mapping of size_ bytes, or none
   size_t size_ = 0;
   std::string read_;
@@ -59,11 +67,10 @@ class FileBytes {
 // read-only, its pages read from the file as they are touched (in order, as the kernel is told)
 // and dropped again when memory runs short, so a file larger than memory can be gone through.
 // Anything else (a pipe, a device), and a file larger than the address space the process may
-// take, is read into memory to its end, unless `enough`, asked after each piece with everything
-// read so far, says the rest is not wanted. Errors are os_error texts.
-// The mapping shows the file as it is: another program that shortens the file meanwhile makes
-// reading beyond its new end fail.
-std::expected<FileBytes, std::string> map_file(
-    const std::filesystem::path& path, const std::function<bool(std::string_view)>& enough = {});
+// take, is read into memory to its end, unless `options.enough` says the rest is not wanted.
+// Errors are os_error texts. The mapping shows the file as it is: another program that shortens
+// the file meanwhile makes reading beyond its new end fail.
+std::expected<FileBytes, std::string> map_file(const std::filesystem::path& path,
+                                               const MapOptions& options = {});
 
 }  // namespace common

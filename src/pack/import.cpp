@@ -205,10 +205,12 @@ std::string to_json(const Imported& imported) {
   return common::compact(json);
 }
 
-std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path) {
-  return common::map_file(path, [](std::string_view head) {
-    return !PACK_MAGIC.starts_with(head.substr(0, PACK_MAGIC.size()));
-  });
+std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path,
+                                                            bool regular_only) {
+  return common::map_file(path,
+                          {.regular_only = regular_only, .enough = [](std::string_view head) {
+                             return !PACK_MAGIC.starts_with(head.substr(0, PACK_MAGIC.size()));
+                           }});
 }
 
 std::expected<Pack, std::string> open_pack(std::string_view bytes) {

@@ -43,8 +43,11 @@ std::string to_json(const Imported& imported);
 // The bytes of the pack file at `path`, for `import`: a regular file is mapped into memory, not
 // read (common::map_file); a pipe or a device is read, but no further than its first bytes when
 // they already show that it is no pack (an endless device is refused at once, as its whole
-// contents would be). Errors are the system's texts, "{description} (os error {n})".
-std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path);
+// contents would be). With `regular_only`, a directory, a pipe or a device is refused instead, as
+// common::ReadOptions::regular_only says. Errors are the system's texts,
+// "{description} (os error {n})", or "not a regular file".
+std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path,
+                                                            bool regular_only = false);
 
 // Checks and unpacks a whole pack file: magic, built-in key, signature, gzip, UTF-8, the `Pack`
 // document, its format and version. Touches no database. The error is the text the user sees.
