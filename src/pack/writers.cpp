@@ -228,17 +228,36 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
 }
 
 std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id) {
-  auto result =
-      run(conn, "DELETE FROM articles_fts WHERE rowid = ?", [&](Statement& s) { s.bind(1, id); });
-  if (result) {
-    result = run(conn,
-                 "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
-                 "index_title, index_meta || char(10) || coalesce(index_body, ''), id FROM "
-                 "articles WHERE id = ?",
-                 [&](Statement& s) { s.bind(1, id); });
-  }
+  if (auto dropped = drop_fts(conn, id); !dropped) return dropped;
+  auto result = run(conn,
+                    "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
+                    "index_title, index_meta || char(10) || coalesce(index_body, ''), id FROM "
+                    "articles WHERE id = ?",
+                    [&](Statement& s) { s.bind(1, id); });
   if (!result) return std::unexpected(result.error());
   return {};
+}
+
+std::expected<void, std::string> drop_fts(db::Connection& conn, int64_t id) {
+  auto result =
+      run(conn, "DELETE FROM articles_fts WHERE rowid = ?", [&](Statement& s) { s.bind(1, id); });
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
+
+std::expected<std::vector<int64_t>, std::string> missing_fts(db::Connection& conn) {
+  auto cached = prepare(conn,
+                        "SELECT a.id FROM articles a WHERE NOT EXISTS (SELECT 1 FROM "
+                        "articles_fts_docsize d WHERE d.id = a.id)");
+  if (!cached) return std::unexpected(cached.error());
+  Statement& stmt = **cached;
+  std::vector<int64_t> ids;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return ids;
+    ids.push_back(stmt.column_int64(0));
+  }
 }
 
 std::expected<void, std::string> optimize_fts(db::Connection& conn) {

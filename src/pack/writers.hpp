@@ -61,6 +61,18 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
 // its full-text row.
 std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id);
 
+// Deletes the full-text row of article `id`, whose row the caller builds again later
+// (refresh_fts) from what it is about to write: the old row is not kept meanwhile, so an article
+// without a full-text row is always one whose row is still to be built.
+std::expected<void, std::string> drop_fts(db::Connection& conn, int64_t id);
+
+// The articles that have no full-text row: those a synchronisation left to build
+// after their bodies when it ended before it could. Read from the index's own table of row
+// sizes (one small row an article, keyed by the article id) rather than through the index, which
+// takes a lookup of its stored text for every article (16 against 250 ms on 50,000 articles).
+// Unordered.
+std::expected<std::vector<int64_t>, std::string> missing_fts(db::Connection& conn);
+
 // Merges the full-text index into one segment (FTS5's optimize), which the archive search then
 // reads in fewer lookups. Worth it after a batch that rewrote many rows: its cost grows with the
 // whole index, a few seconds on 50,000 articles.

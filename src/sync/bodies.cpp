@@ -34,16 +34,16 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 
 namespace {
 
-// Writes one request's bodies in one transaction; the number written.
-std::expected<uint64_t, std::string> write_bodies(db::Connection& conn,
-                                                  const std::vector<pack::BodyRow>& rows) {
+// Writes one request's bodies in one transaction; the ids of the bodies written.
+std::expected<std::vector<int64_t>, std::string> write_bodies(
+    db::Connection& conn, const std::vector<pack::BodyRow>& rows) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  uint64_t written = 0;
+  std::vector<int64_t> written;
   for (const auto& row : rows) {
     auto wrote = pack::upsert_body(conn, row);
     if (!wrote) return std::unexpected(wrote.error());
-    written += *wrote ? 1 : 0;
+    if (*wrote) written.push_back(row.id);
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return written;
@@ -53,6 +53,13 @@ std::expected<uint64_t, std::string> write_bodies(db::Connection& conn,
 
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings) {
+  std::unordered_set<int64_t> none;
+  return download(conn, ids, settings, none);
+}
+
+std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
+                                              const client::AgentSettings& settings,
+                                              std::unordered_set<int64_t>& unbuilt) {
   client::Agent agent(settings);
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
@@ -67,7 +74,8 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
     if (!bodies) return std::unexpected(bodies.error());
     auto batch = write_bodies(conn, bodies->rows);
     if (!batch) return std::unexpected(batch.error());
-    written += *batch;
+    written += batch->size();
+    for (int64_t id : *batch) unbuilt.erase(id);
   }
   return written;
 }

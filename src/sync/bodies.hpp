@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "client/agent.hpp"
@@ -29,6 +30,13 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 // UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings = {});
+
+// The same, for a synchronisation: `unbuilt` holds the articles whose full-text row waits for
+// their body; the id of every body written (once its request's transaction has committed) is
+// taken out of it, its row having been built with the body.
+std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
+                                              const client::AgentSettings& settings,
+                                              std::unordered_set<int64_t>& unbuilt);
 
 // Drops the stored bodies of `ids` (with their references, and the body half of their full-text
 // rows) in one transaction: all or nothing. Gives the number of bodies that were stored. The

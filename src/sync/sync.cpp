@@ -1,5 +1,8 @@
 #include "sync/sync.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "client/get.hpp"
 #include "db/db.hpp"
 #include "outbox/outbox.hpp"
@@ -58,17 +61,53 @@ std::expected<void, std::string> store_cursor(db::Connection& conn, const std::s
   return {};
 }
 
+// What the catalogue step leaves to the rest of the run: the stale bodies to fetch (or the error
+// of their query), and the articles whose full-text row waits for their body.
+struct Catalogued {
+  std::expected<std::vector<int64_t>, std::string> stale;
+  std::unordered_set<int64_t> unbuilt;
+};
+
+// The full-text rows of the catalogue step. Each article written (and each left without a row by
+// an earlier run that ended before its body) gets its row built once in this run: here, unless
+// this run fetches its body, which then builds it; until then its old row is gone, so that the
+// archive search finds it once its body is written. `stale` is the run's list of bodies to fetch
+// (none when its query failed: then every row is built here). Gives the articles left to build.
+std::expected<std::unordered_set<int64_t>, std::string> build_catalog_fts(
+    db::Connection& conn, std::vector<int64_t> written,
+    const std::expected<std::vector<int64_t>, std::string>& stale) {
+  auto missing = pack::missing_fts(conn);
+  if (!missing) return std::unexpected(missing.error());
+  written.insert(written.end(), missing->begin(), missing->end());
+  std::sort(written.begin(), written.end());
+  written.erase(std::unique(written.begin(), written.end()), written.end());
+
+  std::unordered_set<int64_t> fetched;
+  if (stale) fetched.insert(stale->begin(), stale->end());
+  std::unordered_set<int64_t> unbuilt;
+  for (int64_t id : written) {
+    auto done = fetched.contains(id) ? pack::drop_fts(conn, id) : pack::refresh_fts(conn, id);
+    if (!done) return std::unexpected(done.error());
+    if (fetched.contains(id)) unbuilt.insert(id);
+  }
+  return unbuilt;
+}
+
 // Writes the catalogue rows, the removals, the metadata and the cursor in one transaction, and
-// counts into `report`.
-std::expected<void, std::string> write_catalog(db::Connection& conn, const pack::Catalog& catalog,
-                                               const pack::Meta& meta, Report& report) {
+// counts into `report`. The list of stale bodies is read inside it, from what it wrote, to know
+// which full-text rows wait for their bodies.
+std::expected<Catalogued, std::string> write_catalog(db::Connection& conn,
+                                                     const pack::Catalog& catalog,
+                                                     const pack::Meta& meta, Report& report) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
+  std::vector<int64_t> written;
   for (const auto& row : catalog.rows) {
-    auto wrote = pack::upsert_catalog(conn, row);
+    auto wrote = pack::upsert_catalog(conn, row, pack::Fts::deferred);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote == pack::CatalogWrite::added) ++report.added;
     if (*wrote == pack::CatalogWrite::updated) ++report.updated;
+    if (*wrote != pack::CatalogWrite::skipped_older) written.push_back(row.id);
   }
   // The id list is the whole site: it runs also when no row changed, and an empty list empties
   // the archive.
@@ -80,6 +119,24 @@ std::expected<void, std::string> write_catalog(db::Connection& conn, const pack:
   }
   if (auto stored = store_cursor(conn, catalog.cursor); !stored) {
     return std::unexpected(stored.error());
+  }
+  Catalogued out{wanted_stale(conn), {}};
+  auto unbuilt = build_catalog_fts(conn, std::move(written), out.stale);
+  if (!unbuilt) return std::unexpected(unbuilt.error());
+  out.unbuilt = std::move(*unbuilt);
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return out;
+}
+
+// Builds the full-text rows still waiting for bodies that the run did not write (the site sent
+// none, or the run ended at a failed request), in one transaction.
+std::expected<void, std::string> build_unbuilt(db::Connection& conn,
+                                               const std::unordered_set<int64_t>& unbuilt) {
+  if (unbuilt.empty()) return {};
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (int64_t id : unbuilt) {
+    if (auto built = pack::refresh_fts(conn, id); !built) return std::unexpected(built.error());
   }
   return tx->commit();
 }
@@ -106,15 +163,18 @@ std::expected<Report, std::string> sync(db::Connection& conn,
   if (!meta) return std::unexpected(meta.error());
 
   report.cursor = catalog->cursor;
-  if (auto written = write_catalog(conn, *catalog, *meta, report); !written) {
-    return std::unexpected(written.error());
-  }
+  auto catalogued = write_catalog(conn, *catalog, *meta, report);
+  if (!catalogued) return std::unexpected(catalogued.error());
   std::vector<pack::CatalogRow>().swap(catalog->rows);  // written: not needed for the bodies
 
-  auto stale = wanted_stale(conn);
+  const auto& stale = catalogued->stale;
   if (!stale) return std::unexpected(stale.error());
-  auto bodies = download(conn, *stale, settings);
+  auto bodies = download(conn, *stale, settings, catalogued->unbuilt);
+  // A run that ends at a failed request still leaves every article it wrote searchable by its
+  // catalogue texts; the failure it reports is the request's.
+  auto built = build_unbuilt(conn, catalogued->unbuilt);
   if (!bodies) return std::unexpected(bodies.error());
+  if (!built) return std::unexpected(built.error());
   report.bodies = *bodies;
 
   auto synced = db::Statement::prepare(

@@ -42,6 +42,11 @@ inline constexpr std::string_view SITE_TOO_NEW =
 // version check; the topics and abbreviations; one transaction for the catalogue rows, the
 // removals, the metadata and the new cursor (cleared instead when the removals leave no
 // article); the stale bodies of the download mode; `synced_at`.
+// Each article written gets its full-text row built once: with its body when the run fetches it
+// (until then the article is not found by the archive search), else in the catalogue
+// transaction. A run that ends before some of those bodies builds the rows of the rest from the
+// catalogue alone before it returns, and a run that could not (the program killed) leaves them
+// without a row, which the next run's catalogue transaction builds.
 // Ends at the first failure with its text; what was committed before it stays. No transaction is
 // open while a request is on the network. `settings` are those of the run's clients.
 std::expected<Report, std::string> sync(db::Connection& conn,
