@@ -11,6 +11,64 @@ import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
 const bodySizes = (rows) => rows.reduce((sum, row) => sum + (row.size || 0), 0);
 const articleCount = (n) => `${n} חבורות`;
 
+// A tractate's or a topic's list of thousands of articles is read and written in two steps: the
+// rows of its first screens, then the rest, written after them a part at a time. The first step
+// then costs what a short list costs (its reply through the bridge and its markup grow with the
+// rows), and the rest comes in while the user already reads.
+export const FIRST_ROWS = 300;
+// The rows of one part of the rest: about one frame's writing.
+const PART_ROWS = 150;
+
+// The rows of an ordered statement `select` with its one parameter that the first step shows,
+// with the list's number of rows and their total size (`count` reads both when there are more
+// rows than that), and, when there are more, `rest`, which reads the others in the same order.
+async function listRows(select, count, param) {
+  const rows = await all(`${select} LIMIT ${FIRST_ROWS}`, param);
+  const whole = { rows, total: rows.length, size: bodySizes(rows), rest: null };
+  if (rows.length < FIRST_ROWS) return whole;
+  const counted = await first(count, param);
+  if (!counted || counted.n <= rows.length) return whole;
+  return {
+    rows,
+    total: counted.n,
+    size: counted.size,
+    rest: () => all(`${select} LIMIT -1 OFFSET ${FIRST_ROWS}`, param),
+  };
+}
+
+// A long list's view as the router writes it: `html`, the view with its first rows, and `rest`,
+// which reads the other rows and gives their markup in parts, each `{ list, after }`: the items
+// that continue the list the view ends with, then the elements that follow it. Written in order,
+// the parts make the view that the whole list would make at once.
+function longView(html, rest, parts) {
+  return { html, rest: async () => parts(await rest()) };
+}
+
+// `rows` split in parts of PART_ROWS rows, each made by `part`.
+function inParts(rows, part) {
+  const parts = [];
+  for (let start = 0; start < rows.length; start += PART_ROWS) {
+    parts.push(part(rows.slice(start, start + PART_ROWS)));
+  }
+  return parts;
+}
+
+// Folio groups of tractate rows: only neighbours merge, so a heading that comes back after another
+// opens a group of its own.
+function folioGroups(rows, groups = []) {
+  for (const row of rows) {
+    const label = folioLabel(row);
+    if (groups.at(-1)?.label === label) groups.at(-1).rows.push(row);
+    else groups.push({ label, rows: [row] });
+  }
+  return groups;
+}
+
+const folioItems = (rows) => rows.map((row) => articleItem(row, false)).join('');
+const folioSection = (group) =>
+  `<section class="daf"><h2>${escapeHtml(group.label)}</h2>` +
+  `<ul class="list">${folioItems(group.rows)}</ul></section>`;
+
 // The follow button of a tractate or topic in mode "chosen": data-on "1" starts following, "0"
 // stops. `value` is written as the attribute's text; `label` is markup.
 const followButton = (kind, value, followed, label) =>
@@ -71,40 +129,41 @@ export async function shasView() {
 export async function tractateView(slug) {
   const tractate = tractateBySlug(slug);
   if (!tractate) return null;
-  const rows = await all(
-    `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC`,
+  const list = await listRows(
+    `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`,
+    'SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?',
     tractate.slug,
   );
 
-  // Only neighbours merge: a heading that comes back after another opens a group of its own.
-  const groups = [];
-  for (const row of rows) {
-    const label = folioLabel(row);
-    if (groups.at(-1)?.label === label) groups.at(-1).rows.push(row);
-    else groups.push({ label, rows: [row] });
-  }
-
   let follow = '';
-  if (rows.length > 0 && (await downloadMode()) === 'chosen') {
+  if (list.total > 0 && (await downloadMode()) === 'chosen') {
     const name = escapeHtml(tractate.he);
     const followed = await isWanted('masechta', tractate.slug);
     const label = followed
       ? `הפסק לעקוב אחרי מסכת ${name}`
-      : `עקוב והורד את כל מסכת ${name} (${articleCount(rows.length)}, ${sizeLabel(bodySizes(rows))})`;
+      : `עקוב והורד את כל מסכת ${name} (${articleCount(list.total)}, ${sizeLabel(list.size)})`;
     follow = followButton('masechta', tractate.slug, followed, label);
   }
 
-  const count = rows.length > 0 ? articleCount(rows.length) : 'אין חבורות במחשב';
-  const sections = groups.map(
-    (group) =>
-      `<section class="daf"><h2>${escapeHtml(group.label)}</h2>` +
-      `<ul class="list">${group.rows.map((row) => articleItem(row, false)).join('')}</ul></section>`,
-  );
-  return (
+  const count = list.total > 0 ? articleCount(list.total) : 'אין חבורות במחשב';
+  const html =
     `<h1>מסכת ${escapeHtml(tractate.he)}</h1>` +
     `<p class="muted">סדר ${escapeHtml(tractate.seder)} · ${count}</p>` +
     follow +
-    sections.join('')
+    folioGroups(list.rows).map(folioSection).join('');
+  if (!list.rest) return html;
+  // The rest continues the group that the first rows end with, when its first rows share its folio.
+  let last = folioLabel(list.rows.at(-1));
+  return longView(html, list.rest, (rows) =>
+    inParts(rows, (part) => {
+      const groups = folioGroups(part);
+      const joins = groups[0].label === last;
+      last = groups.at(-1).label;
+      return {
+        list: joins ? folioItems(groups[0].rows) : '',
+        after: groups.slice(joins ? 1 : 0).map(folioSection).join(''),
+      };
+    }),
   );
 }
 
@@ -135,31 +194,33 @@ export async function topicsView() {
 // when no article carries the topic. A malformed escape rejects.
 export async function topicView(segment) {
   const topic = decodeURIComponent(segment).trim();
-  const rows =
-    topic === ''
-      ? []
-      : await all(
-          `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?) ORDER BY a.published_at DESC`,
-          topic,
-        );
-  if (rows.length === 0) return null;
+  if (topic === '') return null;
+  const carries = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
+  const list = await listRows(
+    `${ARTICLE} WHERE ${carries} ORDER BY a.published_at DESC, a.id`,
+    `SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${carries}`,
+    topic,
+  );
+  if (list.total === 0) return null;
 
   let follow = '';
   if ((await downloadMode()) === 'chosen') {
     const followed = await isWanted('topic', topic);
     const label = followed
       ? 'הפסק לעקוב אחרי הנושא'
-      : `עקוב והורד את כל הנושא (${articleCount(rows.length)}, ${sizeLabel(bodySizes(rows))})`;
+      : `עקוב והורד את כל הנושא (${articleCount(list.total)}, ${sizeLabel(list.size)})`;
     follow = followButton('topic', topic, followed, label);
   }
 
-  const count = rows.length === 1 ? 'חבורה אחת' : articleCount(rows.length);
+  const count = list.total === 1 ? 'חבורה אחת' : articleCount(list.total);
   const search = `#/search?${new URLSearchParams({ q: topic })}`;
-  return (
+  const items = (rows) => rows.map((row) => articleItem(row)).join('');
+  const html =
     '<p class="small"><a class="muted" href="#/topics">כל הנושאים</a></p>' +
     `<h1>${escapeHtml(topic)}</h1>` +
     `<p class="muted">${count} · <a href="${escapeHtml(search)}">חיפוש המילים בתוך החבורות</a></p>` +
     follow +
-    `<ul class="list">${rows.map((row) => articleItem(row)).join('')}</ul>`
-  );
+    `<ul class="list">${items(list.rows)}</ul>`;
+  if (!list.rest) return html;
+  return longView(html, list.rest, (rows) => inParts(rows, (part) => ({ list: items(part), after: '' })));
 }

@@ -59,8 +59,8 @@ export function parseRoute(hash) {
   return { section: parts[1] ?? '', arg: parts[2] ?? '', params };
 }
 
-// The view of the current hash: its HTML text, or null when the section or its argument names
-// nothing.
+// The view of the current hash: its HTML text (or, for a long list, its first rows and the rest to
+// read, see writeView), or null when the section or its argument names nothing.
 export async function route() {
   const { section, arg, params } = parseRoute(window.location.hash);
   switch (section) {
@@ -149,77 +149,147 @@ const SPLIT_CHILDREN = 50;
 // out and paints only the list items near the screen. (In a short view it would only make the
 // items change height as they come into view, and move what lies below them.)
 const LONG_VIEW = 'long';
-// The writing of a long view that is still going on: { cancelled }, or null.
+// The writing of a long view that is still going on (see writeView), or null.
 let filling = null;
 const ELEMENT_NODE = 1;
 
-// The nodes of `fragment` as the units in which it is written, in document order: [parent, node,
-// elements]. A top-level element with many children is written empty, then child by child.
+const elementCount = (node) =>
+  node.nodeType === ELEMENT_NODE ? 1 + node.getElementsByTagName('*').length : 0;
+
+// The nodes of `html`, parsed apart from the page.
+function parsed(html) {
+  const template = document.createElement('template');
+  template.innerHTML = html;
+  return template.content;
+}
+
+// The nodes of `fragment` as the units in which they are written into the view, in document
+// order: [parent, node, elements]. A top-level element with many children is written empty, then
+// child by child.
 function fillUnits(fragment) {
-  const size = (node) =>
-    node.nodeType === ELEMENT_NODE ? 1 + node.getElementsByTagName('*').length : 0;
   const units = [];
   for (const node of [...fragment.childNodes]) {
     if (node.nodeType !== ELEMENT_NODE || node.childElementCount <= SPLIT_CHILDREN) {
-      units.push([view, node, size(node)]);
+      units.push([view, node, elementCount(node)]);
       continue;
     }
     const children = [...node.childNodes];
     node.replaceChildren();
     units.push([view, node, 1]);
-    for (const child of children) units.push([node, child, size(child)]);
+    for (const child of children) units.push([node, child, elementCount(child)]);
   }
   return units;
 }
 
-// Writes `html` as the whole content of the view element. A view of thousands of elements (a
-// tractate's or a topic's articles) is written in parts: WebKit styles every element it is given,
-// seen or not, and tens of thousands at once keep the window from drawing for seconds. The first
-// part is written at once, and further parts as long as the page is shorter than `scrollY` and a
-// window, so that the view can be scrolled there; then one part a frame, while the user already
-// reads and scrolls. The elements, their order and the whole view in the end are those of `html`.
-// Writing another view stops it.
-function writeView(html, scrollY) {
+// The list that the view ends with: the last `ul.list` down its last elements.
+function endingList() {
+  let node = view.lastElementChild;
+  while (node && !node.matches('ul.list')) node = node.lastElementChild;
+  return node;
+}
+
+// The units of one part of a long list's rest ({ list, after }, see browse.js), parsed when it is
+// its turn, once everything before it is in the view: its items join the list the view ends with,
+// then what follows is written after it.
+function partUnits(part) {
+  const list = part.list ? endingList() : null;
+  const items = list ? [...parsed(part.list).childNodes] : [];
+  const units = items.map((node) => [list, node, elementCount(node)]);
+  return part.after ? [...units, ...fillUnits(parsed(part.after))] : units;
+}
+
+// The markup that a render shows when its view or one of its reads failed.
+const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
+
+// Writes a view as the whole content of the view element: `page` is its HTML text, or a long
+// list's view { html, rest } (its first rows, and the function that reads the others in parts,
+// see browse.js), or the same with the parts already read in place of `rest` ({ html, parts }).
+//
+// A view of thousands of elements (a tractate's or a topic's articles) is written in parts:
+// WebKit styles every element it is given, seen or not, and tens of thousands at once keep the
+// window from drawing for seconds. The first part is written at once, and further parts as long
+// as the page is shorter than `scrollY` and a window, so that the view can be scrolled there; then
+// one part a frame, while the user already reads and scrolls. A long list's rest is read once its
+// first rows are on screen (two frames on), so that reading it delays neither, and its parts are
+// then written one a frame. The elements, their order and the whole view in the end are those of
+// the whole list written at once. Writing another view stops it, also before its rest was read.
+function writeView(page, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
-  if (html.length <= LONG_HTML) {
+  const { html, rest = null, parts = [] } = typeof page === 'string' ? { html: page } : page;
+  if (html.length <= LONG_HTML && rest === null && parts.length === 0) {
     view.classList.remove(LONG_VIEW);
     view.innerHTML = html;
     return;
   }
-  const template = document.createElement('template');
-  template.innerHTML = html;
-  const units = fillUnits(template.content);
-  const elements = units.reduce((sum, unit) => sum + unit[2], 0);
-  view.classList.toggle(LONG_VIEW, elements > 2 * PART_ELEMENTS);
+  // The units still to write (the first rows', then each part's in turn), the parts not yet
+  // parsed, and whether the rest is being read.
+  const fill = { cancelled: false, units: fillUnits(parsed(html)), next: 0, parts: [...parts], reading: false };
+  const elements = fill.units.reduce((sum, unit) => sum + unit[2], 0);
+  const long = rest !== null || parts.length > 0 || elements > 2 * PART_ELEMENTS;
+  view.classList.toggle(LONG_VIEW, long);
   view.replaceChildren();
-  let next = 0;
+  const pending = () => fill.next < fill.units.length || fill.parts.length > 0;
   const writePart = () => {
-    for (let written = 0; next < units.length && written < PART_ELEMENTS; next++) {
-      const [parent, node, size] = units[next];
+    for (let written = 0; written < PART_ELEMENTS; ) {
+      if (fill.next === fill.units.length) {
+        if (fill.parts.length === 0) return;
+        fill.units = partUnits(fill.parts.shift());
+        fill.next = 0;
+        continue;
+      }
+      const [parent, node, size] = fill.units[fill.next++];
       parent.appendChild(node);
       written += size;
     }
   };
-  if (elements <= 2 * PART_ELEMENTS) {
-    while (next < units.length) writePart();
+  if (!long) {
+    while (pending()) writePart();
     return;
   }
   writePart();
-  const page = document.documentElement;
-  while (next < units.length && scrollY > 0 && page.scrollHeight < scrollY + window.innerHeight) {
-    writePart();
-  }
-  if (next === units.length) return;
-  const fill = { cancelled: false };
+  const root = document.documentElement;
+  while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
+  if (!pending() && rest === null) return;
   filling = fill;
+  // One part a frame while there are parts; the loop stops while the rest is being read and starts
+  // again when it comes.
+  let scheduled = false;
   const step = () => {
+    scheduled = false;
     if (fill.cancelled) return;
     writePart();
-    if (next < units.length) window.requestAnimationFrame(step);
-    else filling = null;
+    if (pending()) schedule();
+    else if (!fill.reading && filling === fill) filling = null;
   };
-  window.requestAnimationFrame(step);
+  const schedule = () => {
+    if (scheduled || fill.cancelled) return;
+    scheduled = true;
+    window.requestAnimationFrame(step);
+  };
+  if (rest !== null) {
+    fill.reading = true;
+    const read = async () => {
+      let more;
+      try {
+        more = await rest();
+      } catch (error) {
+        if (fill.cancelled) return;
+        filling = null;
+        view.classList.remove(LONG_VIEW);
+        view.innerHTML = errorPage(error);
+        document.title = 'Velmorin';
+        return;
+      }
+      if (fill.cancelled) return;
+      fill.reading = false;
+      fill.parts.push(...more);
+      if (pending()) schedule();
+      else if (filling === fill) filling = null;
+    };
+    window.requestAnimationFrame(() => window.requestAnimationFrame(() => fill.cancelled || read()));
+  }
+  if (pending()) schedule();
 }
 
 // Renders the current route into the view element. `passive` marks a render that the user did not
@@ -242,22 +312,26 @@ export async function renderView({ passive = false } = {}) {
 
   const render = ++renders;
   if (!passive) userRender = render;
-  let html;
+  const sameView = () => hash === shownHash;
+  // A render that keeps the scroll position reads a long list whole first, to write it as far as
+  // that position before it scrolls there.
+  const keepsScroll = () => passive && sameView() && window.scrollY > 0;
+  let page;
   try {
-    html = (await route()) ?? NOT_FOUND;
+    page = (await route()) ?? NOT_FOUND;
+    if (page.rest && keepsScroll()) page = { html: page.html, parts: await page.rest() };
   } catch (error) {
-    html = `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
+    page = errorPage(error);
   }
   // A newer navigation of the user, or a newer view already written, supersedes this render.
   if (render < userRender || render < shownRender) return;
-  const sameView = hash === shownHash;
-  if (passive && sameView && (userAtWork() || userAnswered())) {
+  if (passive && sameView() && (userAtWork() || userAnswered())) {
     refreshStatus();
     return;
   }
 
-  const scrollY = passive && sameView ? window.scrollY : 0;
-  writeView(html, scrollY);
+  const scrollY = passive && sameView() ? window.scrollY : 0;
+  writeView(page, scrollY);
   // When the view was written, for timing the page in its window: one mark, the latest.
   performance.clearMarks(VIEW_WRITTEN);
   performance.mark(VIEW_WRITTEN);

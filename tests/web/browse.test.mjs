@@ -5,24 +5,32 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { ARTICLE } from '../../web/localdb.js';
-import { homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
+import { FIRST_ROWS, homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
 import { downloadMode, isWanted } from '../../web/follow.js';
+import { folioLabel } from '../../web/markup.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
 
 
 // Runs `view` over `archive` and gives its markup and the statements it sent (SQL and parameters).
+// A long list's view gives its first rows' markup as `html`, and `rest`.
 async function run(archive, view) {
   FakeShell.over(archive).install();
   archive.statements = [];
-  const html = await view();
-  return { html, root: html === null ? null : parse(html), sent: archive.statements };
+  const page = await view();
+  const html = page?.html ?? page;
+  return { html, rest: page?.rest, root: html === null ? null : parse(html), sent: archive.statements };
 }
 
 const NO_ARTICLES = 'אין חבורות במחשב';
-const TRACTATE_SQL = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC`;
-const TOPIC_SQL = `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?) ORDER BY a.published_at DESC`;
+const TRACTATE_ORDER = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`;
+const TRACTATE_SQL = `${TRACTATE_ORDER} LIMIT 300`;
+const TRACTATE_COUNT = 'SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?';
+const CARRIES = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
+const TOPIC_ORDER = `${ARTICLE} WHERE ${CARRIES} ORDER BY a.published_at DESC, a.id`;
+const TOPIC_SQL = `${TOPIC_ORDER} LIMIT 300`;
+const TOPIC_COUNT = `SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${CARRIES}`;
 const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
 const WANTED_SQL = 'SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?';
 const COUNTS_SQL =
@@ -299,5 +307,105 @@ describe('download mode "chosen"', () => {
     }
     const { root } = await run(archive, () => tractateView('ketubot'));
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 2 חבורות');
+  });
+});
+
+describe('long lists', () => {
+  // Tractate ketubot: 700 articles in folio groups of seven (the groups run over the end of the
+  // first rows and of the rest's parts), with equal publication times among them; topic חזקה on
+  // 450 of them; gittin with exactly the first rows' number.
+  let archive;
+  before(() => {
+    archive = new TestArchive({ json: true });
+    archive.db.transaction(() => {
+      for (let id = 1; id <= 700; id++) {
+        const folio = 2 + Math.floor((id - 1) / 7);
+        archive.addArticle({
+          id,
+          title: `חבורה ${id}`,
+          masechta: 'ketubot',
+          daf_sort: folio * 2,
+          main_ref: `Ketubot ${folio}a`,
+          topics: id <= 450 ? '["חזקה"]' : '[]',
+          published_at: `2024-01-0${1 + (id % 3)}`,
+          size: 1000,
+        });
+      }
+      for (let id = 701; id <= 700 + FIRST_ROWS; id++) archive.addArticle({ id, title: `גיטין ${id}`, masechta: 'gittin', size: 10 });
+    })();
+  });
+  after(() => archive.close());
+
+  // The view that the first rows and the parts of the rest make, written in order: each part's
+  // items join the list the view ends with, then what follows is added after it.
+  function written(first, parts) {
+    const root = parse(first);
+    for (const part of parts) {
+      let list = root.lastElementChild;
+      while (list && !list.matches('ul.list')) list = list.lastElementChild;
+      if (part.list) list.append(parse(part.list));
+      root.append(parse(part.after));
+    }
+    return root;
+  }
+  const ids = (root) => attrs(root, '.list > li > a.t', 'href').map((href) => Number(href.slice(10)));
+
+  test('a tractate: its first rows with the whole count, then the rest in parts that go on with its folio groups', async () => {
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    const { html, rest, root, sent } = await run(archive, () => tractateView('ketubot'));
+    archive.db.exec('DELETE FROM kv');
+    assert.deepEqual(sent, [
+      { sql: TRACTATE_SQL, params: ['ketubot'] },
+      { sql: TRACTATE_COUNT, params: ['ketubot'] },
+      { sql: MODE_SQL, params: [] },
+      { sql: WANTED_SQL, params: ['masechta', 'ketubot'] },
+    ]);
+    assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 700 חבורות');
+    assert.equal(root.querySelector('button').textContent, 'עקוב והורד את כל מסכת כתובות (700 חבורות, \u2066700 KB\u2069)');
+    assert.equal(ids(root).length, FIRST_ROWS);
+
+    archive.statements = [];
+    const parts = await rest();
+    assert.deepEqual(archive.statements, [{ sql: `${TRACTATE_ORDER} LIMIT -1 OFFSET 300`, params: ['ketubot'] }]);
+    assert.equal(parts.length, 3);
+    const whole = written(html, parts);
+    const rows = archive.db.prepare(`${TRACTATE_ORDER}`).all('ketubot');
+    assert.deepEqual(ids(whole), rows.map((row) => row.id));
+    // Only neighbours merge, also where the first rows or a part end inside a folio.
+    const groups = [];
+    for (const row of rows) {
+      if (groups.at(-1)?.[0] === folioLabel(row)) groups.at(-1)[1].push(row.id);
+      else groups.push([folioLabel(row), [row.id]]);
+    }
+    const sections = [...whole.querySelectorAll('section.daf')].map((section) => [
+      section.querySelector('h2').textContent,
+      ids(section),
+    ]);
+    assert.deepEqual(sections, groups);
+  });
+
+  test('a topic: its first rows with the whole count, then the rest in parts', async () => {
+    const { html, rest, root, sent } = await run(archive, () => topicView(encodeURIComponent('חזקה')));
+    assert.deepEqual(sent, [
+      { sql: TOPIC_SQL, params: ['חזקה'] },
+      { sql: TOPIC_COUNT, params: ['חזקה'] },
+      { sql: MODE_SQL, params: [] },
+    ]);
+    assert.equal(root.querySelector('p.muted').textContent, '450 חבורות · חיפוש המילים בתוך החבורות');
+    archive.statements = [];
+    const parts = await rest();
+    assert.deepEqual(archive.statements, [{ sql: `${TOPIC_ORDER} LIMIT -1 OFFSET 300`, params: ['חזקה'] }]);
+    assert.deepEqual(parts.map((part) => part.after), ['']);
+    const rows = archive.db.prepare(TOPIC_ORDER).all('חזקה');
+    assert.deepEqual(ids(written(html, parts)), rows.map((row) => row.id));
+  });
+
+  test('a list of exactly the first rows\' number is read in one step', async () => {
+    const { html, rest, sent } = await run(archive, () => tractateView('gittin'));
+    assert.equal(typeof html, 'string');
+    assert.equal(rest, undefined);
+    assert.deepEqual(sent.map((s) => s.sql), [TRACTATE_SQL, TRACTATE_COUNT, MODE_SQL]);
+    assert.equal(ids(parse(html)).length, FIRST_ROWS);
+    assert.ok(html.includes(`${FIRST_ROWS} חבורות`));
   });
 });

@@ -453,8 +453,9 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
   assert.equal(win.scrollY, 250);
 });
 
-test('a view of thousands of elements is written in parts, frame by frame, and whole in the end', async (t) => {
-  // A topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300 folio groups.
+// An archive with a topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300
+// folio groups.
+function longListsArchive() {
   const archive = new TestArchive({ json: true });
   archive.db.transaction(() => {
     for (let id = 1; id <= 1500; id++) {
@@ -469,16 +470,49 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
       });
     }
   })();
-  const { win, view } = await openPage(t, { archive });
+  return archive;
+}
+
+// The page's frames, run by hand: `frames` holds the callbacks asked for. `fill()` runs frames
+// until the view is written whole, waiting for the reads it starts, and calls `each` after every
+// frame.
+function handFrames(win) {
   const frames = [];
   win.requestAnimationFrame = (callback) => frames.push(callback);
   const nextFrame = () => frames.shift()();
-  // The whole view, as writing its HTML at once gives it.
-  const whole = (html) => {
-    const box = page.document.createElement('div');
-    box.innerHTML = html;
-    return box.innerHTML;
+  const fill = async (each = () => {}) => {
+    for (;;) {
+      while (frames.length > 0) {
+        nextFrame();
+        each();
+      }
+      await settle();
+      if (frames.length === 0) return;
+    }
   };
+  return { frames, nextFrame, fill };
+}
+
+// The whole view that `build` (a view function) gives, as writing it at once makes it: a long
+// list's first rows, then each part of its rest, its items joining the list the view ends with.
+async function wholeView(build) {
+  const page = await build();
+  const box = page.document ?? globalThis.document.createElement('div');
+  const html = typeof page === 'string' ? page : page.html;
+  box.innerHTML = html;
+  for (const part of typeof page === 'string' ? [] : await page.rest()) {
+    let list = box.lastElementChild;
+    while (list && !list.matches('ul.list')) list = list.lastElementChild;
+    list.insertAdjacentHTML('beforeend', part.list);
+    box.insertAdjacentHTML('beforeend', part.after);
+  }
+  return box.innerHTML;
+}
+
+test('a view of thousands of elements is written in parts, frame by frame, and whole in the end', async (t) => {
+  const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
+  const [{ handler }] = shell.sent('event:listen');
+  const { frames, nextFrame, fill } = handFrames(win);
   const topic = `#/topics/${encodeURIComponent('חזקה')}`;
   const cases = [
     [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
@@ -488,33 +522,68 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     await go(hash);
     const counts = [view.querySelectorAll(unit).length];
     assert.equal(page.document.title, view.querySelector('h1').textContent, hash);
-    while (frames.length > 0) {
-      nextFrame();
-      counts.push(view.querySelectorAll(unit).length);
-    }
-    assert.ok(counts.length >= 3, `${hash}: ${counts}`);
-    assert.ok(counts.every((n, i) => i === 0 || n > counts[i - 1]), `${hash}: ${counts}`);
-    assert.equal(view.innerHTML, whole(await build()), hash);
+    await fill(() => counts.push(view.querySelectorAll(unit).length));
+    const growing = counts.filter((n, i) => i === 0 || n !== counts[i - 1]);
+    assert.ok(growing.length >= 3, `${hash}: ${counts}`);
+    assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), `${hash}: ${counts}`);
+    assert.equal(view.innerHTML, await wholeView(build), hash);
     // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
     // `#view.long`): in a short one they would move what lies below them as they come into view.
     assert.ok(view.classList.contains('long'), hash);
   }
 
-  // Another view written meanwhile stops the writing.
-  await go(topic);
-  assert.ok(frames.length > 0);
+  // Another view written meanwhile stops the writing of a tractate's folios: before the rest of
+  // its list is read, while it is read, and while it is written.
+  let release = () => {};
+  const query = page.shell.commands.query;
+  page.shell.commands.query = async (args) => {
+    if (args.sql.includes('OFFSET')) await new Promise((resolve) => (release = resolve));
+    return query(args);
+  };
+  const reading = () => page.shell.sent('query').some((args) => args.sql.includes('OFFSET'));
+  const untilRead = async () => {
+    while (!reading()) nextFrame();
+    await settle();
+  };
+  const leaving = [
+    ['before the rest is read', async () => {}],
+    ['while the rest is read', untilRead],
+    ['while the rest is written', async () => {
+      await untilRead();
+      release();
+      await settle();
+      nextFrame();
+      assert.ok(frames.length > 0);
+    }],
+  ];
   await go('#/topics');
-  while (frames.length > 0) nextFrame();
-  assert.equal(view.querySelector('h1').textContent, 'נושאים');
-  assert.equal(view.querySelectorAll('.item').length, 0);
-  assert.ok(!view.classList.contains('long'));
+  for (const [when, meanwhile] of leaving) {
+    page.shell.calls = [];
+    await go('#/shas/ketubot');
+    assert.ok(frames.length > 0, when);
+    await meanwhile();
+    await go('#/topics');
+    release();
+    await fill();
+    assert.equal(view.querySelector('h1').textContent, 'נושאים', when);
+    assert.equal(view.querySelectorAll('.item, section').length, 0, when);
+    assert.ok(!view.classList.contains('long'), when);
+  }
 
-  // A render that keeps the scroll position writes at once as much as reaches it (here, with no
-  // layout to measure, all of it).
+  // A rest that cannot be read leaves the error page, as a view that cannot be read does.
+  page.shell.commands.query = (args) => (args.sql.includes('OFFSET') ? Promise.reject('interrupted') : query(args));
+  await go('#/shas/ketubot');
+  await fill();
+  assert.equal(view.innerHTML, '<p class="notice">שגיאה: interrupted</p>');
+  assert.equal(page.document.title, 'Velmorin');
+  assert.ok(!view.classList.contains('long'));
+  page.shell.commands.query = query;
+
+  // A render that keeps the scroll position reads the whole list first and writes at once as much
+  // as reaches it (here, with no layout to measure, all of it).
   await go(topic);
-  while (frames.length > 0) nextFrame();
+  await fill();
   win.scrollTo(0, 100_000);
-  const [{ handler }] = page.shell.sent('event:listen');
   page.shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
   await settle();
   assert.equal(frames.length, 0);
