@@ -25,6 +25,18 @@ constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 // long as the window's reader keeps the archive open.
 constexpr int64_t JOURNAL_SIZE_LIMIT = 64 * 1024 * 1024;
 
+// The read-write connection keeps up to this many KiB of pages in its cache (SQLite's default is
+// 2 MiB): an import or a synchronisation writes hundreds of MB, and a page that falls out of the
+// cache is read again from the file (the b-tree pages above the rows, the full-text index's
+// segments being merged) or written out to the WAL before the commit.
+constexpr int64_t WRITER_CACHE_KIB = 64 * 1024;
+
+// A run of many small write transactions (the bodies a synchronisation downloads, one
+// transaction a request) copies the WAL file back into the archive after this many pages of it
+// (SQLite's default is 1,000), the WAL file's size limit: each copy ends with the file flushed to
+// disk.
+constexpr int64_t BULK_CHECKPOINT_PAGES = JOURNAL_SIZE_LIMIT / 4096;
+
 // The page's reads: the read-only connection maps up to this much of the file into memory and
 // keeps up to this many KiB of pages in its cache.
 constexpr int64_t READER_MMAP_SIZE = 1024 * 1024 * 1024;
@@ -40,8 +52,8 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
 // and brings the schema to version 6 (a later version is left as it is). WAL journal, foreign keys
-// off, extended result codes, 5,000 ms busy wait, the WAL file capped. The caller owns the
-// connection.
+// off, extended result codes, 5,000 ms busy wait, the WAL file capped, a page cache of
+// WRITER_CACHE_KIB. The caller owns the connection.
 //
 // From any version below 6 the migration runs in one transaction: the schema script adds what is
 // missing (at version 1 also the three index columns of `articles`; at version 5 only the index of
@@ -49,6 +61,30 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 // `articles`, every row keyed by its article id. Done once; on 50,000 articles it takes several
 // seconds, from version 5 well under one.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
+
+// For a run of many small write transactions whose writes a later run would make again (the
+// bodies a synchronisation downloads): while it lives, the connection does not flush each commit
+// to disk (synchronous = NORMAL: in WAL mode a crash or a power loss may undo the last commits,
+// never damage the archive) and copies the WAL file back after BULK_CHECKPOINT_PAGES. Its end
+// restores both settings as they were; the connection's next commit then flushes everything
+// before it. Must not outlive its connection.
+class BulkWrites {
+ public:
+  static std::expected<BulkWrites, std::string> begin(Connection& conn);
+  BulkWrites(BulkWrites&& other) noexcept
+      : conn_(other.conn_), synchronous_(other.synchronous_), checkpoint_(other.checkpoint_) {
+    other.conn_ = nullptr;
+  }
+  BulkWrites& operator=(BulkWrites&&) = delete;
+  ~BulkWrites();
+
+ private:
+  BulkWrites(Connection* conn, int64_t synchronous, int64_t checkpoint)
+      : conn_(conn), synchronous_(synchronous), checkpoint_(checkpoint) {}
+  Connection* conn_;
+  int64_t synchronous_;  // the settings to restore
+  int64_t checkpoint_;
+};
 
 // The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed
 // UTF-8 and database errors all give none.

@@ -32,12 +32,17 @@ std::expected<Connection, std::string> open_file(const std::filesystem::path& fi
   return conn;
 }
 
-std::expected<int64_t, std::string> user_version(Connection& conn) {
-  auto stmt = Statement::prepare(conn, "PRAGMA user_version");
+// The integer that `pragma` (one that reads a setting) gives.
+std::expected<int64_t, std::string> pragma_value(Connection& conn, std::string_view pragma) {
+  auto stmt = Statement::prepare(conn, pragma);
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   return *row ? stmt->column_int64(0) : 0;
+}
+
+std::expected<int64_t, std::string> user_version(Connection& conn) {
+  return pragma_value(conn, "PRAGMA user_version");
 }
 
 // A version-1 file lacks the three index columns of `articles`, or some of them when an earlier
@@ -108,13 +113,31 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
   std::string settings =
       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = OFF; "
       "PRAGMA journal_size_limit = " +
-      std::to_string(JOURNAL_SIZE_LIMIT) + ";";
+      std::to_string(JOURNAL_SIZE_LIMIT) + "; PRAGMA cache_size = -" +
+      std::to_string(WRITER_CACHE_KIB) + ";";
   if (auto ok = exec_batch(*conn, settings); !ok) return std::unexpected(ok.error());
   auto version = user_version(*conn);
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return conn;
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(migrated.error());
   return conn;
+}
+
+std::expected<BulkWrites, std::string> BulkWrites::begin(Connection& conn) {
+  auto synchronous = pragma_value(conn, "PRAGMA synchronous");
+  if (!synchronous) return std::unexpected(synchronous.error());
+  auto checkpoint = pragma_value(conn, "PRAGMA wal_autocheckpoint");
+  if (!checkpoint) return std::unexpected(checkpoint.error());
+  std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = " +
+                         std::to_string(BULK_CHECKPOINT_PAGES);
+  if (auto set = exec_batch(conn, settings); !set) return std::unexpected(set.error());
+  return BulkWrites(&conn, *synchronous, *checkpoint);
+}
+
+BulkWrites::~BulkWrites() {
+  if (!conn_) return;
+  (void)exec_batch(*conn_, "PRAGMA synchronous = " + std::to_string(synchronous_) +
+                               "; PRAGMA wal_autocheckpoint = " + std::to_string(checkpoint_));
 }
 
 std::optional<std::string> kv_get(Connection& conn, std::string_view key) {

@@ -60,7 +60,11 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings,
                                               std::unordered_set<int64_t>& unbuilt) {
+  if (ids.empty()) return 0;
   client::Agent agent(settings);
+  // A body lost with the last commits to a crash is still stale, and is fetched again.
+  auto bulk = db::BulkWrites::begin(conn);
+  if (!bulk) return std::unexpected(bulk.error());
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
     const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);

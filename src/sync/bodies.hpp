@@ -24,7 +24,8 @@ inline constexpr size_t BODIES_PER_REQUEST = 50;
 std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn);
 
 // Fetches the bodies of `ids`, in their order, 50 ids a request through one client, and writes
-// each request's bodies in a transaction of their own after its answer has been read whole. Gives
+// each request's bodies in a transaction of their own after its answer has been read whole (their
+// commits not flushed to disk one by one: a body that a crash takes back is fetched again). Gives
 // the number of bodies written. A failure leaves the earlier requests' bodies committed and does
 // not try the later ids; its text is the site client's (OFFLINE, status_text, or
 // UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.

@@ -59,6 +59,7 @@ TEST(Open, CreatesWholeTreeAndSchema) {
   EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(scalar(*conn, "PRAGMA journal_size_limit"), db::JOURNAL_SIZE_LIMIT);
+  EXPECT_EQ(scalar(*conn, "PRAGMA cache_size"), -db::WRITER_CACHE_KIB);
   EXPECT_EQ(text(*conn,
                  "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE name "
                  "NOT LIKE 'articles_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
@@ -167,6 +168,35 @@ TEST(Open, RelativeDirectoryStartingWithFileScheme) {
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(conn) << conn.error();
   EXPECT_TRUE(std::filesystem::exists(tmp / "file:x?mode=ro" / "archive.sqlite"));
+}
+
+// While bulk writes run, a commit is not flushed on its own and the WAL file is copied back less
+// often; their end restores the connection's settings, whatever they were.
+TEST(BulkWrites, SetsAndRestores) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn) << conn.error();
+  struct Case {
+    std::string before;  // set on the connection first, or nothing
+    int64_t synchronous;
+    int64_t checkpoint;
+  };
+  const Case cases[] = {
+      {"", 2, 1000},
+      {"PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 7", 0, 7},
+  };
+  for (const auto& c : cases) {
+    if (!c.before.empty()) ASSERT_TRUE(db::exec_batch(*conn, c.before));
+    {
+      auto bulk = db::BulkWrites::begin(*conn);
+      ASSERT_TRUE(bulk) << bulk.error();
+      auto moved = std::move(*bulk);
+      EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), 1) << c.before;
+      EXPECT_EQ(scalar(*conn, "PRAGMA wal_autocheckpoint"), db::BULK_CHECKPOINT_PAGES);
+    }
+    EXPECT_EQ(scalar(*conn, "PRAGMA synchronous"), c.synchronous) << c.before;
+    EXPECT_EQ(scalar(*conn, "PRAGMA wal_autocheckpoint"), c.checkpoint) << c.before;
+  }
 }
 
 TEST(Kv, GetAndSet) {

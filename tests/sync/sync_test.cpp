@@ -614,6 +614,8 @@ TEST_F(SyncTest, InterruptedRunLeavesEveryArticleSearchable) {
   }
   EXPECT_EQ(after, "");
   EXPECT_EQ(column("SELECT count(*) FROM articles_fts"), "120");
+  // The bodies' commits were not flushed one by one; the connection's own setting is back.
+  EXPECT_EQ(column("PRAGMA synchronous"), "0");
 }
 
 // A run that ended between its catalogue and its bodies without building what it left for after
