@@ -142,6 +142,9 @@ function userAnswered() {
 // be written in parts.
 const LONG_HTML = 65_536;
 // Elements of a part: the first part of a long view is written at once, the next one a frame.
+// The first is smaller: enough for a few screens, so that the window draws it soon (WebKit styles
+// every element it is given before it draws).
+const FIRST_PART_ELEMENTS = 500;
 const PART_ELEMENTS = 1500;
 // A container with more children than this is written child by child.
 const SPLIT_CHILDREN = 50;
@@ -207,12 +210,13 @@ const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(error).r
 //
 // A view of thousands of elements (a tractate's or a topic's articles) is written in parts:
 // WebKit styles every element it is given, seen or not, and tens of thousands at once keep the
-// window from drawing for seconds. The first part is written at once, and further parts as long
-// as the page is shorter than `scrollY` and a window, so that the view can be scrolled there; then
-// one part a frame, while the user already reads and scrolls. A long list's rest is read once its
-// first rows are on screen (two frames on), so that reading it delays neither, and its parts are
-// then written one a frame. The elements, their order and the whole view in the end are those of
-// the whole list written at once. Writing another view stops it, also before its rest was read.
+// window from drawing for seconds. A small first part is written at once, and further parts as
+// long as the page is shorter than `scrollY` and a window, so that the view can be scrolled there;
+// then one part a frame from the frame after (the first is drawn alone), while the user already
+// reads and scrolls. A long list's rest is read once its first rows are on screen (two frames on),
+// so that reading it delays neither, and its parts are then written one a frame. The elements,
+// their order and the whole view in the end are those of the whole list written at once. Writing
+// another view stops it, also before its rest was read.
 function writeView(page, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
@@ -230,8 +234,8 @@ function writeView(page, scrollY) {
   view.classList.toggle(LONG_VIEW, long);
   view.replaceChildren();
   const pending = () => fill.next < fill.units.length || fill.parts.length > 0;
-  const writePart = () => {
-    for (let written = 0; written < PART_ELEMENTS; ) {
+  const writePart = (elements = PART_ELEMENTS) => {
+    for (let written = 0; written < elements; ) {
       if (fill.next === fill.units.length) {
         if (fill.parts.length === 0) return;
         fill.units = partUnits(fill.parts.shift());
@@ -247,7 +251,7 @@ function writeView(page, scrollY) {
     while (pending()) writePart();
     return;
   }
-  writePart();
+  writePart(FIRST_PART_ELEMENTS);
   const root = document.documentElement;
   while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
   if (!pending() && rest === null) return;
@@ -289,7 +293,8 @@ function writeView(page, scrollY) {
     };
     window.requestAnimationFrame(() => window.requestAnimationFrame(() => fill.cancelled || read()));
   }
-  if (pending()) schedule();
+  // The next part waits a frame, so that the window draws the first part alone.
+  if (pending()) window.requestAnimationFrame(schedule);
 }
 
 // Renders the current route into the view element. `passive` marks a render that the user did not
