@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """Times `velmorin --sync` of an empty archive against the fake site on 127.0.0.1 serving the
 catalogue rows of a generated pack with their bodies (about 8 KB each, 50 a request), beside
-`velmorin --import` of the signed pack holding the same rows; then the peak memory of a sync
-whose catalogue answer is about 200 MB, against the size of the records that answer holds.
+`velmorin --import` of the signed pack holding the same rows, the two interleaved round by round;
+checks that both leave the same archive; then the peak memory of a sync whose catalogue answer is
+about 200 MB, against the size of the records that answer holds.
 
-usage: bench/sync_bench.py [--build build] [--runs 3] [--rows 10000] [--big-mb 200]
+With --before, a second build (for instance the code before a change) runs in the same rounds,
+its import and sync interleaved with the first's, so that both see the same load.
+
+usage: bench/sync_bench.py [--build build] [--before DIR] [--runs 5] [--rows 10000] [--big-mb 200]
 """
 import argparse
 import json
@@ -16,7 +20,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import import_bench  # noqa: E402  (the pack generator the import benchmark uses)
@@ -50,22 +53,22 @@ class Site:
         self.proc.wait()
 
 
-# Runs one command and writes its time and peak memory to the file named first. A child's peak
-# memory counts the memory of the process it was forked from, so the benchmark, which holds the
-# generated rows, starts each run from this small launcher.
+# Runs one command and writes its time, CPU time and peak memory to the file named first. A
+# child's peak memory counts the memory of the process it was forked from, so the benchmark,
+# which holds the generated rows, starts each run from this small launcher.
 LAUNCHER = """
 import json, os, sys, time
 start = time.perf_counter()
 pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
 _, status, usage = os.wait4(pid, 0)
 with open(sys.argv[1], "w") as f:
-    json.dump({"seconds": time.perf_counter() - start, "peak_kb": usage.ru_maxrss,
-               "status": os.waitstatus_to_exitcode(status)}, f)
+    json.dump({"seconds": time.perf_counter() - start, "cpu": usage.ru_utime + usage.ru_stime,
+               "peak_kb": usage.ru_maxrss, "status": os.waitstatus_to_exitcode(status)}, f)
 """
 
 
 def run(args, env=None):
-    """Runs the executable to its end: (seconds, peak resident memory in MB, standard output)."""
+    """Runs the executable to its end: {seconds, cpu, peak (MB), out}."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile() as result:
         subprocess.run([sys.executable, "-c", LAUNCHER, result.name, *map(str, args)], stdout=out,
@@ -75,20 +78,46 @@ def run(args, env=None):
         err.seek(0)
         if measured["status"]:
             sys.exit("%s failed: %s" % (" ".join(map(str, args)), err.read().decode()))
-        return measured["seconds"], measured["peak_kb"] / 1024, out.read().decode().strip()
+        return {"seconds": measured["seconds"], "cpu": measured["cpu"],
+                "peak": measured["peak_kb"] / 1024, "out": out.read().decode().strip()}
 
 
 def dump(path, value):
     path.write_text(json.dumps(value, ensure_ascii=False, separators=(",", ":")))
 
 
-def rows_and_import(exe, make_pack, work, count, runs):
+# What two archives must hold alike: every table the writers fill, the full-text rows by article.
+CONTENT = [
+    "SELECT * FROM articles ORDER BY id",
+    "SELECT * FROM institutions ORDER BY id",
+    "SELECT * FROM refs ORDER BY article_id, position",
+    "SELECT rowid, title, body, article_id FROM articles_fts ORDER BY rowid",
+    "SELECT * FROM topics ORDER BY name",
+    "SELECT * FROM abbreviations ORDER BY rowid",
+]
+
+
+def same_content(a, b):
+    """Whether the archives in directories `a` and `b` hold the same rows; else the first table
+    that differs."""
+    with sqlite3.connect(a / "archive.sqlite") as x, sqlite3.connect(b / "archive.sqlite") as y:
+        for sql in CONTENT:
+            if x.execute(sql).fetchall() != y.execute(sql).fetchall():
+                return sql
+    return None
+
+
+def prepare_site(builds, work, count):
+    """Generates the rows, signs their pack with each build's own key, and starts a site serving
+    the same rows."""
     pack = import_bench.make_pack(count)
     # Distinct publication times, so the order of the stale bodies (newest first) is known.
     for row in pack["catalog"]:
         row["published_at"] = "2024-03-04T08:15:00Z#%06d" % row["id"]
     dump(work / "pack.json", pack)
-    subprocess.run([make_pack, work / "pack.json", work / "pack.velmorin"], check=True)
+    for name, exe in builds:
+        subprocess.run([exe.parent / "tools/velmorin_make_pack", work / "pack.json",
+                        work / ("pack-%s.velmorin" % name)], check=True)
 
     site = Site()
     dump(work / "catalog.json", {"version": 2, "cursor": pack["cursor"], "rows": pack["catalog"],
@@ -103,18 +132,51 @@ def rows_and_import(exe, make_pack, work, count, runs):
         path = work / ("bodies-%d.json" % start)
         dump(path, {"rows": [bodies[i] for i in ids]})
         site.route("/api/sync/bodies?ids=" + ",".join(map(str, ids)), {"body_file": str(path)})
+    return site
 
-    syncs, imports = [], []
+
+def rounds(builds, site, work, count, runs):
+    """`runs` rounds; in each, every build imports the pack and synchronises from the site, each
+    into an empty directory, the builds' order alternating from round to round. Gives, per build,
+    the list of (import, sync) measurements."""
+    results = {name: [] for name, _ in builds}
     for i in range(runs):
-        seconds, peak, out = run([exe, "--import", work / "pack.velmorin", work / ("i%d" % i)])
-        assert json.loads(out)["bodies"] == count, out
-        imports.append((seconds, peak))
-        seconds, peak, out = run([exe, "--sync", work / ("s%d" % i)], {"VELMORIN_SITE": site.origin})
-        assert json.loads(out)["bodies"] == count, out
-        syncs.append((seconds, peak))
-    site.close()
-    catalog_mb = (work / "catalog.json").stat().st_size / 1e6
-    return syncs, imports, catalog_mb
+        order = builds if i % 2 == 0 else builds[::-1]
+        for name, exe in order:
+            imported, synced = work / ("import-" + name), work / ("sync-" + name)
+            for d in (imported, synced):
+                shutil.rmtree(d, ignore_errors=True)
+            imp = run([exe, "--import", work / ("pack-%s.velmorin" % name), imported])
+            assert json.loads(imp["out"])["bodies"] == count, imp["out"]
+            syn = run([exe, "--sync", synced], {"VELMORIN_SITE": site.origin})
+            assert json.loads(syn["out"])["bodies"] == count, syn["out"]
+            if i == 0:
+                differs = same_content(imported, synced)
+                if differs:
+                    sys.exit("%s: the sync's archive differs from the import's in %s"
+                             % (name, differs))
+            results[name].append((imp, syn))
+            for d in (imported, synced):
+                shutil.rmtree(d, ignore_errors=True)
+    return results
+
+
+def report(results, count, catalog_mb, runs, load):
+    print("%d rows with bodies (catalogue answer %.1f MB, %d bodies requests), %d rounds, "
+          "load %s:" % (count, catalog_mb, (count + BATCH - 1) // BATCH, runs, load))
+    print("| build | import: median / worst | sync: median / worst | sync / import: median "
+          "(range) | CPU sync / import | peak import / sync |")
+    print("|---|---|---|---|---|---|")
+    for name, pairs in results.items():
+        imports = [i["seconds"] for i, _ in pairs]
+        syncs = [s["seconds"] for _, s in pairs]
+        ratios = [s["seconds"] / i["seconds"] for i, s in pairs]
+        cpu = statistics.median(s["cpu"] for _, s in pairs) / \
+            statistics.median(i["cpu"] for i, _ in pairs)
+        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f (%.2f–%.2f) | %.2f | %.0f / %.0f MB |"
+              % (name, statistics.median(imports), max(imports), statistics.median(syncs),
+                 max(syncs), statistics.median(ratios), min(ratios), max(ratios), cpu,
+                 max(i["peak"] for i, _ in pairs), max(s["peak"] for _, s in pairs)))
 
 
 def big_catalog(exe, work, megabytes):
@@ -122,10 +184,9 @@ def big_catalog(exe, work, megabytes):
     so the run reads and writes the catalogue and fetches no body."""
     site = Site()
     archive = work / "big"
-    site.route("/api/sync/catalog",
-               {"body": '{"version":2,"cursor":"c0","rows":[],"ids":[]}'})
+    site.route("/api/sync/catalog", {"body": '{"version":2,"cursor":"c0","rows":[],"ids":[]}'})
     site.route("/api/sync/meta", {"body": '{"topics":[],"abbreviations":[]}'})
-    _, baseline, _ = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})
+    baseline = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})["peak"]
     with sqlite3.connect(archive / "archive.sqlite") as db:
         db.execute("INSERT INTO kv (key, value) VALUES ('download', 'chosen')")
 
@@ -152,39 +213,44 @@ def big_catalog(exe, work, megabytes):
             text_bytes += len(summary.encode()) + len(row["index"]["title"].encode())
             text_bytes += sum(len(t.encode()) for t in row["topics"])
         f.write('],"ids":[' + ",".join(map(str, range(1, count + 1))) + "]}")
-    site.route("/api/sync/catalog?since=c0", {"body_file": str(path)})
-    seconds, peak, out = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})
-    assert json.loads(out)["added"] == count, out
+    # The empty archive kept no cursor, so the next run asks for the whole catalogue again.
+    site.route("/api/sync/catalog", {"body_file": str(path)})
+    big = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})
+    assert json.loads(big["out"])["added"] == count, big["out"]
     site.close()
     records_mb = (text_bytes + count * ROW_OVERHEAD) / 1e6
-    return path.stat().st_size / 1e6, count, records_mb, baseline, peak, seconds
+    return path.stat().st_size / 1e6, count, records_mb, baseline, big["peak"], big["seconds"]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--before", help="a second build directory, run in the same rounds")
+    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rows", type=int, default=10000)
-    parser.add_argument("--big-mb", type=int, default=200)
+    parser.add_argument("--big-mb", type=int, default=200, help="0 skips the large catalogue")
     args = parser.parse_args()
     build = (ROOT / args.build).resolve()
-    exe, make_pack = build / "velmorin", build / "tools/velmorin_make_pack"
+    builds = [(pathlib.Path(args.build).name, build / "velmorin")]
+    if args.before:
+        builds.append((pathlib.Path(args.before).name, (ROOT / args.before).resolve() / "velmorin"))
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="sync-bench-"))
     try:
-        syncs, imports, catalog_mb = rows_and_import(exe, make_pack, work, args.rows, args.runs)
-        sync_s = statistics.median(s for s, _ in syncs)
-        import_s = statistics.median(s for s, _ in imports)
-        print("%d rows with bodies (catalogue answer %.1f MB, %d bodies requests):"
-              % (args.rows, catalog_mb, (args.rows + BATCH - 1) // BATCH))
-        print("  --import: median %.2f s, peak %.0f MB" % (import_s, max(p for _, p in imports)))
-        print("  --sync:   median %.2f s, peak %.0f MB  (%.2f x the import)"
-              % (sync_s, max(p for _, p in syncs), sync_s / import_s))
+        site = prepare_site(builds, work, args.rows)
+        load = " ".join("%.1f" % x for x in os.getloadavg())
+        results = rounds(builds, site, work, args.rows, args.runs)
+        load += " to " + " ".join("%.1f" % x for x in os.getloadavg())
+        site.close()
+        report(results, args.rows, (work / "catalog.json").stat().st_size / 1e6, args.runs, load)
 
-        answer_mb, count, records_mb, baseline, peak, seconds = big_catalog(exe, work, args.big_mb)
-        print("catalogue answer of %.0f MB (%d rows), no bodies: %.1f s" % (answer_mb, count, seconds))
-        print("  peak %.0f MB; records about %.0f MB; empty sync %.0f MB; margin %.0f MB"
-              % (peak, records_mb, baseline, peak - records_mb))
+        if args.big_mb > 0:
+            answer_mb, count, records_mb, baseline, peak, seconds = big_catalog(
+                builds[0][1], work, args.big_mb)
+            print("catalogue answer of %.0f MB (%d rows), no bodies: %.1f s"
+                  % (answer_mb, count, seconds))
+            print("  peak %.0f MB; records about %.0f MB; empty sync %.0f MB; margin %.0f MB"
+                  % (peak, records_mb, baseline, peak - records_mb))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

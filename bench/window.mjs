@@ -3,18 +3,24 @@
 // with the build's key, the window opened under Xvfb through WebKitWebDriver. Every time is taken
 // in the page (performance.now()):
 //   - start: from the navigation start to the home page written, over several starts;
-//   - browsing views: from the change of address to the view written and to its second frame (the
-//     first frame that shows it has been drawn), for the home page, the tractate grid, the tractate
-//     and the topic with the most articles, the topic index and the longest article;
+//   - browsing views: from the change of address to the view written (its first part, for a long
+//     list), to its second frame (the first frame that shows it has been drawn) and to the whole
+//     list written (its last article in the view), for the home page, the tractate grid, the
+//     tractate and the topic with the most articles, the topic index and the longest article;
 //   - the search benchmark's queries: the full-text statement as the search engine sends it through
 //     the `query` command, and the search view from the change of address to the view written.
 //
-//   node bench/window.mjs [articles] [rounds] [starts]
+//   node bench/window.mjs [articles] [rounds] [starts] [--views] [--before <executable>]
+//
+// --views measures the browsing views alone. --before runs a second executable (the code before a
+// change, say) in a window of its own beside the first, on the same archive, the two taking turns
+// round by round at every browsing view, and prints both side by side.
 //
 // Goals on an idle machine: full-text statement median under 20 ms and worst under 100 ms; search
 // view written, worst under 200 ms; home page within 300 ms of the navigation start; every browsing
-// view on screen (its second frame) within 1 s. The imported archive is kept in
-// build/bench/window-<articles>/ and used again by later runs.
+// view on screen (its second frame) within 1 s; the tractate and the topic with the most articles:
+// first part written within 150 ms, on screen within 300 ms, whole list written within 1 s, worst.
+// The imported archive is kept in build/bench/window-<articles>/ and used again by later runs.
 
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,9 +34,14 @@ import { EXE, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/ha
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
 import { ABBREVIATIONS, QUERIES, generateArchive } from './archive.mjs';
 
-const ARTICLES = Number(process.argv[2] ?? 50_000);
-const ROUNDS = Number(process.argv[3] ?? 15);
-const STARTS = Number(process.argv[4] ?? 5);
+const args = process.argv.slice(2);
+const VIEWS_ONLY = args.includes('--views');
+const beforeAt = args.indexOf('--before');
+const BEFORE = beforeAt >= 0 ? path.resolve(args[beforeAt + 1]) : null;
+const numbers = args.filter((arg, i) => !arg.startsWith('--') && (beforeAt < 0 || i !== beforeAt + 1));
+const ARTICLES = Number(numbers[0] ?? 50_000);
+const ROUNDS = Number(numbers[1] ?? 15);
+const STARTS = Number(numbers[2] ?? 5);
 const ARCHIVE_DIR = path.join(ROOT, 'build', 'bench', `window-${ARTICLES}`);
 const READY = path.join(ARCHIVE_DIR, 'generated.json');
 
@@ -140,20 +151,40 @@ async function archive() {
 // In the page
 
 // Changes the address to `hash` and gives the milliseconds to the view written (the view
-// element's children replaced) and to the second frame after it.
-const NAVIGATE = `const [hash] = arguments;
+// element's children replaced), to the second frame after it, and to the whole view written: once
+// the view holds `items` articles (one of class `item` each), at the end of the script that wrote
+// the last of them.
+const NAVIGATE = `const [hash, items = 0] = arguments;
 const view = document.getElementById('view');
+const articles = view.getElementsByClassName('item');
 return new Promise((resolve, reject) => {
   const started = performance.now();
+  const times = {};
+  const done = () => {
+    if (times.frame === undefined || times.whole === undefined) return;
+    clearTimeout(timer);
+    resolve(times);
+  };
+  const whole = new MutationObserver(() => {
+    if (articles.length < items) return;
+    whole.disconnect();
+    times.whole = performance.now() - started;
+    done();
+  });
   const observer = new MutationObserver(() => {
     observer.disconnect();
-    clearTimeout(timer);
-    const written = performance.now() - started;
+    times.written = performance.now() - started;
+    if (articles.length >= items) times.whole = times.written;
+    else whole.observe(view, { childList: true, subtree: true });
     requestAnimationFrame(() =>
-      requestAnimationFrame(() => resolve({ written, frame: performance.now() - started })));
+      requestAnimationFrame(() => {
+        times.frame = performance.now() - started;
+        done();
+      }));
   });
   const timer = setTimeout(() => {
     observer.disconnect();
+    whole.disconnect();
     reject(new Error('no view written for ' + hash));
   }, 20000);
   observer.observe(view, { childList: true });
@@ -204,9 +235,43 @@ async function settle(driver) {
   await driver.execute(TWO_FRAMES);
 }
 
-// A window on the archive: the application's folder is the kept archive's.
-function openOnArchive() {
-  return openWindow({ prepare: (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir') });
+// A window of `binary` on the archive: the application's folder is the kept archive's.
+function openOnArchive(binary = EXE) {
+  return openWindow({ binary, prepare: (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir') });
+}
+
+// The browsing views, each reached from the import page (which reads nothing), in every window,
+// the windows taking turns round by round; for each view a row of the median and worst of each
+// window's times, side by side.
+async function browsingViews(windows, found) {
+  const views = [
+    ['home page', '#/'],
+    ['tractate grid', '#/shas'],
+    [`tractate ${found.tractate[0]} (${found.tractate[1]})`, `#/shas/${found.tractate[0]}`, found.tractate[1]],
+    [`topic (${found.topic[1]})`, `#/topics/${encodeURIComponent(found.topic[0])}`, found.topic[1]],
+    ['topic index', '#/topics'],
+    [`article ${found.longest.id}`, `#/chabura/${found.longest.id}`],
+  ];
+  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9])];
+  console.log();
+  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', ''])], widths);
+  row(['view', ...windows.flatMap(() => ['written', 'worst', 'frame 2', 'worst', 'whole', 'worst'])], widths);
+  for (const [name, hash, items = 0] of views) {
+    const times = windows.map(() => ({ written: [], frame: [], whole: [] }));
+    for (let i = 0; i < Math.min(ROUNDS, 7); i++) {
+      const order = windows.map((_, k) => k);
+      if (i % 2) order.reverse();
+      for (const k of order) {
+        const { driver } = windows[k].window;
+        await driver.execute(NAVIGATE, ['#/import']);
+        await settle(driver);
+        const time = await driver.execute(NAVIGATE, [hash, items]);
+        for (const key of ['written', 'frame', 'whole']) times[k][key].push(time[key]);
+        await settle(driver);
+      }
+    }
+    row([name, ...times.flatMap((t) => [...spread(t.written), ...spread(t.frame), ...spread(t.whole)])], widths);
+  }
 }
 
 async function main() {
@@ -221,7 +286,7 @@ async function main() {
   // Starts: the home page of a fresh window, after one untimed start (which brings an archive of
   // an older schema up to date and the file into the system's cache).
   const starts = [];
-  for (let i = 0; i <= STARTS; i++) {
+  for (let i = 0; i <= STARTS && !VIEWS_ONLY; i++) {
     await sleep(2000); // the last window's processes gone
     const window = await openOnArchive();
     try {
@@ -230,42 +295,25 @@ async function main() {
       await window.close();
     }
   }
-  console.log(
-    `\nstart to home page written: ${starts.map(ms).join(', ')} ms (median ${ms(median(starts))}, ` +
-      `worst ${ms(Math.max(...starts))})`,
-  );
+  if (starts.length > 0) {
+    console.log(
+      `\nstart to home page written: ${starts.map(ms).join(', ')} ms (median ${ms(median(starts))}, ` +
+        `worst ${ms(Math.max(...starts))})`,
+    );
+  }
 
-  const window = await openOnArchive();
+  const windows = [];
   try {
-    const { driver } = window;
-    await driver.execute(RECORD_COMMANDS);
-    await settle(driver);
-
-    // Browsing views, each reached from the import page, which reads nothing.
-    const views = [
-      ['home page', '#/'],
-      ['tractate grid', '#/shas'],
-      [`tractate ${found.tractate[0]} (${found.tractate[1]})`, `#/shas/${found.tractate[0]}`],
-      [`topic (${found.topic[1]})`, `#/topics/${encodeURIComponent(found.topic[0])}`],
-      ['topic index', '#/topics'],
-      [`article ${found.longest.id}`, `#/chabura/${found.longest.id}`],
-    ];
-    const widths = [34, 8, 8, 8, 8];
-    console.log();
-    row(['view', 'written', 'worst', 'frame 2', 'worst'], widths);
-    for (const [name, hash] of views) {
-      const written = [];
-      const frames = [];
-      for (let i = 0; i < Math.min(ROUNDS, 7); i++) {
-        await driver.execute(NAVIGATE, ['#/import']);
-        await settle(driver);
-        const time = await driver.execute(NAVIGATE, [hash]);
-        written.push(time.written);
-        frames.push(time.frame);
-        await settle(driver);
-      }
-      row([name, ...spread(written), ...spread(frames)], widths);
+    for (const [name, binary] of [[path.relative(ROOT, EXE), EXE], ...(BEFORE ? [[path.relative(ROOT, BEFORE), BEFORE]] : [])]) {
+      const window = await openOnArchive(binary);
+      windows.push({ name, window });
+      await window.driver.execute(RECORD_COMMANDS);
+      await settle(window.driver);
     }
+    await browsingViews(windows, found);
+    console.log(`load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+    if (VIEWS_ONLY) return;
+    const { driver } = windows[0].window;
 
     // The search benchmark's queries: the full-text statement, then the whole view.
     const pairs = ABBREVIATIONS.map(([abbr, expansion]) => ({
@@ -311,7 +359,7 @@ async function main() {
         `worst ${ms(Math.max(...viewTimes))} ms`,
     );
   } finally {
-    await window.close();
+    for (const { window } of windows) await window.close();
   }
 }
 
