@@ -20,18 +20,22 @@ export const FIRST_ROWS = 300;
 const PART_ROWS = 150;
 
 // The rows of an ordered statement `select` with its one parameter that the first step shows,
-// with the list's number of rows and their total size (`count` reads both when there are more
-// rows than that), and, when there are more, `rest`, which reads the others in the same order.
-async function listRows(select, count, param) {
+// the list's number of rows (`count` reads it when there are more rows than that), `size`, which
+// gives the total size of the list's bodies (`sizes` reads it then), and, when there are more
+// rows, `rest`, which reads the others in the same order. The count and the sizes are separate
+// statements because only the follow button needs the sizes, and the count of a tractate is read
+// from an index alone while its sizes are in its rows (a first read of a large tractate: 20
+// against 650 ms).
+async function listRows(select, count, sizes, param) {
   const rows = await all(`${select} LIMIT ${FIRST_ROWS}`, param);
-  const whole = { rows, total: rows.length, size: bodySizes(rows), rest: null };
+  const whole = { rows, total: rows.length, size: async () => bodySizes(rows), rest: null };
   if (rows.length < FIRST_ROWS) return whole;
   const counted = await first(count, param);
   if (!counted || counted.n <= rows.length) return whole;
   return {
     rows,
     total: counted.n,
-    size: counted.size,
+    size: async () => (await first(sizes, param))?.size ?? 0,
     rest: () => all(`${select} LIMIT -1 OFFSET ${FIRST_ROWS}`, param),
   };
 }
@@ -131,7 +135,8 @@ export async function tractateView(slug) {
   if (!tractate) return null;
   const list = await listRows(
     `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`,
-    'SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?',
+    'SELECT count(*) AS n FROM articles a WHERE a.masechta = ?',
+    'SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?',
     tractate.slug,
   );
 
@@ -141,7 +146,7 @@ export async function tractateView(slug) {
     const followed = await isWanted('masechta', tractate.slug);
     const label = followed
       ? `הפסק לעקוב אחרי מסכת ${name}`
-      : `עקוב והורד את כל מסכת ${name} (${articleCount(list.total)}, ${sizeLabel(list.size)})`;
+      : `עקוב והורד את כל מסכת ${name} (${articleCount(list.total)}, ${sizeLabel(await list.size())})`;
     follow = followButton('masechta', tractate.slug, followed, label);
   }
 
@@ -198,7 +203,8 @@ export async function topicView(segment) {
   const carries = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
   const list = await listRows(
     `${ARTICLE} WHERE ${carries} ORDER BY a.published_at DESC, a.id`,
-    `SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${carries}`,
+    `SELECT count(*) AS n FROM articles a WHERE ${carries}`,
+    `SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${carries}`,
     topic,
   );
   if (list.total === 0) return null;
@@ -208,7 +214,7 @@ export async function topicView(segment) {
     const followed = await isWanted('topic', topic);
     const label = followed
       ? 'הפסק לעקוב אחרי הנושא'
-      : `עקוב והורד את כל הנושא (${articleCount(list.total)}, ${sizeLabel(list.size)})`;
+      : `עקוב והורד את כל הנושא (${articleCount(list.total)}, ${sizeLabel(await list.size())})`;
     follow = followButton('topic', topic, followed, label);
   }
 

@@ -26,11 +26,13 @@ async function run(archive, view) {
 const NO_ARTICLES = 'אין חבורות במחשב';
 const TRACTATE_ORDER = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`;
 const TRACTATE_SQL = `${TRACTATE_ORDER} LIMIT 300`;
-const TRACTATE_COUNT = 'SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?';
+const TRACTATE_COUNT = 'SELECT count(*) AS n FROM articles a WHERE a.masechta = ?';
+const TRACTATE_SIZE = 'SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?';
 const CARRIES = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
 const TOPIC_ORDER = `${ARTICLE} WHERE ${CARRIES} ORDER BY a.published_at DESC, a.id`;
 const TOPIC_SQL = `${TOPIC_ORDER} LIMIT 300`;
-const TOPIC_COUNT = `SELECT count(*) AS n, coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${CARRIES}`;
+const TOPIC_COUNT = `SELECT count(*) AS n FROM articles a WHERE ${CARRIES}`;
+const TOPIC_SIZE = `SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${CARRIES}`;
 const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
 const WANTED_SQL = 'SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?';
 const COUNTS_SQL =
@@ -359,6 +361,7 @@ describe('long lists', () => {
       { sql: TRACTATE_COUNT, params: ['ketubot'] },
       { sql: MODE_SQL, params: [] },
       { sql: WANTED_SQL, params: ['masechta', 'ketubot'] },
+      { sql: TRACTATE_SIZE, params: ['ketubot'] },
     ]);
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 700 חבורות');
     assert.equal(root.querySelector('button').textContent, 'עקוב והורד את כל מסכת כתובות (700 חבורות, \u2066700 KB\u2069)');
@@ -392,6 +395,16 @@ describe('long lists', () => {
       { sql: MODE_SQL, params: [] },
     ]);
     assert.equal(root.querySelector('p.muted').textContent, '450 חבורות · חיפוש המילים בתוך החבורות');
+    // In mode "chosen" the follow button of a topic not followed reads the list's size too.
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    const chosen = await run(archive, () => topicView(encodeURIComponent('חזקה')));
+    archive.db.exec('DELETE FROM kv');
+    assert.deepEqual(chosen.sent.slice(2), [
+      { sql: MODE_SQL, params: [] },
+      { sql: WANTED_SQL, params: ['topic', 'חזקה'] },
+      { sql: TOPIC_SIZE, params: ['חזקה'] },
+    ]);
+    assert.equal(chosen.root.querySelector('button').textContent, 'עקוב והורד את כל הנושא (450 חבורות, \u2066450 KB\u2069)');
     archive.statements = [];
     const parts = await rest();
     assert.deepEqual(archive.statements, [{ sql: `${TOPIC_ORDER} LIMIT -1 OFFSET 300`, params: ['חזקה'] }]);
