@@ -508,6 +508,26 @@ TEST_F(Import, BodiesBeforeTheCatalogue) {
             R"([{"id":1},{"id":2}])");
 }
 
+// A body beyond SQLite's length limit (1,000,000,000 bytes) cannot be stored: the import fails
+// with SQLite's text and rolls back, and the stored body stays as it was rather than becoming
+// NULL. The pack is a megabyte on disk.
+TEST_F(Import, BodyBeyondTheLengthLimit) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  const std::string before = snapshot();
+  Json newer = pack_json("c6", "2024-06-01");
+  newer["bodies"][0]["body_html"] = "@";
+  const std::string text = common::compact(newer);
+  const size_t at = text.find("\"@\"") + 1;
+  const std::string_view around(text);
+  const std::string gz = test::gzip_repeated(
+      {{around.substr(0, at), 1}, {"x", 1'000'000'001}, {around.substr(at + 1), 1}});
+  auto ran = import(test::signed_file(gz));
+  EXPECT_EQ(ran.err, "string or blob too big\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(Import, CommandLine) {
   struct Case {
     std::vector<std::string> args;
