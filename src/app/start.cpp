@@ -22,7 +22,8 @@ bool import_due(const std::filesystem::path& dir) {
   if (!empty) return false;
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
-  return !db::kv_get(*conn, "bundled_imported");
+  auto imported = db::kv_get(*conn, "bundled_imported");
+  return imported && !*imported;
 }
 
 // The warning of a failed first-run import goes nowhere: the program keeps no log. The next start
@@ -36,7 +37,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
                       std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
   Stopping::Running running(stopping);
   const std::stop_token stop = stopping->token();
-  auto file = pack::map_pack_file(pack);
+  auto file = pack::read_pack_file(pack);
   if (!file || stop.stop_requested()) return;
   {
     if (!write_lock->lock(stop)) return;

@@ -52,9 +52,12 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 // seconds, from version 5 well under one.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
 
-// The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed
-// UTF-8 and database errors all give none.
-std::optional<std::string> kv_get(Connection& conn, std::string_view key);
+// The text value stored under `key`, or none: no row, NULL, another storage class and ill-formed
+// UTF-8 all give none. A read that fails is the database's error, never none: a setting taken for
+// absent could widen the work that reads it (the whole catalogue for a lost cursor, every body
+// for a lost download mode).
+std::expected<std::optional<std::string>, std::string> kv_get(Connection& conn,
+                                                              std::string_view key);
 
 // Inserts or overwrites `key`; joins the caller's transaction when there is one.
 std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view key,

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "pack/gzip.hpp"
 #include "pack/reader.hpp"
@@ -17,20 +16,6 @@ namespace {
 
 constexpr const char* NOT_A_PACK = "זה לא קובץ מאגר.";
 constexpr const char* TOO_NEW = "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב.";
-
-// The stored cursor: none when absent or not a text. A failing read is an error, not "no
-// cursor": an old pack taken for a newer one would delete newer articles and their bodies.
-std::expected<std::optional<std::string>, std::string> stored_cursor(db::Connection& conn) {
-  auto stmt = db::Statement::prepare(conn, "SELECT value FROM kv WHERE key = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, std::string_view("cursor"));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
-  std::string_view value = stmt->column_text(0);
-  if (!common::valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // The writes of one import, made while its document is read: catalogue rows and bodies as they
 // arrive, in one transaction begun at the first of them; the rest once the whole document has
@@ -91,7 +76,9 @@ class Merge {
   // cursor; `imported_at`; the commit.
   std::expected<Imported, std::string> finish(const PackStream& pack) {
     if (!begin()) return std::unexpected(*failed_);
-    auto cursor = stored_cursor(conn_);
+    // A cursor that cannot be read fails the import: taken for none, an old pack would count as
+    // newer and delete the articles its ids lack.
+    auto cursor = db::kv_get(conn_, "cursor");
     if (!cursor) return std::unexpected(cursor.error());
     // An equal cursor counts as newer.
     bool newer = !*cursor || pack.cursor >= **cursor;

@@ -182,6 +182,9 @@ TEST(Kv, GetAndSet) {
                              "INSERT INTO kv VALUES ('null', NULL), ('blob', x'35'), ('bad', "
                              "CAST(x'ff' AS TEXT))"));
   for (auto key : {"null", "blob", "bad"}) EXPECT_EQ(db::kv_get(*conn, key), std::nullopt) << key;
+  // A read that fails is the database's error, not "no value".
+  ASSERT_TRUE(db::exec_batch(*conn, "ALTER TABLE kv RENAME TO kv_old"));
+  EXPECT_EQ(db::kv_get(*conn, "cursor"), std::unexpected(std::string("no such table: kv")));
 }
 
 // A value that cannot be bound (SQLite leaves such a parameter NULL) fails its statement with

@@ -207,6 +207,21 @@ TEST_F(SyncTest, CommandLineOutcomes) {
   }
 }
 
+// A stored cursor that cannot be read fails the run with the database's message before anything
+// is asked of the site: taken for "no cursor", it would fetch the whole catalogue.
+TEST_F(SyncTest, UnreadableCursorFailsTheRun) {
+  seed();
+  script();
+  site.route("GET", "/api/sync/catalog",
+             catalog(2, "c1", Json::array({catalog_row(2, "2024-02-01", "2024-02-01")}), {1, 2}));
+  exec(test::unreadable_kv("cursor"));
+  auto ran = test::velmorin({"--sync", dir->path().string()}, {{"VELMORIN_SITE", site.origin()}});
+  EXPECT_EQ(ran.err, "malformed JSON\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(request_lines(), std::vector<std::string>{});
+}
+
 // A body beyond SQLite's length limit (1,000,000,000 bytes) cannot be stored: the run fails with
 // SQLite's text and the stored body stays as it was rather than becoming NULL.
 TEST_F(SyncTest, BodyBeyondTheLengthLimit) {
