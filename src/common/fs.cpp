@@ -114,8 +114,9 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path,
   // Read one byte past the limit to tell a longer file from one of exactly that size.
   uint64_t want = refuse && options.limit < UINT64_MAX ? options.limit + 1 : options.limit;
   bool too_large = false;
-  if (S_ISREG(st.st_mode)) {
-    const auto size = static_cast<uint64_t>(st.st_size);
+  const bool regular = S_ISREG(st.st_mode);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (regular) {
     if (refuse && size > options.limit) {
       too_large = true;  // its first piece alone is read, for `enough` to judge
       want = std::min<uint64_t>(want, PIECE);
@@ -124,7 +125,11 @@ std::expected<void, std::string> read_into(const std::filesystem::path& path,
     }
   }
   for (uint64_t read = 0; read < want;) {
-    const auto n = static_cast<size_t>(std::min<uint64_t>(PIECE, want - read));
+    // A regular file is read to its known size, then one byte tells whether it has grown: the
+    // room made for it at once is not outgrown.
+    uint64_t piece = PIECE;
+    if (regular && read <= size) piece = std::max<uint64_t>(1, std::min(piece, size - read));
+    const auto n = static_cast<size_t>(std::min(piece, want - read));
     char* into = sink.room(n);
     if (!into) return std::unexpected(std::string("out of memory"));
     ssize_t got = ::read(fd->get(), into, n);
