@@ -28,6 +28,8 @@ ANSWER, every key optional:
   drip: {"bytes": N, "seconds": S}: send the body N bytes at a time, waiting S between pieces,
   truncate: N: send only N bytes of the body, then close,
   raw | raw_b64: send these bytes in place of an answer, then close.
+  slow_read: S: read the request's body (one with a Content-Length) over S seconds, at an even
+      pace, before answering.
 
 REQUEST: {"conn": the connection's number (from 1, in order of acceptance), "request_line",
   "method", "target", "version", "headers": [[name, value], ...] as received, "body_size",
@@ -46,6 +48,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 MAX_KEPT = 1 << 20
 stop = threading.Event()
@@ -116,7 +119,14 @@ def read_request(sock, buf):
         body = bytes(body)
     elif header("content-length") is not None:
         length = int(header("content-length"))
+        pace = find_answer(method, target, use=False).get("slow_read")
+        started = time.monotonic()
         while len(buf) < length:
+            if pace:
+                # No sooner than its share of the time: the first bytes at once, the last at the end.
+                wait = started + pace * len(buf) / length - time.monotonic()
+                if wait > 0 and stop.wait(wait):
+                    raise Closed()
             recv_more(sock, buf)
         body = bytes(buf[:length])
         del buf[:length]
@@ -202,7 +212,8 @@ def parse_multipart(content_type, body):
             raise ValueError("a boundary line is followed by neither CRLF nor --CRLF")
 
 
-def find_answer(method, target):
+def find_answer(method, target, use=True):
+    """The answer to a request; `use` counts it as used (the next request gets the next one)."""
     path = target.split("?", 1)[0]
     with lock:
         route = routes.get((method, "target", target)) or routes.get((method, "path", path))
@@ -210,7 +221,8 @@ def find_answer(method, target):
             return {"status": 404}
         answers = route["answers"]
         answer = answers[min(route["used"], len(answers) - 1)]
-        route["used"] += 1
+        if use:
+            route["used"] += 1
         return answer
 
 
