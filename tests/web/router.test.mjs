@@ -500,14 +500,18 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     assert.ok(view.classList.contains('long'), hash);
   }
 
-  // Another view written meanwhile stops the writing.
-  await go(topic);
-  assert.ok(frames.length > 0);
-  await go('#/topics');
-  while (frames.length > 0) nextFrame();
-  assert.equal(view.querySelector('h1').textContent, 'נושאים');
-  assert.equal(view.querySelectorAll('.item').length, 0);
-  assert.ok(!view.classList.contains('long'));
+  // Another view written meanwhile stops the writing: nothing of the old view reaches the new one,
+  // neither a topic's items (written into its list) nor a tractate's folio sections (written into
+  // the view itself).
+  for (const [hash] of cases) {
+    await go(hash);
+    assert.ok(frames.length > 0, hash);
+    await go('#/topics');
+    while (frames.length > 0) nextFrame();
+    assert.equal(view.querySelector('h1').textContent, 'נושאים', hash);
+    assert.equal(view.querySelectorAll('.item, section.daf, a[href^="#/chabura/"]').length, 0, hash);
+    assert.ok(!view.classList.contains('long'), hash);
+  }
 
   // A render that keeps the scroll position writes at once as much as reaches it (here, with no
   // layout to measure, all of it).
