@@ -405,6 +405,83 @@ test('overlapping renders: only the newest writes the view', async (t) => {
   assert.equal(page.document.title, 'נושאים');
 });
 
+// Holds the first read of the archive from now on whose SQL includes `text`, once it is made (so it
+// answers what the archive held then): `held` resolves when it waits, `release()` lets it answer.
+function holdRead(shell, text) {
+  const query = shell.commands.query;
+  let release;
+  let reached;
+  const gate = new Promise((resolve) => (release = resolve));
+  const held = new Promise((resolve) => (reached = resolve));
+  let armed = true;
+  shell.commands.query = async (args) => {
+    const rows = await query(args);
+    if (armed && args.sql.includes(text)) {
+      armed = false;
+      reached();
+      await gate;
+    }
+    return rows;
+  };
+  return { held, release };
+}
+
+test('overlapping renders: one begun first and ending last writes only what is still its own', async (t) => {
+  // Each case: a render begins and is held at its read of `held`; meanwhile a newer render begins
+  // and ends; then the first one ends. `shown` tells the view that must be on screen then.
+  const cases = [
+    {
+      label: 'a passive render, then a newer one that finds a new article',
+      hash: '#/shas/ketubot',
+      held: 'WHERE a.masechta = ?',
+      begin: ({ changed }) => changed(),
+      meanwhile: async ({ archive, changed }) => {
+        archive.addArticle({ id: 9, title: 'חדש', masechta: 'ketubot' });
+        await changed();
+      },
+      shown: (view) => view.querySelector('a[href="#/chabura/9"]') !== null,
+    },
+    {
+      label: 'the user keeps the article, then a passive render finds the user at work',
+      hash: '#/chabura/1',
+      held: 'WHERE a.id = ?',
+      begin: async ({ view }) => view.querySelector('button[data-action="keep"]').click(),
+      meanwhile: async ({ view, changed }) => {
+        view.querySelector('#share-dlg').showModal();
+        await changed();
+        assert.ok(view.querySelector('#share-dlg').open);
+      },
+      shown: (view) => view.querySelector('button[data-action="unkeep"]') !== null,
+    },
+  ];
+  for (const { label, hash, held, begin, meanwhile, shown } of cases) {
+    const archive = smallArchive();
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    const set_wanted = ({ kind, value }) => {
+      archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
+      return null;
+    };
+    const { shell, view, win } = await openPage(t, { archive, hash, commands: { set_wanted } });
+    const [{ handler }] = shell.sent('event:listen');
+    const changed = async () => {
+      shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+      await settle();
+    };
+    const hold = holdRead(shell, held);
+    await begin({ view, changed });
+    await hold.held;
+    await meanwhile({ archive, view, changed });
+    hold.release();
+    await settle();
+    assert.ok(shown(view), label);
+    await settle();
+    await win.happyDOM.close();
+    archive.close();
+    page = null;
+    t.mock.timers.reset();
+  }
+});
+
 test('archive-changed re-renders unless the user is at work, and keeps the scroll position', async (t) => {
   const archive = smallArchive();
   const { shell, win, view } = await openPage(t, { archive, hash: '#/shas/ketubot' });
@@ -531,9 +608,11 @@ test('a navigation that waits for its download ends on the user\'s route, whatev
   // whose body must first be downloaded; meanwhile `meanwhile` happens; then the download ends.
   const cases = [
     ['a passive render that waits too', '#/chabura/5', async ({ changed }) => changed()],
-    ['a passive render that finds the body and ends first', '#/chabura/5', async ({ archive, changed }) => {
+    ['a passive render that finds the body and ends first', '#/chabura/5', async ({ archive, changed, view }) => {
       archive.db.prepare("UPDATE articles SET body_html = '<p>גוף</p>' WHERE id = 5").run();
       await changed();
+      // The navigation is complete at once, though the view it leaves holds the user's typing.
+      assert.equal(view.querySelector('h1').textContent, 'בלי גוף');
     }],
     ['a passive render, then a newer navigation of the user', '#/shas', async ({ changed }) => {
       await changed();
@@ -564,7 +643,7 @@ test('a navigation that waits for its download ends on the user\'s route, whatev
     view.querySelector('#email').value = 'rav@example.org';
     await go('#/chabura/5');
     assert.equal(view.querySelector('h1').textContent, 'הערה על חבורה', label);
-    await meanwhile({ archive, changed });
+    await meanwhile({ archive, changed, view });
     release();
     await settle();
     const heading = want === '#/shas' ? 'ש"ס' : 'בלי גוף';
