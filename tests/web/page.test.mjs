@@ -123,7 +123,11 @@ describe('the page build', () => {
     const foot = [...document.querySelector('footer').children];
     assert.equal(foot[0].textContent, 'Velmorin · גרסת מחשב ');
     assert.equal(foot[0].querySelector('span.app-version').textContent, '');
-    assert.deepEqual([foot[1].id, foot[1].innerHTML], ['status', '']);
+    // The status line is a polite live region: a screen reader reads out what it comes to say.
+    assert.deepEqual(
+      [foot[1].id, foot[1].getAttribute('role'), foot[1].getAttribute('aria-live'), foot[1].innerHTML],
+      ['status', 'status', 'polite', ''],
+    );
     assert.deepEqual(
       [foot[2].getAttribute('type'), foot[2].className, foot[2].dataset.action, foot[2].textContent],
       ['button', 'ghost link-button', 'updates', 'בדיקת עדכונים'],
