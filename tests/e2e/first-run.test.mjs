@@ -113,7 +113,9 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     await driver.waitFor(IMPORT_PAGE);
     // The dialog answers with the shipped archive itself: every article is rewritten.
     await driver.click('#view [data-action="import"]');
-    assert.deepEqual(await driver.waitFor(IMPORT_PAGE), { message: 'מייבא…', disabled: true });
+    const running = await driver.waitFor(`const page = (() => { ${IMPORT_PAGE} })();
+      return page && page.message !== '' && page;`);
+    assert.deepEqual(running, { message: 'מייבא…', disabled: true });
 
     await driver.execute(`location.hash = '#/'; return true;`);
     await driver.waitFor(`return document.querySelector('#view .section-head') !== null`);
