@@ -113,7 +113,7 @@ test('the first status line shows the synchronisation that start-up began', asyn
 test('start-up: the first view reads the archive before the status line does', async (t) => {
   const cases = [
     // hash, the starts of the view's statements
-    ['', ['SELECT count(*) AS n FROM articles', 'SELECT a.id, a.title', 'SELECT masechta, count(*)']],
+    ['', ['SELECT count(*) AS n, (SELECT count(*) FROM kv', 'SELECT a.id, a.title', 'SELECT masechta, count(*)']],
     ['#/shas/ketubot', ['SELECT a.id, a.title']],
     ['#/storage', ['SELECT value AS v FROM kv', 'SELECT count(*) AS n, count(*) FILTER']],
   ];
@@ -136,7 +136,7 @@ test('start-up: the first view reads the archive before the status line does', a
 test('each route renders its view, or the not-found page, and marks its navigation link', async (t) => {
   await openPage(t, { archive: smallArchive() });
   const cases = [
-    ['#/', null, []],
+    ['#/', 'Velmorin', []],
     ['#/shas', 'ש"ס', ['shas']],
     ['#/shas/', 'ש"ס', ['shas']],
     ['#/shas/ketubot', 'מסכת כתובות', ['shas']],
@@ -163,6 +163,13 @@ test('each route renders its view, or the not-found page, and marks its navigati
     assert.equal(page.view.querySelector('h1')?.textContent ?? null, heading, hash);
     assert.equal(page.document.title, heading ?? 'Velmorin', hash);
     assert.deepEqual(currentNav(), nav, hash);
+    // The page's own headings (a stored body's are the site's): one h1, and no level skipped.
+    const levels = [...page.view.querySelectorAll('h1, h2, h3, h4, h5, h6')]
+      .filter((h) => !h.closest('.prose'))
+      .map((h) => Number(h.localName[1]));
+    assert.equal(levels.filter((level) => level === 1).length, 1, hash);
+    const skips = levels.filter((level, i) => level > (i === 0 ? 1 : levels[i - 1] + 1));
+    assert.deepEqual(skips, [], `${hash}: ${levels}`);
   }
   await go('#/nowhere');
   assert.equal(page.view.innerHTML, '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>');
@@ -752,6 +759,46 @@ test('an import that runs, and what became of an import or a sending, stay throu
   const form = view.querySelector('form');
   await changed();
   assert.notEqual(view.querySelector('form'), form);
+});
+
+// The reader leaves the import page while an import runs and comes back: the page shows the import
+// running, its button disabled, and then its outcome, as if the reader had stayed; one that ended
+// while the reader was away is shown once on the way back.
+test('the import page remembers an import that runs', async (t) => {
+  const answers = [];
+  const { view } = await openPage(t, {
+    archive: smallArchive(),
+    hash: '#/import',
+    commands: {
+      'dialog:open': () => '/media/a.velmorin',
+      import_pack: () => new Promise((resolve) => answers.push(resolve)),
+    },
+  });
+  const shown = () => [
+    view.querySelector('.import-msg')?.textContent,
+    view.querySelector('[data-action="import"]')?.hasAttribute('disabled'),
+  ];
+  const imported = 'הקובץ יובא. 2 חבורות חדשות. הקובץ מיום 2024-03-20.';
+
+  await click('#view [data-action="import"]');
+  assert.deepEqual(shown(), ['מייבא…', true]);
+  await go('#/shas');
+  await go('#/import');
+  assert.deepEqual(shown(), ['מייבא…', true]);
+  answers.shift()({ created: '2024-03-20T12:00:00Z', added: 2 });
+  await settle();
+  assert.deepEqual(shown(), [imported, false]);
+
+  // Ended while the reader was elsewhere: shown on the way back, and not again after that.
+  await click('#view [data-action="import"]');
+  await go('#/shas');
+  answers.shift()({ created: '2024-03-20T12:00:00Z', added: 2 });
+  await settle();
+  await go('#/import');
+  assert.deepEqual(shown(), [imported, false]);
+  await go('#/shas');
+  await go('#/import');
+  assert.deepEqual(shown(), ['', false]);
 });
 
 // Submits `form` as the user's Enter or submit button would.
