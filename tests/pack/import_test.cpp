@@ -513,6 +513,11 @@ TEST_F(Import, BodiesBeforeTheCatalogue) {
 // with SQLite's text and rolls back, and the stored body stays as it was rather than becoming
 // NULL. The pack is a megabyte on disk.
 TEST_F(Import, BodyBeyondTheLengthLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "skipped in the sanitised build: a gigabyte through its reader takes minutes; "
+                  "db_test's Statement.ValueThatCannotBeBoundFailsTheStatement checks the same "
+                  "failure there";
+#endif
   imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
   const std::string before = snapshot();
   Json newer = pack_json("c6", "2024-06-01");

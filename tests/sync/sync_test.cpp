@@ -225,6 +225,11 @@ TEST_F(SyncTest, UnreadableCursorFailsTheRun) {
 // A body beyond SQLite's length limit (1,000,000,000 bytes) cannot be stored: the run fails with
 // SQLite's text and the stored body stays as it was rather than becoming NULL.
 TEST_F(SyncTest, BodyBeyondTheLengthLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "skipped in the sanitised build: a gigabyte through its reader takes minutes; "
+                  "db_test's Statement.ValueThatCannotBeBoundFailsTheStatement checks the same "
+                  "failure there";
+#endif
   put(catalog_row(1, "2024-01-01"));
   put_body(test::body_row(1, "2024-01-01"));
   const std::string stored = column("SELECT body_html FROM articles WHERE id = 1");
