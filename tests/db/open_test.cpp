@@ -186,7 +186,9 @@ TEST(BulkWrites, SetsAndRestores) {
       {"PRAGMA synchronous = OFF; PRAGMA wal_autocheckpoint = 7", 0, 7},
   };
   for (const auto& c : cases) {
-    if (!c.before.empty()) ASSERT_TRUE(db::exec_batch(*conn, c.before));
+    if (!c.before.empty()) {
+      ASSERT_TRUE(db::exec_batch(*conn, c.before));
+    }
     {
       auto bulk = db::BulkWrites::begin(*conn);
       ASSERT_TRUE(bulk) << bulk.error();
