@@ -225,6 +225,7 @@ std::expected<T, std::string> decode(const common::Json& value);
 
 // The argument rejection: "invalid args `{key}` for command `{command}`: {detail}".
 std::string invalid_args(const Call& call, std::string_view key, std::string_view detail);
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
 
 // ---------------------------------------------------------------------------------------------
 // Running the application.
