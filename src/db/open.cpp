@@ -197,10 +197,12 @@ std::expected<Connection, std::string> open_read(const std::filesystem::path& di
   if (auto set = exec_batch(*conn, settings); !set) return std::unexpected(set.error());
   // The page sends arbitrary SQL here: no attached files (which also stops VACUUM INTO from
   // writing a copy elsewhere), no extensions, no way to corrupt the file's schema, no text or
-  // blob larger than a reply may be, and the guard above.
+  // blob larger than a reply may be, no LIKE or GLOB pattern long enough to make one comparison
+  // outrun the time budget by minutes, and the guard above.
   sqlite3* handle = conn->get();
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(QUERY_REPLY_LIMIT));
+  sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, QUERY_PATTERN_LIMIT);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_set_authorizer(handle, authorize, nullptr);

@@ -237,6 +237,29 @@ TEST_F(Query, RunawayStatementEndsWithinItsBudget) {
   EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
 }
 
+// One LIKE or GLOB comparison costs up to its text's length times its pattern's, and SQLite
+// checks the time budget only between comparisons: a pattern longer than 1,000 bytes is refused
+// before the comparison starts, so one comparison stays bounded.
+TEST_F(Query, LongLikeAndGlobPatternsAreRefused) {
+  const std::string too_complex = "LIKE or GLOB pattern too complex";
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SELECT 'ab' LIKE printf('%.*c', 999, '%') || 'b' AS v", R"([{"v":1}])"},
+      {"SELECT 'ab' LIKE printf('%.*c', 1000, '%') || 'b' AS v", too_complex},
+      {"SELECT 'ab' GLOB printf('%.*c', 999, '*') || 'b' AS v", R"([{"v":1}])"},
+      {"SELECT 'ab' GLOB printf('%.*c', 1000, '*') || 'b' AS v", too_complex},
+      {"SELECT like(printf('%.*c', 1001, 'a'), 'a') AS v", too_complex},
+      // Minutes of one comparison, refused at once.
+      {"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b' AS v",
+       too_complex},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
+  EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
+}
+
 // Rows beyond the reply's bound, or one value beyond it, end the call with an error instead of
 // taking the process's memory.
 TEST_F(Query, OversizedReplyIsAnError) {
