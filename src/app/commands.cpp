@@ -73,35 +73,7 @@ std::expected<std::tuple<Ts...>, std::string> args(
 }
 
 // ---------------------------------------------------------------------------------------------
-// The three commands answered on the main thread.
-
-void query(shell::Call& call) {
-  auto archive = call.app.state<Archive>();
-  if (!archive) return call.reply.reject(state_missing(call));
-  auto read = args<std::string, std::vector<Json>>(call, {"sql", "params"});
-  if (!read) return call.reply.reject(read.error());
-  auto& [sql, params] = *read;
-
-  std::expected<std::string, std::string> rows;
-  {
-    Reader& reader = archive->reader;
-    std::lock_guard held(reader.lock);
-    if (reader.lock.poisoned()) {
-      rows = std::unexpected(std::string(POISONED));
-    } else if (!reader.connection) {
-      auto opened = db::open_read(archive->dir);
-      if (opened)
-        reader.connection = std::move(*opened);
-      else
-        rows = std::unexpected(opened.error());
-    }
-    if (reader.connection && !reader.lock.poisoned()) {
-      rows = db::query_text(*reader.connection, sql, Json(std::move(params)));
-    }
-  }
-  if (!rows) return call.reply.reject(rows.error());
-  call.reply.resolve_json(std::move(*rows));
-}
+// The two commands answered on the main thread.
 
 void selftest_command(shell::Call& call) {
   auto dir = call.app.app_data_dir();
@@ -111,6 +83,38 @@ void selftest_command(shell::Call& call) {
 
 // ---------------------------------------------------------------------------------------------
 // The asynchronous commands: each runs on a worker with the whole call.
+
+// The page's read, on a blocking thread under the reader's lock: a read that runs for seconds
+// (one LIKE comparison, which the time budget cannot interrupt) holds up neither the window nor
+// the other commands, nor the end of the run; reads still run one at a time. The reader's
+// connection is opened by the first read whose open succeeds.
+void query(Runtime& runtime, shell::Call& call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string, std::vector<Json>>(call, {"sql", "params"});
+  if (!read) return call.reply.reject(read.error());
+  auto& [sql, params] = *read;
+  blocking<std::string>(
+      runtime,
+      [archive, sql = std::move(sql), params = Json(std::move(params)),
+       stop = runtime.stop_token()]() -> std::expected<std::string, std::string> {
+        Reader& reader = archive->reader;
+        if (!reader.lock.lock(stop)) return std::unexpected(std::string(CLOSING));
+        std::lock_guard held(reader.lock, std::adopt_lock);
+        if (reader.lock.poisoned()) return std::unexpected(std::string(POISONED));
+        if (!reader.connection) {
+          auto opened = db::open_read(archive->dir);
+          if (!opened) return std::unexpected(opened.error());
+          reader.connection = std::move(*opened);
+        }
+        return db::query_text(*reader.connection, sql, params);
+      },
+      [reply = std::move(call.reply)](std::expected<std::string, std::string> rows) mutable {
+        if (!rows) return reply.reject(std::move(rows.error()));
+        reply.resolve_json(std::move(*rows));
+      },
+      Runtime::AtEnd::leave);
+}
 
 void set_wanted(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
@@ -297,6 +301,7 @@ struct AsyncCommand {
 
 // clang-format off
 constexpr AsyncCommand ASYNC_COMMANDS[] = {
+    {"query", query},
     {"send", send},
     {"remove", remove},
     {"source", source},
@@ -318,10 +323,6 @@ Runtime& Commands::runtime() {
 }
 
 bool Commands::dispatch(shell::Call& call) {
-  if (call.command == "query") {
-    query(call);
-    return true;
-  }
   if (call.command == "selftest") {
     selftest_command(call);
     return true;

@@ -130,6 +130,17 @@ TEST_F(Commands, QueryOpensTheReaderOnceItCan) {
   EXPECT_EQ(archive->reader.connection->get(), first);
 }
 
+// A read runs off the thread that dispatched it (the window's): the dispatcher returns while a
+// read of seconds (one LIKE comparison, which no time budget interrupts) still runs, and the read
+// answers later.
+TEST_F(Commands, QueryRunsOffTheDispatchingThread) {
+  auto slow = send("query", R"({"sql":"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || )"
+                            R"(printf('%.*c', 990, 'a') || 'b' AS v","params":[]})");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "answered before dispatch returned";
+  ASSERT_EQ(slow.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(slow.get(), R"(ok: [{"v":0}])");
+}
+
 TEST_F(Commands, StateMissingBeforeSetup) {
   shell::App bare(std::string(app::IDENTIFIER), nullptr);
   auto answer = send("query", R"({"sql":"SELECT 1","params":[]})", &bare);

@@ -3,46 +3,16 @@
 // is never applied. The window is closed as a window manager closes it (WM_DELETE_WINDOW, through
 // tests/tools/wm_close) and by the page itself (window.close()).
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import fs from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { CALL, DATA_ID, EXE, openWindow } from './harness.mjs';
+import { CALL, DATA_ID, ended, openWindow, timeToEnd, windowPid, wmClose } from './harness.mjs';
 import { samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
 
-const run = promisify(execFile);
-const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The process id of the window's program (the window names it).
-async function windowPid(display) {
-  const { stdout } = await run(WM_CLOSE, ['Velmorin', '--pid-only'], { env: { ...process.env, DISPLAY: display } });
-  return Number(stdout.trim());
-}
-
-// True once process `pid` has ended (gone, or a zombie its parent has not reaped yet).
-async function ended(pid) {
-  try {
-    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-}
-
-// Milliseconds from now until process `pid` ends, or null when it is still running after `limitMs`.
-async function timeToEnd(pid, start, limitMs) {
-  while (Date.now() - start < limitMs) {
-    if (await ended(pid)) return Date.now() - start;
-    await sleep(10);
-  }
-  return null;
-}
 
 // Every row of every table of the archive, sorted: what a comparison of two states needs.
 function snapshot(file) {
@@ -141,7 +111,7 @@ describe('closing the window', () => {
   test('by the window manager', async (t) => {
     const stalled = await stalledWindow();
     const start = Date.now();
-    await run(WM_CLOSE, ['Velmorin'], { env: { ...process.env, DISPLAY: stalled.window.display } });
+    await wmClose(stalled.window.display);
     await assertEndedCleanly(stalled, start, t);
   });
 

@@ -1,19 +1,21 @@
 // Drives the real executable in a real window: Xvfb for the display, WebKitWebDriver for the W3C
 // WebDriver endpoints, Node's own fetch as the client. Every request has a time-out; stopping a
 // session deletes it before the driver goes, so no application is left running.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
 export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const run = promisify(execFile);
 
 // Stops a child process: SIGTERM, then SIGKILL when it lingers.
 async function stopProcess(child, graceMs = 3000) {
@@ -243,6 +245,41 @@ export async function runApp(env, timeoutMs = 20_000) {
   const [status, signal] = await once(child, 'exit');
   clearTimeout(timer);
   return { status, signal, stdout, stderr };
+}
+
+// The window tests' stand-in for a window manager: `wm_close TITLE` closes the shown window of
+// that title as a window manager would, `wm_close TITLE --pid-only` prints its process id.
+export const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
+
+// The process id of the program whose shown window is called `title`, on `display`.
+export async function windowPid(display, title = 'Velmorin') {
+  const { stdout } = await run(WM_CLOSE, [title, '--pid-only'], { env: { ...process.env, DISPLAY: display } });
+  return Number(stdout.trim());
+}
+
+// Asks the shown window called `title` on `display` to close, as a window manager does.
+export async function wmClose(display, title = 'Velmorin') {
+  await run(WM_CLOSE, [title], { env: { ...process.env, DISPLAY: display } });
+}
+
+// True once process `pid` has ended (gone, or a zombie its parent has not reaped yet).
+export async function ended(pid) {
+  try {
+    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+// Milliseconds from `start` until process `pid` ends, or null when it is still running
+// `limitMs` after `start`.
+export async function timeToEnd(pid, start, limitMs) {
+  while (Date.now() - start < limitMs) {
+    if (await ended(pid)) return Date.now() - start;
+    await sleep(10);
+  }
+  return null;
 }
 
 // The application's own folder inside the data directory.
