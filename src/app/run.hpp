@@ -3,10 +3,15 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "app/runtime.hpp"
+#include "db/db.hpp"
+#include "pack/import.hpp"
 #include "shell/shell.hpp"
 
 namespace app {
@@ -21,10 +26,15 @@ int run();
 // How long the end of a windowed run waits for its jobs to stop on their own.
 inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
 
+// How the first-run import imports the shipped archive: pack::import, or a test's stand-in.
+using PackImport = std::function<std::expected<pack::Imported, std::string>(
+    db::Connection& conn, std::string_view bytes, std::stop_token stop)>;
+
 // The setup hook: resolves the data directory, creates or migrates the archive there and hands
 // the managed state to the shell; starts the first-run import, which stops with `stopping`. Main
 // thread.
 std::expected<void, std::string> setup(
-    shell::App& app, std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>());
+    shell::App& app, std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>(),
+    PackImport import = pack::import);
 
 }  // namespace app

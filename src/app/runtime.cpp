@@ -56,7 +56,16 @@ void Runtime::spawn_blocking(Work job, AtEnd at_end) {
   // Checked under the lock that drop_unstarted takes: a job is either dropped there or not queued.
   if (stopping_->token().stop_requested()) return;
   queue_.emplace_back(std::move(job), at_end);
-  if (busy_ + queue_.size() > threads_.size()) threads_.emplace_back([this] { blocking_loop(); });
+  if (busy_ + queue_.size() > threads_.size()) {
+    threads_.emplace_back([this] {
+      try {
+        blocking_loop();
+      } catch (...) {
+        // The loop catches its jobs' faults; should anything else escape it, it ends this
+        // thread, never the process.
+      }
+    });
+  }
   ready_.notify_one();
 }
 

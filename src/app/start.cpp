@@ -32,28 +32,45 @@ void warn(const std::string& /*message*/) {}
 // Imports the shipped archive under the archive's write lock (a synchronisation the page starts
 // at once waits for it instead of racing it), records that it did, then tells the page. When the
 // run stops, the import stops at its next batch and rolls back whole; the next start tries again.
-void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
-                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
-  Stopping::Running running(stopping);
-  const std::stop_token stop = stopping->token();
+void import_shipped(shell::App& app, const std::filesystem::path& pack,
+                    const std::filesystem::path& dir, PoisonLock& write_lock, std::stop_token stop,
+                    const PackImport& import) {
   auto file = pack::map_pack_file(pack);
   if (!file || stop.stop_requested()) return;
   {
-    if (!write_lock->lock(stop)) return;
-    std::lock_guard held(*write_lock, std::adopt_lock);
-    if (write_lock->poisoned()) return;
+    if (!write_lock.lock(stop)) return;
+    std::lock_guard held(write_lock, std::adopt_lock);
+    if (write_lock.poisoned()) return;
     auto conn = db::open(dir);
     if (!conn) return;
-    auto imported = pack::import(*conn, file->bytes(), stop);
+    auto imported = import(*conn, file->bytes(), stop);
     if (!imported) return warn("bundled archive not imported: " + imported.error());
     (void)db::kv_set(*conn, "bundled_imported", imported->created);
   }
   app.emit("archive-changed", nullptr);
 }
 
+// The first-run import's thread. Whatever the import throws (memory running out, a bug) fails it
+// as a refused pack does: the stack unwinds, rolling back its transaction and letting go of the
+// write lock, nothing is recorded and the page is not told, so the next start tries again. Nothing
+// escapes to end the program.
+void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
+                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping,
+                      const PackImport& import) {
+  Stopping::Running running(stopping);
+  try {
+    import_shipped(app, pack, dir, *write_lock, stopping->token(), import);
+  } catch (const std::exception& e) {
+    warn(std::string("bundled archive not imported: ") + e.what());
+  } catch (...) {
+    warn("bundled archive not imported: unknown fault");
+  }
+}
+
 }  // namespace
 
-std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping> stopping) {
+std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping> stopping,
+                                       PackImport import) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(dir.error());
   if (auto conn = db::open(*dir); !conn) return std::unexpected(conn.error());
@@ -75,12 +92,13 @@ std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping
   app.manage(archive);
 
   if (pack) {
-    bool started = common::start_thread(
-        IMPORT_STACK_SIZE, "", true,
-        [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping]() mutable {
-          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock),
-                           std::move(stopping));
-        });
+    bool started =
+        common::start_thread(IMPORT_STACK_SIZE, "", true,
+                             [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping,
+                              import = std::move(import)]() mutable {
+                               first_run_import(std::move(app), std::move(pack), std::move(dir),
+                                                std::move(lock), std::move(stopping), import);
+                             });
     if (!started) return std::unexpected(std::string("failed to start the first-run import"));
   }
   return {};

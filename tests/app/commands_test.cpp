@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "app/archive.hpp"
@@ -528,6 +532,81 @@ TEST(FirstRun, StopsWithTheRun) {
   EXPECT_EQ(db::query(*holder, "SELECT count(*) AS n FROM articles", Json::array()),
             Json::parse(R"([{"n":0}])"));
   EXPECT_EQ(events, 0);
+}
+
+// A fault thrown inside the first-run import (memory running out, a bug, something that is no
+// exception at all) ends that import as a failed one: the program goes on, what the import had
+// written is rolled back, nothing is recorded and the page is not told; the next start imports
+// again, which also shows that the import left the write lock free.
+TEST(FirstRun, AFaultIsAFailedImport) {
+  VELMORIN_NEED_SIGNING_KEY();
+  struct Case {
+    const char* name;
+    void (*fault)();
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }},
+      {"a runtime error", [] { throw std::runtime_error("broken"); }},
+      {"no exception", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+    std::mutex mutex;
+    std::condition_variable told;
+    std::vector<std::string> events;
+    shell::App app(
+        std::string(app::IDENTIFIER),
+        [&](const std::string& event, const Json& payload) {
+          std::lock_guard lock(mutex);
+          events.push_back(event + " " + payload.dump());
+          told.notify_all();
+        },
+        tmp / "resources");
+    std::filesystem::create_directories(tmp / "resources");
+    std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
+        << one_article_pack("2024-03-01");
+
+    // The stand-in writes a row inside its transaction, then fails.
+    std::promise<void> reached;
+    auto faulty = [&](db::Connection& conn, std::string_view,
+                      std::stop_token) -> std::expected<pack::Imported, std::string> {
+      auto tx = db::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      auto wrote = db::exec_batch(
+          conn, "INSERT INTO articles (id, title, updated_at) VALUES (9, 'half', 'u')");
+      if (!wrote) return std::unexpected(wrote.error());
+      reached.set_value();
+      c.fault();
+      return pack::Imported{};
+    };
+    auto stopping = std::make_shared<app::Stopping>();
+    ASSERT_TRUE(app::setup(app, stopping, faulty));
+    ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + 10s)) << "the import never ended";
+
+    auto dir = app.app_data_dir().value();
+    {
+      auto conn = db::open(dir);
+      ASSERT_TRUE(conn) << conn.error();
+      EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+      EXPECT_EQ(db::query(*conn, "SELECT count(*) AS n FROM articles", Json::array()),
+                Json::parse(R"([{"n":0}])"));
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(events.empty());
+    }
+
+    ASSERT_TRUE(app::setup(app));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, 20s, [&] { return !events.empty(); }))
+        << "the next start did not import";
+    EXPECT_EQ(events, std::vector<std::string>{"archive-changed null"});
+    auto conn = db::open(dir);
+    EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  }
 }
 
 // The archive file that the build put among the resources beside the executable opens under the
