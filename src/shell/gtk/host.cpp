@@ -13,12 +13,9 @@ namespace shell::gtk {
 
 namespace {
 
+// What failed to reach the page is lost alone.
 gboolean run_once(gpointer data) {
-  try {
-    (*static_cast<std::move_only_function<void()>*>(data))();
-  } catch (...) {
-    // Nothing may unwind into the main loop: what failed to reach the page is lost alone.
-  }
+  guarded([data] { (*static_cast<std::move_only_function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 
@@ -152,7 +149,7 @@ int Host::run() {
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer self) {
-        static_cast<Host*>(self)->start();
+        guarded([self] { static_cast<Host*>(self)->start(); });
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
@@ -162,7 +159,13 @@ int Host::run() {
 
 void Host::start() {
   ensure_window();
-  if (auto done = setup_ ? setup_(app_) : std::expected<void, std::string>{}; !done) {
+  std::expected<void, std::string> done;
+  try {
+    if (setup_) done = setup_(app_);
+  } catch (...) {
+    done = std::unexpected(fault_text(std::current_exception()));
+  }
+  if (!done) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
                  done.error().c_str());
     status_ = 101;
@@ -326,47 +329,57 @@ void Host::deliver(int64_t handler, const common::Json& record) {
 }
 
 void Host::serve_cb(WebKitURISchemeRequest* request, gpointer self) {
-  try {
-    static_cast<Host*>(self)->serve(request);
-  } catch (...) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
-                                        fault_text(std::current_exception()).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
+  guarded([&] {
+    try {
+      static_cast<Host*>(self)->serve(request);
+    } catch (...) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          fault_text(std::current_exception()).c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+  });
 }
 
+// No memory even for the answer: WebKit answers the page with undefined.
 gboolean Host::message_cb(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer self) {
-  try {
-    static_cast<Host*>(self)->on_message(value, reply);
-  } catch (...) {
-    // No memory even for the answer: WebKit answers the page with undefined.
-  }
+  guarded([&] { static_cast<Host*>(self)->on_message(value, reply); });
   return TRUE;
 }
 
+// A navigation that could not be judged is refused.
 gboolean Host::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer self) {
-  return static_cast<Host*>(self)->on_decide_policy(decision, type);
+  return guarded<gboolean>(TRUE, [&]() -> gboolean {
+    try {
+      return static_cast<Host*>(self)->on_decide_policy(decision, type);
+    } catch (...) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  });
 }
 
 void Host::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  static_cast<Host*>(self)->on_load_changed(event);
+  guarded([&] { static_cast<Host*>(self)->on_load_changed(event); });
 }
 
 void Host::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session,
                                  gpointer self) {
-  auto* host = static_cast<Host*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, host->context_.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+  guarded([&] {
+    auto* host = static_cast<Host*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host->context_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+  });
 }
 
 WebKitWebView* Host::create_web_view_cb(WebKitAutomationSession*, gpointer self) {
-  return static_cast<Host*>(self)->ensure_window();
+  return guarded<WebKitWebView*>(nullptr,
+                                 [self] { return static_cast<Host*>(self)->ensure_window(); });
 }
 
 }  // namespace shell::gtk

@@ -31,6 +31,24 @@ struct Unref {
 template <class T>
 using Owned = std::unique_ptr<T, Unref>;
 
+// Runs the body of a GTK or WebKit callback. Nothing may unwind through their C code, which would
+// end the program: a fault ends the callback alone, which then returns `otherwise`.
+template <class R, class Fn>
+R guarded(R otherwise, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    return otherwise;
+  }
+}
+template <class Fn>
+void guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
 // True when the environment asks for WebDriver automation and the test stand-ins of the
 // dialogs and of printing: VELMORIN_AUTOMATION=1.
 bool automation_requested();
