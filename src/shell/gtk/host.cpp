@@ -21,8 +21,8 @@ gboolean run_once(gpointer data) {
 
 void drop_function(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
-// A page's pending answer: WebKit's reply object and the script context to build the answer in.
-// Created, answered and released on the main thread only.
+// A page's pending answer: WebKit's reply object, and a reference to the host's own script
+// context, in which the answer is built. Created, answered and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -131,6 +131,10 @@ int Host::run() {
     g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started_cb),
                      this);
   }
+  // Made only once automation is allowed: the process's first script context starts the script
+  // engine's remote inspector, which tells a waiting WebDriver what the process offers at that
+  // moment. Made before, the process offers no automation, and the driver's session never starts.
+  js_.reset(jsc_context_new());
 
   content_.reset(webkit_user_content_manager_new());
   const std::string bridge(BRIDGE_SCRIPT);
@@ -232,9 +236,14 @@ WebKitWebView* Host::ensure_window() {
   return view_;
 }
 
-Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
+// The message's value lives in WebKit's shared script context for the page's messages, which
+// WebKit destroys some ten seconds after the last message: a reference to it kept past the signal
+// (an answer that comes after a long import) makes that destruction ours, at a moment WebKit does
+// not expect, and it crashed the program. So nothing of the message is kept: the answer is built
+// in the host's own context, and WebKit carries it to the page as a value of any context.
+Reply Host::reply_for(WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                                   JSC_CONTEXT(g_object_ref(js_.get()))};
   std::unique_ptr<PendingReply, ReleaseOnMain> owner(pending);
   return Reply([owner = std::move(owner)](Reply::Outcome outcome) mutable {
     on_main([owner = std::move(owner), text = encode_reply(outcome)] {
@@ -245,7 +254,7 @@ Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Host::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Reply answer = reply_for(value, reply);
+  Reply answer = reply_for(reply);
   try {
     // WebKitGTK does not say which page or frame sent the message (the signal carries the value
     // and the reply alone): the view's address decides.
