@@ -32,8 +32,9 @@ using PackImport = std::function<std::expected<pack::Imported, std::string>(
 
 // The setup hook: resolves the data directory, creates or migrates the archive there and hands
 // the managed state to the shell; starts the first-run import, which stops with `stopping`. Main
-// thread.
-std::expected<void, std::string> setup(
+// thread. A failure carries, beside its error, the notice that tells the user what failed, the
+// archive's path and that the archive was not changed.
+std::expected<void, shell::SetupFailure> setup(
     shell::App& app, std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>(),
     PackImport import = pack::import);
 

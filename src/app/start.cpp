@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 #include "common/fs.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "pack/import.hpp"
 
@@ -23,6 +24,26 @@ bool import_due(const std::filesystem::path& dir) {
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
   return !db::kv_get(*conn, "bundled_imported");
+}
+
+// The title of the notice of a failed start.
+constexpr const char* START_FAILED = "Velmorin לא נפתח";
+
+// `text` kept left to right inside a Hebrew line: a path or a library's message.
+std::string isolated(const std::string& text) { return "\u2066" + text + "\u2069"; }
+
+// A failed start: `error` for standard error, and the notice under `heading` (what failed) that
+// names the archive's file in the data directory `dir` when it is known, and the error. Until the
+// archive has been opened, nothing has changed it (a migration that fails is rolled back whole),
+// and the notice says so.
+shell::SetupFailure start_failure(std::string error, const char* heading,
+                                  const std::optional<std::filesystem::path>& dir,
+                                  bool opened = false) {
+  std::string details;
+  if (dir) details += "המאגר: " + isolated(common::lossy_utf8((*dir / db::ARCHIVE_FILE).string()));
+  details += (details.empty() ? "" : "\n") + std::string("השגיאה: ") + isolated(error);
+  if (!opened) details += "\nדבר לא שונה בקובץ המאגר.";
+  return {std::move(error), {START_FAILED, heading, std::move(details)}};
 }
 
 // The warning of a failed first-run import goes nowhere: the program keeps no log. The next start
@@ -69,11 +90,16 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
 
 }  // namespace
 
-std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping> stopping,
-                                       PackImport import) {
+std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<Stopping> stopping,
+                                               PackImport import) {
   auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto conn = db::open(*dir); !conn) return std::unexpected(conn.error());
+  if (!dir) {
+    return std::unexpected(
+        start_failure(dir.error(), "לא נמצאה התיקייה שבה נשמר המאגר.", std::nullopt));
+  }
+  if (auto conn = db::open(*dir); !conn) {
+    return std::unexpected(start_failure(conn.error(), "לא ניתן לפתוח את המאגר.", *dir));
+  }
 
   std::optional<std::filesystem::path> pack;
   if (import_due(*dir)) {
@@ -99,7 +125,11 @@ std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping
                                first_run_import(std::move(app), std::move(pack), std::move(dir),
                                                 std::move(lock), std::move(stopping), import);
                              });
-    if (!started) return std::unexpected(std::string("failed to start the first-run import"));
+    if (!started) {
+      return std::unexpected(start_failure("failed to start the first-run import",
+                                           "לא ניתן להתחיל את ייבוא המאגר שצורף לתוכנה.", *dir,
+                                           /*opened=*/true));
+    }
   }
   return {};
 }

@@ -609,6 +609,47 @@ TEST(FirstRun, AFaultIsAFailedImport) {
   }
 }
 
+// A start whose setup fails gives the line for standard error and the notice that tells the user
+// what failed, the archive's file, and that the archive was not changed.
+TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
+  test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  const auto not_db = tmp / "not-db";
+  std::filesystem::create_directories(not_db / app::IDENTIFIER);
+  std::ofstream(not_db / app::IDENTIFIER / "archive.sqlite") << std::string(4096, 'x');
+  auto in_line = [](const std::string& text) { return "\u2066" + text + "\u2069"; };
+  const std::string unchanged = "\nדבר לא שונה בקובץ המאגר.";
+  struct Case {
+    std::optional<std::string> data_home;
+    std::optional<std::string> home;
+    std::string error;
+    std::string heading;
+    std::string details;
+  };
+  const Case cases[] = {
+      {(tmp / "file").string(), std::nullopt, "Not a directory (os error 20)",
+       "לא ניתן לפתוח את המאגר.",
+       "המאגר: " + in_line((tmp / "file" / app::IDENTIFIER / "archive.sqlite").string()) +
+           "\nהשגיאה: " + in_line("Not a directory (os error 20)") + unchanged},
+      {not_db.string(), std::nullopt, "file is not a database", "לא ניתן לפתוח את המאגר.",
+       "המאגר: " + in_line((not_db / app::IDENTIFIER / "archive.sqlite").string()) +
+           "\nהשגיאה: " + in_line("file is not a database") + unchanged},
+      {std::nullopt, std::nullopt, "unknown path", "לא נמצאה התיקייה שבה נשמר המאגר.",
+       "השגיאה: " + in_line("unknown path") + unchanged},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv data("XDG_DATA_HOME", c.data_home);
+    test::ScopedEnv home("HOME", c.home);
+    shell::App app(std::string(app::IDENTIFIER), nullptr);
+    auto done = app::setup(app);
+    ASSERT_FALSE(done) << c.error;
+    EXPECT_EQ(done.error().error, c.error);
+    EXPECT_EQ(done.error().notice.title, "Velmorin לא נפתח");
+    EXPECT_EQ(done.error().notice.heading, c.heading) << c.error;
+    EXPECT_EQ(done.error().notice.details, c.details) << c.error;
+  }
+}
+
 // The archive file that the build put among the resources beside the executable opens under the
 // built-in key; signed by the build itself, it holds the sample content.
 TEST(ShippedPack, OpensUnderTheBuiltInKey) {

@@ -234,17 +234,25 @@ export class Driver {
   }
 }
 
-// Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
-export async function runApp(env, timeoutMs = 20_000) {
+// Starts the executable directly (no driver). `ended` resolves when it exits, or once it has been
+// killed `timeoutMs` after its start, with its status, signal and output.
+export function startApp(env, timeoutMs = 20_000) {
   const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (c) => (stdout += c));
   child.stderr.on('data', (c) => (stderr += c));
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const [status, signal] = await once(child, 'exit');
-  clearTimeout(timer);
-  return { status, signal, stdout, stderr };
+  const ended = once(child, 'exit').then(([status, signal]) => {
+    clearTimeout(timer);
+    return { status, signal, stdout, stderr };
+  });
+  return { pid: child.pid, ended };
+}
+
+// Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
+export function runApp(env, timeoutMs = 20_000) {
+  return startApp(env, timeoutMs).ended;
 }
 
 // The window tests' stand-in for a window manager: `wm_close TITLE` closes the shown window of
@@ -255,6 +263,20 @@ export const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close
 export async function windowPid(display, title = 'Velmorin') {
   const { stdout } = await run(WM_CLOSE, [title, '--pid-only'], { env: { ...process.env, DISPLAY: display } });
   return Number(stdout.trim());
+}
+
+// The process id of the program whose shown window is called `title`, once there is one;
+// rejects when none has been shown within `timeoutMs`.
+export async function waitForWindow(display, title, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await windowPid(display, title);
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`no window called ${title} within ${timeoutMs} ms`);
+    }
+    await sleep(100);
+  }
 }
 
 // Asks the shown window called `title` on `display` to close, as a window manager does.

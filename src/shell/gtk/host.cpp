@@ -163,23 +163,46 @@ int Host::run() {
 
 void Host::start() {
   ensure_window();
-  std::expected<void, std::string> done;
+  std::expected<void, SetupFailure> done;
   try {
     if (setup_) done = setup_(app_);
   } catch (...) {
-    done = std::unexpected(fault_text(std::current_exception()));
+    done = std::unexpected(SetupFailure{fault_text(std::current_exception()), {}});
   }
   if (!done) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 done.error().c_str());
+                 done.error().error.c_str());
     status_ = 101;
-    gtk_main_quit();
+    if (automation_ || done.error().notice.heading.empty()) {
+      gtk_main_quit();
+    } else {
+      tell_and_quit(done.error().notice);
+    }
     return;
   }
   set_up_ = true;
   for (auto& [call, origin] : std::exchange(early_calls_, {})) {
     router_->route(std::move(call), origin);
   }
+}
+
+// The window gives way to a message dialog, right to left; the run ends when the user closes it.
+void Host::tell_and_quit(const Notice& notice) {
+  if (window_) gtk_widget_hide(window_);
+  gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", notice.heading.c_str());
+  if (!notice.details.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             notice.details.c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  gtk_widget_show(dialog);
 }
 
 WebKitWebView* Host::ensure_window() {

@@ -67,6 +67,7 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   void start();
+  void tell_and_quit(const Notice& notice);
   WebKitWebView* ensure_window();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
