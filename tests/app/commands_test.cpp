@@ -11,8 +11,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <new>
-#include <stdexcept>
 #include <thread>
 
 #include "app/archive.hpp"
@@ -23,6 +21,7 @@
 #include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
 #include "support/packs.hpp"
 #include "support/temp_dir.hpp"
 
@@ -456,41 +455,54 @@ TEST_F(Commands, ImportPack) {
             "expected a string");
 }
 
+// The events an application sends, each as "{event} {payload}", and a wait for them. Any thread.
+class EventLog {
+ public:
+  shell::App::EventSink sink() {
+    return [this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event + " " + payload.dump());
+      changed_.notify_all();
+    };
+  }
+  // True once `n` events have come, false when they have not within `limit`.
+  bool wait_for(size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
 // The shipped archive is imported at the first start into an empty archive, once; the page hears
 // of it through "archive-changed".
 TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   VELMORIN_NEED_SIGNING_KEY();
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-  shell::App app(
-      std::string(app::IDENTIFIER),
-      [&](const std::string& event, const Json& payload) {
-        std::lock_guard lock(mutex);
-        events.push_back(event + " " + payload.dump());
-        changed.notify_all();
-      },
-      tmp / "resources");
+  EventLog log;
+  shell::App app(std::string(app::IDENTIFIER), log.sink(), tmp / "resources");
   std::filesystem::create_directories(tmp / "resources");
   auto shipped = tmp / "resources" / "archive.velmorin";
-  auto wait_for_events = [&](size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
-  };
   auto dir = app.app_data_dir().value();
 
   // A pack that fails its check is not recorded: the next start tries again.
   std::ofstream(shipped, std::ios::binary) << "not a pack";
   ASSERT_TRUE(app::setup(app));
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(log.events().empty());
 
   std::ofstream(shipped, std::ios::binary | std::ios::trunc) << one_article_pack("2024-03-01");
   ASSERT_TRUE(app::setup(app));
-  ASSERT_TRUE(wait_for_events(1));
-  EXPECT_EQ(events, std::vector<std::string>{"archive-changed null"});
+  ASSERT_TRUE(log.wait_for(1));
+  EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
   auto conn = db::open(dir);
   EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
 
@@ -498,7 +510,7 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
   ASSERT_TRUE(app::setup(app));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(log.events().size(), 1u);
 }
 
 // The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy
@@ -540,30 +552,12 @@ TEST(FirstRun, StopsWithTheRun) {
 // again, which also shows that the import left the write lock free.
 TEST(FirstRun, AFaultIsAFailedImport) {
   VELMORIN_NEED_SIGNING_KEY();
-  struct Case {
-    const char* name;
-    void (*fault)();
-  };
-  const Case cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }},
-      {"a runtime error", [] { throw std::runtime_error("broken"); }},
-      {"no exception", [] { throw 42; }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const test::Fault& fault : test::FAULTS) {
+    SCOPED_TRACE(fault.name);
     test::TempDir tmp;
     test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-    std::mutex mutex;
-    std::condition_variable told;
-    std::vector<std::string> events;
-    shell::App app(
-        std::string(app::IDENTIFIER),
-        [&](const std::string& event, const Json& payload) {
-          std::lock_guard lock(mutex);
-          events.push_back(event + " " + payload.dump());
-          told.notify_all();
-        },
-        tmp / "resources");
+    EventLog log;
+    shell::App app(std::string(app::IDENTIFIER), log.sink(), tmp / "resources");
     std::filesystem::create_directories(tmp / "resources");
     std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
         << one_article_pack("2024-03-01");
@@ -578,7 +572,7 @@ TEST(FirstRun, AFaultIsAFailedImport) {
           conn, "INSERT INTO articles (id, title, updated_at) VALUES (9, 'half', 'u')");
       if (!wrote) return std::unexpected(wrote.error());
       reached.set_value();
-      c.fault();
+      fault.raise();
       return pack::Imported{};
     };
     auto stopping = std::make_shared<app::Stopping>();
@@ -594,16 +588,11 @@ TEST(FirstRun, AFaultIsAFailedImport) {
       EXPECT_EQ(db::query(*conn, "SELECT count(*) AS n FROM articles", Json::array()),
                 Json::parse(R"([{"n":0}])"));
     }
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_TRUE(events.empty());
-    }
+    EXPECT_TRUE(log.events().empty());
 
     ASSERT_TRUE(app::setup(app));
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(told.wait_for(lock, 20s, [&] { return !events.empty(); }))
-        << "the next start did not import";
-    EXPECT_EQ(events, std::vector<std::string>{"archive-changed null"});
+    ASSERT_TRUE(log.wait_for(1, 20s)) << "the next start did not import";
+    EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
     auto conn = db::open(dir);
     EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
   }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <new>
-#include <stdexcept>
 #include <string>
+
+#include "support/faults.hpp"
 
 namespace {
 
@@ -37,27 +37,18 @@ TEST(Thread, NamesTheSystemTakes) {
 // Whatever a thread's body throws ends that thread as if the body had returned: the thread can be
 // joined, and the process goes on.
 TEST(Thread, AFaultEndsTheThreadAlone) {
-  struct Case {
-    const char* name;
-    void (*fault)();
-  };
-  const Case cases[] = {
-      {"out of memory", [] { throw std::bad_alloc(); }},
-      {"a runtime error", [] { throw std::runtime_error("broken"); }},
-      {"no exception", [] { throw 42; }},
-  };
-  for (const Case& c : cases) {
+  for (const test::Fault& fault : test::FAULTS) {
     bool reached = false;
     pthread_t thread;
     ASSERT_TRUE(common::start_thread(
         64 * 1024, "", false,
         [&] {
           reached = true;
-          c.fault();
+          fault.raise();
         },
         &thread))
-        << c.name;
-    EXPECT_EQ(pthread_join(thread, nullptr), 0) << c.name;
-    EXPECT_TRUE(reached) << c.name;
+        << fault.name;
+    EXPECT_EQ(pthread_join(thread, nullptr), 0) << fault.name;
+    EXPECT_TRUE(reached) << fault.name;
   }
 }
