@@ -1,9 +1,9 @@
 // The generated archive of the page's benchmarks (bench/search.mjs, bench/window.mjs) and of the
-// long import's window test (tests/e2e/long-import.test.mjs), and its pack document: articles
-// with Hebrew titles, summaries, authors and sources; 60% with a stored body of 3 to 8 paragraphs
-// and footnotes; a Zipf-distributed vocabulary in which a study term stands in about one article in
-// eight; one to five references for each stored article; topics; and the search benchmark's
-// queries. Deterministic: every run generates the same archive.
+// window's tests of a large first start and of a long import: articles with Hebrew titles,
+// summaries, authors and sources; 60% with a stored body of 3 to 8 paragraphs and footnotes; a
+// Zipf-distributed vocabulary in which a study term stands in about one article in eight; one to
+// five references for each stored article; topics; the search benchmark's queries; and the
+// archive's pack document. Deterministic: every run generates the same archive.
 
 import fs from 'node:fs';
 
@@ -241,17 +241,17 @@ export function generateArchive(count) {
   return { institutions, articles: articles() };
 }
 
-// Writes the pack document of a generated archive of `count` articles into `file` as it is
-// generated (catalogue rows first, the bodies gathered in a second file and appended), and gives
-// what the page's benchmarks need: the tractate and the topic with the most articles and the
-// longest body.
-export function writePackDocument(file, count) {
+// Writes the pack document of a generated archive of `count` articles, and after them the articles
+// of `more` (of the shape that `generateArchive` yields), into `file` as it is generated (catalogue
+// rows first, the bodies gathered in a second file and appended), and gives what the views need:
+// the tractate and the topic with the most articles and the longest body.
+export function writePackDocument(file, count, more = []) {
   const generated = generateArchive(count);
   const institutions = new Map(generated.institutions);
   const out = fs.openSync(file, 'w');
   const bodiesFile = `${file}.bodies`;
   const bodies = fs.openSync(bodiesFile, 'w');
-  const ids = Array.from({ length: count }, (_, i) => i + 1);
+  const ids = [...Array.from({ length: count }, (_, i) => i + 1), ...more.map((m) => m.article.id)];
   fs.writeSync(
     out,
     '{"format":"velmorin-pack","version":2,"created":"2024-06-01T00:00:00Z",' +
@@ -261,7 +261,11 @@ export function writePackDocument(file, count) {
   const topics = new Map();
   let longest = { id: 0, size: 0 };
   let firstBody = true;
-  for (const { article: a, refs } of generated.articles) {
+  const all = function* () {
+    yield* generated.articles;
+    yield* more;
+  };
+  for (const { article: a, refs } of all()) {
     const meta = [a.author_name, a.main_source, a.summary].filter(Boolean).join(' ');
     const row = {
       id: a.id,

@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* SHIPPED_PACK = "archive.velmorin";
 constexpr size_t IMPORT_STACK_SIZE = 2 * 1024 * 1024;
+// The key-value row that says that the first-run import runs, so that the page, which reads the
+// archive and nothing else, can tell an archive being filled from an empty one.
+constexpr const char* IMPORTING = "bundled_importing";
 
 // Whether the archive in `dir` is empty and has never been given the shipped archive. Any
 // failure counts as no.
@@ -24,6 +27,29 @@ bool import_due(const std::filesystem::path& dir) {
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
   return !db::kv_get(*conn, "bundled_imported");
+}
+
+// Drops the mark of a running first-run import.
+std::expected<int64_t, std::string> end_import_mark(db::Connection& conn) {
+  auto stmt = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::string_view(IMPORTING));
+  return stmt->run();
+}
+
+// Sets the mark of a running first-run import in the archive in `dir`, or drops one that a run
+// ended before its import did. Set before the page's first read: the import thread may start late.
+// A mark that cannot be set at once is left out (the page then shows an empty archive until the
+// import ends) rather than holding up the start behind another program's write.
+void mark_import(const std::filesystem::path& dir, bool running) {
+  auto conn = db::open(dir);
+  if (!conn) return;
+  if (running) {
+    sqlite3_busy_timeout(conn->get(), 0);
+    (void)db::kv_set(*conn, IMPORTING, "1");
+  } else if (db::kv_get(*conn, IMPORTING)) {
+    (void)end_import_mark(*conn);
+  }
 }
 
 // The title of the notice of a failed start.
@@ -50,41 +76,57 @@ shell::SetupFailure start_failure(std::string error, const char* heading,
 // tries again while the archive stays empty.
 void warn(const std::string& /*message*/) {}
 
-// Imports the shipped archive under the archive's write lock (a synchronisation the page starts
-// at once waits for it instead of racing it), records that it did, then tells the page. When the
-// run stops, the import stops at its next batch and rolls back whole; the next start tries again.
-void import_shipped(shell::App& app, const std::filesystem::path& pack,
-                    const std::filesystem::path& dir, PoisonLock& write_lock, std::stop_token stop,
-                    const PackImport& import) {
-  auto file = pack::map_pack_file(pack);
-  if (!file || stop.stop_requested()) return;
-  {
-    if (!write_lock.lock(stop)) return;
-    std::lock_guard held(write_lock, std::adopt_lock);
-    if (write_lock.poisoned()) return;
-    auto conn = db::open(dir);
-    if (!conn) return;
-    auto imported = import(*conn, file->bytes(), stop);
-    if (!imported) return warn("bundled archive not imported: " + imported.error());
-    (void)db::kv_set(*conn, "bundled_imported", imported->created);
+// Runs `import`. Whatever it throws (memory running out, a bug) fails the import as a refused
+// pack does: its transaction rolls back as the stack unwinds.
+std::expected<pack::Imported, std::string> import_guarded(const PackImport& import,
+                                                          db::Connection& conn,
+                                                          std::string_view bytes,
+                                                          std::stop_token stop) {
+  try {
+    return import(conn, bytes, stop);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown fault"));
   }
-  app.emit("archive-changed", nullptr);
 }
 
-// The first-run import's thread. Whatever the import throws (memory running out, a bug) fails it
-// as a refused pack does: the stack unwinds, rolling back its transaction and letting go of the
-// write lock, nothing is recorded and the page is not told, so the next start tries again. Nothing
-// escapes to end the program.
+// Imports the shipped archive under the archive's write lock (a synchronisation the page starts
+// at once waits for it instead of racing it) and records that it did. Then, whether it was
+// imported or not, drops the mark that it runs and tells the page, which stops saying so. When the
+// run stops, the import stops at its next batch and rolls back whole; the next start tries again.
+// A fault of the import is its failure; one elsewhere (no memory to open the archive) ends the
+// thread with nothing recorded, and the next start drops the mark. Nothing escapes to end the
+// program.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
                       std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping,
                       const PackImport& import) {
   Stopping::Running running(stopping);
+  const std::stop_token stop = stopping->token();
   try {
-    import_shipped(app, pack, dir, *write_lock, stopping->token(), import);
-  } catch (const std::exception& e) {
-    warn(std::string("bundled archive not imported: ") + e.what());
+    if (!write_lock->lock(stop)) return;
+    std::lock_guard held(*write_lock, std::adopt_lock);
+    auto conn = db::open(dir);
+    if (!conn) return;
+    auto file = pack::map_pack_file(pack);
+    if (file && !write_lock->poisoned()) {
+      auto imported = import_guarded(import, *conn, file->bytes(), stop);
+      if (imported) {
+        (void)db::kv_set(*conn, "bundled_imported", imported->created);
+      } else if (stop.stop_requested()) {
+        return;  // the page goes with the run; the next start marks its own import
+      } else {
+        warn("bundled archive not imported: " + imported.error());
+      }
+    }
+    (void)end_import_mark(*conn);
   } catch (...) {
-    warn("bundled archive not imported: unknown fault");
+    return;
+  }
+  try {
+    app.emit("archive-changed", nullptr);
+  } catch (...) {
+    // The page is told at the next change.
   }
 }
 
@@ -110,6 +152,8 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
       }
     }
   }
+
+  mark_import(*dir, pack.has_value());
 
   // The archive is managed before the import starts, so the page's commands find it and queue
   // behind the import's hold on the write lock.

@@ -406,27 +406,34 @@ TEST_F(Commands, BodiesAndSends) {
             R"([{"n":0}])");
 }
 
-// A pack of one article, `stamp` its time stamps.
-std::string one_article_pack(const std::string& stamp) {
+// A pack of `count` articles from id 5 on, `stamp` their time stamps.
+std::string articles_pack(const std::string& stamp, int count = 1) {
+  Json ids = Json::array();
+  Json catalog = Json::array();
+  for (int id = 5; id < 5 + count; ++id) {
+    ids.push_back(id);
+    catalog.push_back({{"id", id},
+                       {"title", "מיגו"},
+                       {"type", "chabura"},
+                       {"topics", Json::array()},
+                       {"version", 1},
+                       {"updated_at", stamp},
+                       {"views", 0},
+                       {"size", 10},
+                       {"index", {{"title", "מיגו"}, {"body", ""}}}});
+  }
   Json pack = {{"format", "velmorin-pack"},
                {"version", 2},
                {"created", "created " + stamp},
                {"cursor", stamp},
-               {"ids", {5}},
-               {"catalog",
-                {{{"id", 5},
-                  {"title", "מיגו"},
-                  {"type", "chabura"},
-                  {"topics", Json::array()},
-                  {"version", 1},
-                  {"updated_at", stamp},
-                  {"views", 0},
-                  {"size", 10},
-                  {"index", {{"title", "מיגו"}, {"body", ""}}}}}},
+               {"ids", ids},
+               {"catalog", catalog},
                {"bodies", Json::array()},
                {"meta", {{"topics", Json::array()}, {"abbreviations", Json::array()}}}};
   return test::make_pack(common::compact(pack));
 }
+
+std::string one_article_pack(const std::string& stamp) { return articles_pack(stamp); }
 
 TEST_F(Commands, ImportPack) {
   VELMORIN_NEED_SIGNING_KEY();
@@ -493,24 +500,33 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   auto shipped = tmp / "resources" / "archive.velmorin";
   auto dir = app.app_data_dir().value();
 
-  // A pack that fails its check is not recorded: the next start tries again.
+  // A pack that fails its check is not recorded: the next start tries again. The page is told
+  // that the import has ended, so that it stops saying that one runs.
   std::ofstream(shipped, std::ios::binary) << "not a pack";
   ASSERT_TRUE(app::setup(app));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(log.events().empty());
-
-  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << one_article_pack("2024-03-01");
-  ASSERT_TRUE(app::setup(app));
   ASSERT_TRUE(log.wait_for(1));
-  EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
   auto conn = db::open(dir);
-  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
 
-  // Emptied again, the archive is still not given the shipped archive: the key is there.
-  ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
+  // From the setup's return until the import has ended, the archive says that the import runs or
+  // that it ran: the page's first reads never take the archive being filled for an empty one.
+  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << articles_pack("2024-03-01", 2000);
   ASSERT_TRUE(app::setup(app));
+  EXPECT_TRUE(db::kv_get(*conn, "bundled_importing") || db::kv_get(*conn, "bundled_imported"));
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.events(), std::vector<std::string>(2, "archive-changed null"));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
+
+  // Emptied again, the archive is still not given the shipped archive: the key is there. A mark
+  // of an import that a killed run left behind goes at the next start.
+  ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
+  ASSERT_TRUE(db::kv_set(*conn, "bundled_importing", "1"));
+  ASSERT_TRUE(app::setup(app));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.events().size(), 1u);
+  EXPECT_EQ(log.events().size(), 2u);
 }
 
 // The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy
@@ -548,8 +564,8 @@ TEST(FirstRun, StopsWithTheRun) {
 
 // A fault thrown inside the first-run import (memory running out, a bug, something that is no
 // exception at all) ends that import as a failed one: the program goes on, what the import had
-// written is rolled back, nothing is recorded and the page is not told; the next start imports
-// again, which also shows that the import left the write lock free.
+// written is rolled back, nothing is recorded, and the page is told that the import has ended; the
+// next start imports again, which also shows that the import left the write lock free.
 TEST(FirstRun, AFaultIsAFailedImport) {
   VELMORIN_NEED_SIGNING_KEY();
   for (const test::Fault& fault : test::FAULTS) {
@@ -575,24 +591,23 @@ TEST(FirstRun, AFaultIsAFailedImport) {
       fault.raise();
       return pack::Imported{};
     };
-    auto stopping = std::make_shared<app::Stopping>();
-    ASSERT_TRUE(app::setup(app, stopping, faulty));
+    ASSERT_TRUE(app::setup(app, std::make_shared<app::Stopping>(), faulty));
     ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + 10s)) << "the import never ended";
+    ASSERT_TRUE(log.wait_for(1)) << "the page was not told that the import ended";
+    EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
 
     auto dir = app.app_data_dir().value();
     {
       auto conn = db::open(dir);
       ASSERT_TRUE(conn) << conn.error();
       EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+      EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
       EXPECT_EQ(db::query(*conn, "SELECT count(*) AS n FROM articles", Json::array()),
                 Json::parse(R"([{"n":0}])"));
     }
-    EXPECT_TRUE(log.events().empty());
 
     ASSERT_TRUE(app::setup(app));
-    ASSERT_TRUE(log.wait_for(1, 20s)) << "the next start did not import";
-    EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
+    ASSERT_TRUE(log.wait_for(2, 20s)) << "the next start did not import";
     auto conn = db::open(dir);
     EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
   }
