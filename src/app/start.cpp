@@ -26,7 +26,8 @@ bool import_due(const std::filesystem::path& dir) {
   if (!empty) return false;
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
-  return !db::kv_get(*conn, "bundled_imported");
+  auto imported = db::kv_get(*conn, "bundled_imported");
+  return imported && !*imported;
 }
 
 // Drops the mark of a running first-run import.
@@ -47,8 +48,8 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   if (running) {
     sqlite3_busy_timeout(conn->get(), 0);
     (void)db::kv_set(*conn, IMPORTING, "1");
-  } else if (db::kv_get(*conn, IMPORTING)) {
-    (void)end_import_mark(*conn);
+  } else if (auto mark = db::kv_get(*conn, IMPORTING); !mark || *mark) {
+    (void)end_import_mark(*conn);  // also when the mark cannot be read: dropping it is harmless
   }
 }
 
@@ -108,7 +109,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
     std::lock_guard held(*write_lock, std::adopt_lock);
     auto conn = db::open(dir);
     if (!conn) return;
-    auto file = pack::map_pack_file(pack);
+    auto file = pack::read_pack_file(pack);
     if (file && !write_lock->poisoned()) {
       auto imported = import_guarded(import, *conn, file->bytes(), stop);
       if (imported) {

@@ -28,4 +28,7 @@ class Utf8Check {
 // "substitution of maximal subparts"; well-formed input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// The length of lossy_utf8(bytes), without making it.
+size_t lossy_utf8_size(std::string_view bytes);
+
 }  // namespace common

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,6 +356,52 @@ TEST_F(Query, OversizedReplyIsAnError) {
     auto got = db::query(conn, sql, Json::array(), {.reply = 16 << 10});
     EXPECT_EQ(got ? std::to_string(got->size()) + " rows" : got.error(), too_large) << sql;
   }
+}
+
+// The process's resident memory in KiB: its peak since the last reset, or now.
+int64_t resident_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// The reply's bound counts the text as it will be sent, escapes and U+FFFD included, and is
+// checked as each value is added, so that a reply refused as too large has taken little more
+// than the bound: a text whose escapes make it six times as long, a row of many such values,
+// a text of bytes that are not UTF-8, each with a bound of 16 MiB.
+TEST_F(Query, ReplyBoundCountsTheTextAsSent) {
+  constexpr int64_t bound = 16 << 20;
+  const std::string escaped = "replace(printf('%.*c', 4000000, 'x'), 'x', char(1))";
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"one escaped text", "SELECT " + escaped + " AS t"},
+      {"many escaped columns",
+       "SELECT v AS a, v AS b, v AS c, v AS d, v AS e, v AS f FROM "
+       "(SELECT replace(printf('%.*c', 1000000, 'x'), 'x', char(1)) AS v)"},
+      {"not UTF-8", "SELECT CAST(replace(hex(zeroblob(3000000)), '0', x'ff') AS TEXT) AS bad"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    const int64_t before = resident_kib("VmRSS:");
+    auto got = db::query_text(conn, c.sql, Json::array(), {.reply = bound});
+    [[maybe_unused]] const int64_t peak = resident_kib("VmHWM:") - before;
+    EXPECT_EQ(got ? "a reply of " + std::to_string(got->size()) + " bytes" : got.error(),
+              "query result too large")
+        << c.name;
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
+    EXPECT_LT(peak * 1024, 2 * bound) << c.name;
+#endif
+  }
+  // Under the bound, the same kinds of value are answered.
+  auto small = db::query_text(conn, "SELECT char(1, 34) AS a, CAST(x'ff' AS TEXT) AS b",
+                              Json::array(), {.reply = 1024});
+  EXPECT_EQ(small.value_or(small.error()), "[{\"a\":\"\\u0001\\\"\",\"b\":\"\xEF\xBF\xBD\"}]");
 }
 
 }  // namespace

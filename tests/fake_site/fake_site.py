@@ -17,7 +17,9 @@ Commands:
 
 ANSWER, every key optional:
   status (200), reason (the usual phrase), headers [[name, value], ...] or {name: value},
-  body (text) | body_b64 | body_file (a path),
+  body (text) | body_b64 | body_file (a path) | body_parts [[text, count], ...] (the texts one
+      after the other, each repeated count times, made as they are sent: a body of a gigabyte
+      costs no memory; with the automatic length only),
   length: "auto" (Content-Length of the body; the default) | null (no length: the body ends when
       the connection closes) | N (a declared Content-Length, whatever the body holds),
   chunked: send the body with chunked transfer coding, chunk_size bytes a chunk (4096),
@@ -273,6 +275,8 @@ def send_answer(sock, answer):
         reason = answer.get("reason", http.HTTPStatus(status).phrase)
     except ValueError:
         reason = "Whatever"
+    if "body_parts" in answer:
+        return send_parts(sock, status, reason, answer["body_parts"])
     body = answer_body(answer)
     close = bool(answer.get("close"))
     head = ["HTTP/1.1 %d %s" % (status, reason)]
@@ -317,6 +321,24 @@ def send_answer(sock, answer):
         return not close
     sock.sendall(body)
     return not close
+
+
+def send_parts(sock, status, reason, parts):
+    """Sends an answer whose body is `parts` ([text, count], ...), made as it is sent."""
+    parts = [(text.encode("utf-8"), count) for text, count in parts]
+    length = sum(len(text) * count for text, count in parts)
+    sock.sendall(("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n" % (status, reason, length))
+                 .encode("latin-1"))
+    for text, count in parts:
+        if not text:
+            continue
+        per_piece = max(1, (1 << 20) // len(text))
+        piece = text * min(per_piece, count)
+        while count > 0:
+            n = min(per_piece, count)
+            sock.sendall(piece if n == per_piece else text * n)
+            count -= n
+    return True
 
 
 def serve(sock, number):
