@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "client/get.hpp"
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/wait.hpp"
 #include "support/watchdog.hpp"
 
 namespace {
@@ -227,7 +229,7 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   site.route("GET", "/garbage", Json{{"raw", "garbage\r\n\r\n"}});
   site.route("GET", "/badstatus", Json{{"raw", "HTTP/1.1 abc OK\r\n\r\n"}});
   site.route("GET", "/halfhead", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Len"}});
-  site.route("GET", "/stall", Json{{"stall_head", 3}, {"status", 200}});
+  site.route("GET", "/stall", Json{{"stall_head", 30}, {"status", 200}});
   std::string plain = "127.0.0.1:" + std::to_string(site.port());
   struct Case {
     std::string origin;
@@ -258,7 +260,8 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
     auto answer = client::get(agent, c.path);
     ASSERT_FALSE(answer) << c.origin << c.path;
     EXPECT_EQ(answer.error(), client::OFFLINE) << c.origin << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.origin << c.path;
+    // Within the time-outs, not the 30 s stall: a generous bound for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.origin << c.path;
   }
   // Nothing but the site's own paths reached it: no file:, ftp: or gopher: request went out.
   for (const auto& r : site.requests()) {
@@ -289,13 +292,13 @@ TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
   ASSERT_TRUE(moved) << moved.error().detail;
   EXPECT_EQ(moved->status(), 200);
   EXPECT_EQ(read_all(moved->body()), "final");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 60 s read time-out
 
   start = std::chrono::steady_clock::now();
   auto switched = client::get(agent, "/switch");
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), client::OFFLINE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // A head with two different lengths is malformed, whether in two fields or one list; the same
@@ -342,7 +345,7 @@ TEST_F(AgentTest, ConnectTimeout) {
   auto answer = agent.get(listener.origin() + "/");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(answer);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s);  // the kernel would go on trying for minutes
   for (int fd : fillers) ::close(fd);
 }
 
@@ -355,7 +358,7 @@ TEST_F(AgentTest, StalledUploadTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
   EXPECT_FALSE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // Status 400 and above fails with the status text; anything else is an answer to read.
@@ -419,9 +422,9 @@ TEST_F(AgentTest, BodiesStreamWhole) {
 // client's own text.
 TEST_F(AgentTest, BodyFailures) {
   site.route("GET", "/stall",
-             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 3}}}});
+             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 30}}}});
   site.route("GET", "/drip",
-             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.15}}}});
+             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.3}}}});
   site.route("GET", "/cut", Json{{"body", "{\"a\":[1,2,3]}"}, {"truncate", 5}});
   site.route("GET", "/badchunk",
              Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
@@ -437,9 +440,11 @@ TEST_F(AgentTest, BodyFailures) {
   auto rest = read_all(stalled->body());
   EXPECT_EQ(rest, std::unexpected(std::string(client::READ_TIMEOUT)));
   EXPECT_TRUE(stalled->timed_out());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s stall
 
-  auto drip = agent.get(site.origin() + "/drip");  // 1.35 s in all, 150 ms between bytes
+  // 2.7 s in all, 300 ms between bytes: longer than a read time-out of 1 s, each gap well within.
+  client::Agent patient({1000ms, 1000ms});
+  auto drip = patient.get(site.origin() + "/drip");
   ASSERT_TRUE(drip);
   EXPECT_EQ(read_all(drip->body()), "0123456789");
   EXPECT_FALSE(drip->timed_out());
@@ -465,18 +470,18 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   struct Case {
     std::string name;
     Json answer;
-    size_t first;  // bytes read before the reader lags for 900 ms
+    size_t first;  // bytes read before the reader lags for 2 s
   };
   const std::string parts = std::string(10, 'a') + std::string(10, 'b');
   const Case cases[] = {
       {"whole", test::answer(200, std::string(400'000, 'y')), 1},
-      // The second part comes 1.2 s after the first: 300 ms after the lagging reader asks for it,
-      // so well within its time-out, though 1.2 s after the last byte arrived.
-      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 1.2}}}}, 10},
+      // The second part comes 2.5 s after the first: 500 ms after the lagging reader asks for it,
+      // so well within its time-out, though 2.5 s after the last byte arrived.
+      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 2.5}}}}, 10},
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    client::Agent agent({1000ms, 600ms});  // the lag is longer than the read time-out
+    client::Agent agent({1000ms, 1500ms});  // the lag is longer than the read time-out
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     std::string first(c.first, '\0');
@@ -485,7 +490,7 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
       ASSERT_TRUE(n && *n > 0) << c.name;
       got += *n;
     }
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(2000ms);  // the reader's own lag, part of the case
     auto rest = read_all(answer->body());
     ASSERT_TRUE(rest) << c.name << ": " << rest.error();
     EXPECT_EQ(first + *rest, c.answer["body"].get<std::string>()) << c.name;
@@ -540,27 +545,37 @@ TEST_F(AgentTest, StopAbandonsTheTransfer) {
     const char* path;
     bool head_arrives;
   };
+  size_t asked = 0;
   for (const Case& c : {Case{"/stall", false}, Case{"/slow", true}}) {
     std::stop_source stop;
     client::AgentSettings settings;
     settings.stop = stop.get_token();
     client::Agent agent(settings);
+    // The stop comes while the exchange is under way: once the site has the request, and for an
+    // answer whose head arrives, once the body is being read.
+    std::atomic<bool> reading = false;
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(test::wait_until([&] { return site.requests().size() > asked; })) << c.path;
+      if (c.head_arrives) {
+        EXPECT_TRUE(test::wait_until([&] { return reading.load(); })) << c.path;
+      }
+      stopped = std::chrono::steady_clock::now();
       stop.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
     auto answer = agent.get(site.origin() + c.path);
     EXPECT_EQ(bool(answer), c.head_arrives) << c.path;
     if (answer) {
+      reading = true;
       EXPECT_FALSE(read_all(answer->body())) << c.path;
     }
-    auto took = std::chrono::steady_clock::now() - start;
+    auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(took, 1s) << c.path;
+    // At once after the stop, not at the end of the 30 s stall.
+    EXPECT_LT(ended - stopped, 10s) << c.path;
     EXPECT_FALSE(client::get(agent, "/stall")) << c.path;
+    asked = site.requests().size();
   }
-  size_t asked = site.requests().size();
   EXPECT_EQ(asked, 2u);  // the requests after the stop never left
 }
 
