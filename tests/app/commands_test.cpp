@@ -401,27 +401,34 @@ TEST_F(Commands, BodiesAndSends) {
             R"([{"n":0}])");
 }
 
-// A pack of one article, `stamp` its time stamps.
-std::string one_article_pack(const std::string& stamp) {
+// A pack of `count` articles from id 5 on, `stamp` their time stamps.
+std::string articles_pack(const std::string& stamp, int count = 1) {
+  Json ids = Json::array();
+  Json catalog = Json::array();
+  for (int id = 5; id < 5 + count; ++id) {
+    ids.push_back(id);
+    catalog.push_back({{"id", id},
+                       {"title", "מיגו"},
+                       {"type", "chabura"},
+                       {"topics", Json::array()},
+                       {"version", 1},
+                       {"updated_at", stamp},
+                       {"views", 0},
+                       {"size", 10},
+                       {"index", {{"title", "מיגו"}, {"body", ""}}}});
+  }
   Json pack = {{"format", "velmorin-pack"},
                {"version", 2},
                {"created", "created " + stamp},
                {"cursor", stamp},
-               {"ids", {5}},
-               {"catalog",
-                {{{"id", 5},
-                  {"title", "מיגו"},
-                  {"type", "chabura"},
-                  {"topics", Json::array()},
-                  {"version", 1},
-                  {"updated_at", stamp},
-                  {"views", 0},
-                  {"size", 10},
-                  {"index", {{"title", "מיגו"}, {"body", ""}}}}}},
+               {"ids", ids},
+               {"catalog", catalog},
                {"bodies", Json::array()},
                {"meta", {{"topics", Json::array()}, {"abbreviations", Json::array()}}}};
   return test::make_pack(common::compact(pack));
 }
+
+std::string one_article_pack(const std::string& stamp) { return articles_pack(stamp); }
 
 TEST_F(Commands, ImportPack) {
   VELMORIN_NEED_SIGNING_KEY();
@@ -451,51 +458,61 @@ TEST_F(Commands, ImportPack) {
 }
 
 // The shipped archive is imported at the first start into an empty archive, once; the page hears
-// of it through "archive-changed". Each start's import thread is waited for: the test sees the
-// process's threads return to their number before the start.
+// of it through "archive-changed".
 TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   VELMORIN_NEED_SIGNING_KEY();
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
   std::mutex mutex;
+  std::condition_variable changed;
   std::vector<std::string> events;
   shell::App app(
       std::string(app::IDENTIFIER),
       [&](const std::string& event, const Json& payload) {
         std::lock_guard lock(mutex);
         events.push_back(event + " " + payload.dump());
+        changed.notify_all();
       },
       tmp / "resources");
   std::filesystem::create_directories(tmp / "resources");
   auto shipped = tmp / "resources" / "archive.velmorin";
-  auto seen = [&] {
-    std::lock_guard lock(mutex);
-    return events;
-  };
-  // Runs the setup hook and waits until the import it may have started has ended.
-  auto start = [&] {
-    const size_t threads = test::thread_count();
-    ASSERT_TRUE(app::setup(app));
-    ASSERT_TRUE(test::wait_until([&] { return test::thread_count() == threads; }))
-        << "the first-run import did not end";
+  auto wait_for_events = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, test::PATIENCE, [&] { return events.size() >= n; });
   };
   auto dir = app.app_data_dir().value();
 
-  // A pack that fails its check is not recorded: the next start tries again.
+  // A pack that fails its check is not recorded: the next start tries again. The page is told
+  // that the import has ended, so that it stops saying that one runs.
   std::ofstream(shipped, std::ios::binary) << "not a pack";
-  start();
-  EXPECT_TRUE(seen().empty());
-
-  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << one_article_pack("2024-03-01");
-  start();
-  EXPECT_EQ(seen(), std::vector<std::string>{"archive-changed null"});
+  ASSERT_TRUE(app::setup(app));
+  ASSERT_TRUE(wait_for_events(1));
   auto conn = db::open(dir);
-  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
 
-  // Emptied again, the archive is still not given the shipped archive: the key is there.
+  // From the setup's return until the import has ended, the archive says that the import runs or
+  // that it ran: the page's first reads never take the archive being filled for an empty one.
+  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << articles_pack("2024-03-01", 2000);
+  ASSERT_TRUE(app::setup(app));
+  EXPECT_TRUE(db::kv_get(*conn, "bundled_importing") || db::kv_get(*conn, "bundled_imported"));
+  ASSERT_TRUE(wait_for_events(2));
+  EXPECT_EQ(events, std::vector<std::string>(2, "archive-changed null"));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
+
+  // Emptied again, the archive is still not given the shipped archive: the key is there. A mark
+  // of an import that a killed run left behind goes at the next start.
   ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
-  start();
-  EXPECT_EQ(seen().size(), 1u);
+  ASSERT_TRUE(db::kv_set(*conn, "bundled_importing", "1"));
+  const size_t threads = test::thread_count();
+  ASSERT_TRUE(app::setup(app));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
+  // An import started all the same would have told the page before its thread ended: the test
+  // waits for the process's threads to be back to their number.
+  ASSERT_TRUE(test::wait_until([&] { return test::thread_count() == threads; }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.size(), 2u);
 }
 
 // The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +228,50 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
   EXPECT_TRUE(sqlite3_get_autocommit(conn.get()));
 }
 
+// Every pragma this SQLite knows, with a value and without: the page's SQL may read only the file's
+// version, size and schema, and set nothing. A pragma let through by mistake would change the
+// reader for the rest of the run (`PRAGMA automatic_index = 0` answers "[]" and stays set).
+TEST_F(Query, EveryPragmaButTheReadingOnesIsRefused) {
+  const std::set<std::string> schema = {"table_info", "table_xinfo", "index_list", "index_info",
+                                        "index_xinfo"};
+  const std::set<std::string> reading = {"user_version", "data_version", "page_count", "page_size",
+                                         "freelist_count"};
+  std::vector<std::string> names;
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    auto list = db::Statement::prepare(*rw, "SELECT name FROM pragma_pragma_list ORDER BY name");
+    ASSERT_TRUE(list) << list.error();
+    for (;;) {
+      auto row = list->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      names.emplace_back(list->column_text(0));
+    }
+  }
+  // The walk reaches the pragmas a mistake would most likely let through.
+  for (const char* name : {"automatic_index", "busy_timeout", "query_only", "table_list"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const auto& name : names) {
+    bool schema_pragma = schema.contains(name);
+    std::string set = run("PRAGMA " + name + " = 0");
+    if (schema_pragma) {
+      EXPECT_TRUE(set.starts_with("[")) << name << ": " << set;
+    } else if (name == "user_version") {
+      EXPECT_EQ(set, "attempt to write a readonly database");
+    } else {
+      EXPECT_EQ(set, "not authorized") << "PRAGMA " << name << " = 0";
+    }
+    std::string read = run("PRAGMA " + name);
+    if (schema_pragma || reading.contains(name)) {
+      EXPECT_TRUE(read.starts_with("[")) << name << ": " << read;
+    } else {
+      EXPECT_EQ(read, "not authorized") << "PRAGMA " << name;
+    }
+  }
+}
+
 // A statement that runs past its time budget (the page's calls have QUERY_TIME_BUDGET; a shorter
 // one here) ends with SQLite's "interrupted", not long after the budget; the connection answers
 // the next one at once.
@@ -269,6 +317,27 @@ TEST_F(Query, OversizedReplyIsAnError) {
             "10");
   EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 1000"), "1000");
   EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 10000"), too_large);
+
+  // A few rows whose texts alone pass a bound of 16 KiB, though the rows themselves cost little:
+  // long texts made on the fly, and the stored bodies of twenty articles (2,000 bytes each).
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    ASSERT_TRUE(db::exec_batch(
+        *rw, endless_rows + " INSERT INTO articles (id, title, updated_at, body_html) "
+                            "SELECT x, 't', 'u', printf('%.*c', 2000, 'b') FROM c LIMIT 20"));
+  }
+  const std::string texts[] = {
+      endless_rows + " SELECT printf('%.*c', 4000, 'y') AS text FROM c LIMIT 5",
+      endless_rows + " SELECT x, printf('%.*c', 4000, char(1488)) AS text FROM c LIMIT 5",
+      "SELECT id, body_html FROM articles",
+      "SELECT body_html FROM articles WHERE body_html IS NOT NULL ORDER BY id DESC",
+      "SELECT group_concat(body_html) AS bodies FROM articles",
+  };
+  for (const auto& sql : texts) {
+    auto got = db::query(conn, sql, Json::array(), {.reply = 16 << 10});
+    EXPECT_EQ(got ? std::to_string(got->size()) + " rows" : got.error(), too_large) << sql;
+  }
 }
 
 }  // namespace
