@@ -73,8 +73,11 @@ class AgentTest : public ::testing::Test {
  protected:
   test::FakeSite site;
   test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
-  // Short time-outs, so a stall is seen quickly.
+  // Short time-outs, so a stall is seen quickly: for a test that waits for a time-out ...
   client::AgentSettings quick{1000ms, 400ms};
+  // ... and time-outs far above what a loaded machine makes the fake site take, for a test whose
+  // exchange must not time out.
+  client::AgentSettings patient{10'000ms, 10'000ms};
 };
 
 // The request line and headers exactly as the site receives them: HTTP/1.1, the target as
@@ -156,7 +159,7 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
 TEST_F(AgentTest, NextRequestAbandonsUnreadBody) {
   site.route("GET", "/big", test::answer(200, std::string(1 << 20, 'x')));
   site.route("GET", "/small", test::answer(200, "s"));
-  client::Agent agent(quick);
+  client::Agent agent(patient);
   auto big = agent.get(site.origin() + "/big");
   ASSERT_TRUE(big);
   auto small = agent.get(site.origin() + "/small");
@@ -331,7 +334,7 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
     site.route(
         "GET", "/l",
         Json{{"raw", c.informational + "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
-    client::Agent agent(quick);
+    client::Agent agent(patient);
     auto answer = client::get(agent, "/l");
     if (!c.answer) {
       ASSERT_FALSE(answer) << c.lengths << "gave a body: " << read_all(answer->body()).value_or("");
@@ -533,13 +536,14 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s stall
 
   // 2.7 s in all, 300 ms between bytes: longer than a read time-out of 1 s, each gap well within.
-  client::Agent patient({1000ms, 1000ms});
-  auto drip = patient.get(site.origin() + "/drip");
+  client::Agent dripping({1000ms, 1000ms});
+  auto drip = dripping.get(site.origin() + "/drip");
   ASSERT_TRUE(drip);
   EXPECT_EQ(read_all(drip->body()), "0123456789");
   EXPECT_FALSE(drip->timed_out());
 
-  auto cut = agent.get(site.origin() + "/cut");
+  client::Agent steady(patient);
+  auto cut = steady.get(site.origin() + "/cut");
   ASSERT_TRUE(cut);
   auto cut_body = read_all(cut->body());
   ASSERT_FALSE(cut_body);
@@ -547,7 +551,7 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_FALSE(cut_body.error().empty());
   EXPECT_FALSE(cut->timed_out());
 
-  auto bad = agent.get(site.origin() + "/badchunk");
+  auto bad = steady.get(site.origin() + "/badchunk");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(read_all(bad->body()));
 }
@@ -594,7 +598,7 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   site.route("POST", "/moved", Json{{"status", 302}, {"headers", {{"Location", "/send"}}}});
   std::string body(2'000'000, 'b');
-  client::Agent agent(quick);
+  client::Agent agent(patient);
   auto answer = agent.post(site.origin() + "/send",
                            {"content-type: text/x", "accept: application/json"}, body);
   ASSERT_TRUE(answer) << answer.error().detail;
