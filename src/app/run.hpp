@@ -20,7 +20,8 @@ namespace app {
 // ends the process within STOP_GRACE of that (status 0; 101 when the setup hook fails): what has
 // not started is dropped, what runs is asked to stop and waited for until then, and whatever still
 // runs ends with the process, SQLite rolling back what it had not committed. Returns only when the
-// context cannot be built: 101.
+// context cannot be built: 101. A build without the window (VELMORIN_WINDOW=OFF) says so on
+// standard error and returns 2.
 int run();
 
 // How long the end of a windowed run waits for its jobs to stop on their own.

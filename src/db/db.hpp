@@ -20,6 +20,10 @@ extern const std::string_view SCHEMA_SQL;
 constexpr int64_t SCHEMA_VERSION = 6;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
+// How long a connection that `open` gives waits for another connection's lock before failing with
+// "database is locked".
+constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
+
 // Every connection to the archive caps the WAL file it leaves after a checkpoint at this size, so
 // one large import or synchronisation does not leave a WAL file of its own size behind for as
 // long as the window's reader keeps the archive open.
@@ -46,7 +50,7 @@ constexpr int QUERY_PATTERN_LIMIT = 1000;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
 // and brings the schema to version 6 (a later version is left as it is). WAL journal, foreign keys
-// off, extended result codes, 5,000 ms busy wait, the WAL file capped. The caller owns the
+// off, extended result codes, a busy wait of BUSY_TIMEOUT, the WAL file capped. The caller owns the
 // connection.
 //
 // From any version below 6 the migration runs in one transaction: the schema script adds what is

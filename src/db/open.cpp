@@ -28,7 +28,7 @@ std::expected<Connection, std::string> open_file(const std::filesystem::path& fi
     return std::unexpected(std::move(text));
   }
   sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_busy_timeout(handle, static_cast<int>(BUSY_TIMEOUT.count()));
   return conn;
 }
 

@@ -59,6 +59,7 @@ TEST(Open, CreatesWholeTreeAndSchema) {
   EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(scalar(*conn, "PRAGMA journal_size_limit"), db::JOURNAL_SIZE_LIMIT);
+  EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), db::BUSY_TIMEOUT.count());
   EXPECT_EQ(text(*conn,
                  "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE name "
                  "NOT LIKE 'articles_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),

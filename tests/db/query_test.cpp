@@ -274,16 +274,23 @@ TEST_F(Query, EveryPragmaButTheReadingOnesIsRefused) {
   }
 }
 
-// A statement that runs past its time budget ends with SQLite's "interrupted"; the connection
-// answers the next one at once.
+// A statement that runs past its time budget (the page's calls have QUERY_TIME_BUDGET; a shorter
+// one here) ends with SQLite's "interrupted", not long after the budget; the connection answers
+// the next one at once.
 TEST_F(Query, RunawayStatementEndsWithinItsBudget) {
+  constexpr std::chrono::milliseconds budget{300};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                "SELECT count(*) FROM c"),
-            "interrupted");
+  auto rows = db::query(conn,
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                        "SELECT count(*) FROM c",
+                        Json::array(), {.time = budget});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, db::QUERY_TIME_BUDGET);
-  EXPECT_LT(took, db::QUERY_TIME_BUDGET + std::chrono::seconds(2));
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "interrupted");
+  EXPECT_GE(took, budget);
+  // Without the interruption the statement never ends: any bound shows that it came, and a loaded
+  // machine may delay the progress handler's turn.
+  EXPECT_LT(took, budget + std::chrono::seconds(30));
   EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
 }
 

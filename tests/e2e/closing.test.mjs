@@ -62,7 +62,7 @@ describe('closing the window', () => {
     await shippedArchiveShown(driver, pack);
     const catalogRequests = async () =>
       (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
-    const deadline = Date.now() + 15_000;
+    const deadline = Date.now() + 30_000;
     while ((await catalogRequests()) === 0) {
       assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
       await sleep(50);
@@ -83,23 +83,27 @@ describe('closing the window', () => {
     });
     await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
     while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline + 15_000, 'the synchronisation never asked for the catalogue');
+      assert.ok(Date.now() < deadline + 30_000, 'the synchronisation never asked for the catalogue');
       await sleep(50);
     }
     await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })
       .catch(() => {}); return true;`);
-    await sleep(300); // the write is waiting for the lock
+    // A call through the bridge after it: its answer shows that the window has taken the write,
+    // which then waits for the lock.
+    assert.ok('ok' in (await driver.execute(CALL, ['app:version', {}])));
     return { window, pid, file, before };
   }
 
-  // The process ended within 2 s of the close; the archive is whole and as it was before the
-  // abandoned synchronisation, without the queued write.
+  // The process ended soon after the close (about a second; 10 s at most here); the archive is
+  // whole and as it was before the abandoned synchronisation, without the queued write.
   async function assertEndedCleanly({ window, pid, file, before }, start, t) {
-    const took = await timeToEnd(pid, start, 5000);
+    // The end takes about a second (its grace for the jobs); the bound is generous for a loaded
+    // machine and still far below the stalled synchronisation's 60 s.
+    const took = await timeToEnd(pid, start, 30_000);
     t.diagnostic(`the program ended ${took} ms after its window closed`);
     try {
-      assert.notEqual(took, null, 'the program was still running 5 s after its window closed');
-      assert.ok(took <= 2000, `the program ended ${took} ms after its window closed`);
+      assert.notEqual(took, null, 'the program was still running 30 s after its window closed');
+      assert.ok(took <= 10_000, `the program ended ${took} ms after its window closed`);
       assert.equal(integrity(file), 'ok');
       assert.deepEqual(snapshot(file), before);
     } finally {

@@ -4,7 +4,6 @@
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -56,14 +55,24 @@ export async function startXvfb() {
   return { display, stop: () => stopProcess(child) };
 }
 
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
+// The TCP port on 127.0.0.1 where process `pid` listens, from the kernel's tables (Linux): the
+// inodes of its open sockets, matched against the listening sockets; null while it has none.
+async function listeningPort(pid) {
+  const inodes = new Set();
+  for (const fd of await fs.readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    const link = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const socket = /^socket:\[(\d+)\]$/.exec(link);
+    if (socket) inodes.add(socket[1]);
+  }
+  const table = await fs.readFile('/proc/net/tcp', 'utf8');
+  for (const line of table.split('\n').slice(1)) {
+    // sl local_address rem_address st ... inode: 0A is LISTEN, 0100007F is 127.0.0.1.
+    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+    if (state === '0A' && inodes.has(inode) && local.startsWith('0100007F:')) {
+      return parseInt(local.split(':')[1], 16);
+    }
+  }
+  return null;
 }
 
 // A failed WebDriver request; `code` is the driver's error code ("stale element reference", ...).
@@ -104,24 +113,33 @@ return true;`;
 
 // One WebKitWebDriver process and its one session.
 export class Driver {
+  // The driver listens on a port that the kernel chooses for it (`--port=0`), read back from the
+  // kernel's tables: no other process can take it between its choice and the driver's use.
   static async start(env) {
-    const port = await freePort();
-    const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+    const child = spawn('WebKitWebDriver', ['--port=0'], {
       env,
       stdio: ['ignore', 'ignore', 'inherit'],
     });
+    const deadline = Date.now() + 30_000;
+    const giveUp = async (why) => {
+      await stopProcess(child);
+      throw new Error(`WebKitWebDriver ${why}`);
+    };
+    let port = null;
+    while (port === null) {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+      if (Date.now() > deadline) await giveUp('opened no port within 30 s');
+      port = await listeningPort(child.pid);
+      if (port === null) await sleep(50);
+    }
     const driver = new Driver(child, `http://127.0.0.1:${port}`);
-    const deadline = Date.now() + 15_000;
     for (;;) {
       try {
         const status = await driver.request('GET', '/status', undefined, 2000);
         if (status.ready !== false) return driver;
       } catch (error) {
         if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-        if (Date.now() > deadline) {
-          await stopProcess(child);
-          throw new Error(`WebKitWebDriver did not answer: ${error.message}`);
-        }
+        if (Date.now() > deadline) await giveUp(`did not answer: ${error.message}`);
       }
       await sleep(100);
     }
@@ -175,6 +193,19 @@ export class Driver {
       if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
       await sleep(100);
     }
+  }
+
+  // Waits until the window has decided every navigation that the page has asked for so far, and
+  // those it had scheduled to ask for within `dueMs` (a meta refresh's delay): a timer in the page
+  // that fires after theirs, then a call through the bridge, whose message reaches the window
+  // after their policy requests on the same channel and is answered after them. A navigation that
+  // was let through then holds the driver's next command until its page has loaded, so what that
+  // command reads is the page that the window shows.
+  async settleNavigations(dueMs = 0) {
+    await this.execute(`const [due] = arguments;
+      return new Promise((resolve) => setTimeout(resolve, due))
+        .then(() => window.__velmorin.invoke('app:version'))
+        .then(() => true);`, [dueMs]);
   }
 
   // The id of the element that the CSS `selector` finds.

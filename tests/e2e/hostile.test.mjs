@@ -1,7 +1,7 @@
 // An article whose stored body tries every way that markup has to act on the window (a refresh, a
 // move to another page, a base address, a style sheet, a box over the window, connection hints,
 // scripts, frames, SVG and MathML, a form, a dialog) and whose texts hold words far longer than a
-// line, in the real window: after three seconds the window still shows the article, nothing reached
+// line, in the real window: once the window has decided what the body could ask, it still shows the article, nothing reached
 // the loopback listener that the body names, the page's own links work, the footnote opens and no
 // page scrolls sideways. Screenshots go to build/e2e/.
 import assert from 'node:assert/strict';
@@ -18,7 +18,6 @@ const ARTICLE_URL = `velmorin://localhost/index.html#/chabura/${HOSTILE}`;
 const LONG_WORD = 'ספיקא'.repeat(40);
 const LONG_ADDRESS = `https://example.org/${'a'.repeat(600)}`;
 const LONG_TOPIC = `נושא${'ארוך'.repeat(60)}`;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // A TCP listener on the loopback that counts the connections it is offered.
 async function listener() {
@@ -118,7 +117,8 @@ describe('a stored body that tries to act on the window', () => {
   test('the window stays on the article, reads it, and reaches no host that the body names', async () => {
     await driver.execute(`window.__marker = 'before'; return null`);
     await open(`#/chabura/${HOSTILE}`, `document.querySelector('#view .prose h2') !== null`);
-    await sleep(3000);
+    // The body's slowest refresh would be due a second after it was written.
+    await driver.settleNavigations(1000);
     assert.deepEqual(await state(), { href: ARTICLE_URL, marker: 'before', ran: false });
 
     const page = await driver.execute(`const centre = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
@@ -190,7 +190,16 @@ describe('a stored body that tries to act on the window', () => {
       const frame = document.createElement('iframe');
       frame.src = 'velmorin://localhost/index.html#/import';
       document.body.append(frame);
-      return new Promise((resolve) => setTimeout(() => resolve({ seen, base: document.baseURI }), 500));`,
+      // The three refusals are reported as they happen; no more may come with them.
+      return new Promise((resolve, reject) => {
+        const end = Date.now() + 20000;
+        const check = () => {
+          if (seen.length >= 3) resolve({ seen, base: document.baseURI });
+          else if (Date.now() > end) reject(new Error('policy violations seen: ' + seen));
+          else setTimeout(check, 20);
+        };
+        check();
+      });`,
     [site.origin]);
     assert.deepEqual(violations, { seen: ['base-uri', 'form-action', 'frame-src'], base: ARTICLE_URL });
 
@@ -200,9 +209,9 @@ describe('a stored body that tries to act on the window', () => {
       meta.content = '0;url=velmorin://localhost/index.html?moved#/import';
       document.head.append(meta);
       return null`);
-    await sleep(1500);
+    await driver.settleNavigations();
     await driver.execute(`location.href = 'velmorin://localhost/index.html'; return null`);
-    await sleep(1500);
+    await driver.settleNavigations();
     assert.deepEqual(await state(), { href: ARTICLE_URL, marker: 'before', ran: false });
     assert.equal(site.connections(), 0);
   });

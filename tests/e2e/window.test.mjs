@@ -158,16 +158,29 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
   test('events reach page listeners, and an event sent before anyone listens is held', async () => {
     const seen = await driver.execute(`const b = window.__velmorin;
       const got = [];
-      const emit = (payload) => b.invoke('event:emit', { event: 'e2e', payload });
-      await emit(1);  // no listener yet: held
+      const probes = [];
+      const emit = (event, payload) => b.invoke('event:emit', { event, payload });
+      const until = async (done, what) => {
+        const end = Date.now() + 20000;
+        while (!done()) {
+          if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      };
+      await emit('e2e', 1);  // no listener yet: held
       const handler = b.transformCallback((record) => got.push(record.payload));
       const id = await b.invoke('event:listen', { event: 'e2e', target: { kind: 'Any' }, handler });
-      await emit(2);
-      await new Promise((r) => setTimeout(r, 200));
+      await emit('e2e', 2);
+      await until(() => got.length >= 2, 'the events');
       b.event.unregisterListener('e2e', id);
       await b.invoke('event:unlisten', { event: 'e2e', eventId: id });
-      await emit(3);
-      await new Promise((r) => setTimeout(r, 200));
+      // Events reach the page in the order sent: once an event sent after 3 has arrived, 3 would
+      // have, had anyone still listened.
+      const probe = b.transformCallback(() => probes.push(true));
+      await b.invoke('event:listen', { event: 'e2e-probe', target: { kind: 'Any' }, handler: probe });
+      await emit('e2e', 3);
+      await emit('e2e-probe', null);
+      await until(() => probes.length > 0, 'the probe');
       return got;`);
     assert.deepEqual(seen, [1, 2]);
   });
@@ -176,7 +189,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
     await driver.execute(`window.__marker = 'still here';
       location.href = 'file:///etc/hostname';
       return null;`);
-    await new Promise((r) => setTimeout(r, 500));
+    await driver.settleNavigations();
     const page = await driver.execute(`return { href: location.href, marker: window.__marker,
       opened: window.open('https://example.com/') }`);
     assert.deepEqual(page, { href: 'velmorin://localhost/index.html', marker: 'still here', opened: null });

@@ -12,6 +12,7 @@ import { footnoteText } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { mockTimerFunctions } from './support/timers.mjs';
 
 // The view parses a stored body with the document's parser; the markup window's serves it here.
 globalThis.document = markupWindow.document;
@@ -518,7 +519,7 @@ describe('keeping and dropping through the page', () => {
   });
 
   test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
-    t.mock.timers.enable({ apis: ['setInterval'] });
+    mockTimerFunctions(t, ['setInterval']);
     const archive = articleArchive();
     setMode(archive, 'chosen');
     const win = pageWindow();
@@ -577,7 +578,7 @@ describe('keeping and dropping through the page', () => {
     '<span class="fn-body">עיין בתוספות.</span></span> הוא כח.</p><dialog open>מזויף</dialog>';
 
   test('keep answers the click whatever a footnote, the body or a closed dialog holds', async (t) => {
-    t.mock.timers.enable({ apis: ['setInterval'] });
+    mockTimerFunctions(t, ['setInterval']);
     const cases = [
       ['a footnote open', (view) => {
         const box = view.querySelector('.prose input[type="checkbox"]');

@@ -8,6 +8,7 @@ import { topicView, tractateView } from '../../web/browse.js';
 import { onAction, parseRoute, renderView, start } from '../../web/router.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { mockTimerFunctions } from './support/timers.mjs';
 
 const REPORT = Object.freeze({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 });
 
@@ -22,7 +23,7 @@ afterEach(async () => {
 // Starts the router in a fresh page over `archive`; `commands` answer the shell's commands beside
 // `query`. The schedule's timer is mocked, so it never fires on its own.
 async function openPage(t, { archive = new TestArchive({ json: true }), commands = {}, hash = '' } = {}) {
-  t.mock.timers.enable({ apis: ['setInterval'] });
+  mockTimerFunctions(t, ['setInterval']);
   const win = pageWindow();
   if (hash) win.location.hash = hash;
   const shell = FakeShell.over(archive, {

@@ -6,6 +6,7 @@ import { afterEach, test } from 'node:test';
 
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell, settle } from './support/shell.mjs';
+import { mockClock, mockTimerFunctions } from './support/timers.mjs';
 
 // A fresh copy of the module, with its own synchronisation state.
 let copies = 0;
@@ -45,7 +46,7 @@ const stamp = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
 
 test('relativeTime over a fixed clock', async (t) => {
   const now = Date.UTC(2024, 2, 14, 12, 0, 0);
-  t.mock.timers.enable({ apis: ['Date'], now });
+  mockClock(t, now);
   const { relativeTime } = await freshStatusline();
   const s = 1000;
   const min = 60 * s;
@@ -77,7 +78,7 @@ test('relativeTime over a fixed clock', async (t) => {
 
 test('the status line: counts, last update, connection, waiting sendings and the button', async (t) => {
   const now = Date.UTC(2024, 2, 14, 12, 0, 0);
-  t.mock.timers.enable({ apis: ['Date'], now });
+  mockClock(t, now);
   archive = new TestArchive({ json: true });
   const sync = { answer: null };
   FakeShell.over(archive, {
@@ -220,7 +221,7 @@ test('runSync never rejects: not when the bridge throws, nor when it is missing'
 });
 
 test('startSync: at once, every 15 minutes and when back online, re-rendering after changes only', async (t) => {
-  t.mock.timers.enable({ apis: ['setInterval'] });
+  mockTimerFunctions(t, ['setInterval']);
   globalThis.window = new EventTarget();
   const answers = [];
   const shell = new FakeShell({ sync_now: heldSync(answers) }).install();
