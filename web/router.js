@@ -4,8 +4,9 @@
 // search forms are dispatched here.
 //
 // A stored article body is the site's HTML and sits in the view inside `.prose`. Nothing in it acts
-// as the page: clicks and submissions inside it reach no handler here, and the page's own elements
-// are looked up outside it, so ids inside a body cannot stand in for them.
+// as the page: clicks and submissions inside it reach no handler here but that of its links to its
+// own places, and the page's own elements are looked up outside it, so ids inside a body cannot
+// stand in for them.
 import {
   appVersion,
   checkForUpdates,
@@ -48,6 +49,11 @@ const BODY = '.prose';
 const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
 
 const VIEW_WRITTEN = 'view-written';
+// When the view on screen was written (performance.now()).
+let writtenAt = -Infinity;
+// A click this soon after a view was written may be the second of a double-click whose first wrote
+// the view: the buttons that drop what the user has do not act on it.
+const CLICK_GUARD_MS = 500;
 
 const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
 
@@ -259,6 +265,7 @@ export async function renderView({ passive = false } = {}) {
   const scrollY = passive && sameView ? window.scrollY : 0;
   writeView(html, scrollY);
   // When the view was written, for timing the page in its window: one mark, the latest.
+  writtenAt = performance.now();
   performance.clearMarks(VIEW_WRITTEN);
   performance.mark(VIEW_WRITTEN);
   shownRender = render;
@@ -373,14 +380,38 @@ const ACTIONS = {
   unkeep: (element) => setWanted(element, 'unkeep'),
 };
 
-// The document's click handler: the action of the nearest element with `data-action` at or above
-// the clicked one. The click's own default is left alone (a radio input still becomes selected).
+// Whether the action of `element` drops what the user has: a kept body, the bodies of a tractate or
+// topic no longer followed, a waiting sending.
+const drops = (action, element) =>
+  action === 'discard' || action === 'unkeep' || (action === 'follow' && element.dataset.on !== '1');
+
+// A link of the view to a place in the article (the table of contents, a body's link to its own
+// heading or footnote) scrolls that place into view and leaves the address alone: it keeps the
+// article's route, so that the page's actions still render the article. The place is looked up in
+// the body alone. Whether the click was such a link.
+function followPlace(event, target) {
+  const link = target.closest('a[href^="#"]');
+  const href = link?.getAttribute('href') ?? '';
+  if (!link || href.startsWith('#/') || !view.contains(link)) return false;
+  event.preventDefault?.();
+  const id = href.slice(1);
+  const body = view.querySelector(BODY);
+  const place = body && [...body.querySelectorAll('[id]')].find((e) => e.id === id);
+  place?.scrollIntoView({ block: 'start' });
+  return true;
+}
+
+// The document's click handler: a link to a place in the article, or the action of the nearest
+// element with `data-action` at or above the clicked one. The click's own default is otherwise left
+// alone (a radio input still becomes selected).
 export function onAction(event) {
   const target = event.target;
-  if (!target || typeof target.closest !== 'function' || insideBody(target)) return;
+  if (!target || typeof target.closest !== 'function') return;
+  if (followPlace(event, target) || insideBody(target)) return;
   const element = target.closest('[data-action]');
   const action = element?.dataset.action;
   if (!action || !Object.hasOwn(ACTIONS, action)) return;
+  if (drops(action, element) && performance.now() - writtenAt < CLICK_GUARD_MS) return;
   try {
     Promise.resolve(ACTIONS[action](element)).catch(() => {});
   } catch {

@@ -11,7 +11,7 @@ import { articleView, buildToc, openSource, sourceDialog } from '../../web/artic
 import { footnoteText } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
-import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { FakeShell, pageWindow, settle, viewSettled } from './support/shell.mjs';
 
 // The view parses a stored body with the document's parser; the markup window's serves it here.
 globalThis.document = markupWindow.document;
@@ -637,6 +637,7 @@ describe('keeping and dropping through the page', () => {
     page = { win, archive };
     const view = win.document.getElementById('view');
     const click = async (selector) => {
+      await viewSettled();
       shell.calls = [];
       view.querySelector(selector).click();
       await settle();
@@ -659,6 +660,47 @@ describe('keeping and dropping through the page', () => {
     assert.equal(win.document.getElementById('source-dlg').open, true);
     onAction({ target: view.querySelector('#source-dlg [data-action="close-dlg"]') });
     assert.equal(win.document.getElementById('source-dlg').open, false);
+  });
+
+  // A link of the table of contents, or of the body to its own heading, moves within the article:
+  // the address keeps the article's route, so every action on the page still answers.
+  test('a contents link then keep: the address stays the article\'s, and the button answers', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const archive = articleArchive();
+    setMode(archive, 'chosen');
+    setBody(archive, 1, `${BODY}<p><a href="#s-1">לראש</a></p>`);
+    const win = pageWindow();
+    win.location.hash = '#/chabura/1';
+    const shell = FakeShell.over(archive, {
+      'event:listen': () => 5,
+      'app:version': () => '0.1.2',
+      sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
+      set_wanted: ({ kind, value }) => {
+        archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
+        return null;
+      },
+    }).install();
+    start();
+    await settle();
+    page = { win, archive };
+    const view = win.document.getElementById('view');
+    const scrolled = [];
+    for (const heading of view.querySelectorAll('.prose h2, .prose h3')) {
+      heading.scrollIntoView = () => scrolled.push(heading.id);
+    }
+    for (const selector of ['.toc a[href="#s-3"]', '.prose a[href="#s-1"]']) {
+      view.querySelector(selector).click();
+      await settle();
+      assert.equal(win.location.hash, '#/chabura/1', selector);
+    }
+    assert.deepEqual(scrolled, ['s-3', 's-1']);
+
+    view.querySelector('[data-action="keep"]').click();
+    await settle();
+    assert.deepEqual(shell.commandNames().slice(-2), ['set_wanted', 'sync_now']);
+    const button = view.querySelector('.article-actions [data-action="unkeep"]');
+    assert.equal(button?.textContent, 'הסר מהמחשב');
+    assert.equal(button.disabled, false);
   });
 
   // A footnote of the body opens through its checkbox; the page counts none of it as the user's work.

@@ -7,7 +7,7 @@ import { afterEach, test } from 'node:test';
 import { topicView, tractateView } from '../../web/browse.js';
 import { onAction, parseRoute, renderView, start } from '../../web/router.js';
 import { TestArchive } from './support/archive.mjs';
-import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { FakeShell, pageWindow, settle, viewSettled } from './support/shell.mjs';
 
 const REPORT = Object.freeze({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 });
 
@@ -46,9 +46,11 @@ async function go(hash) {
 const currentNav = () =>
   [...page.document.querySelectorAll('[data-nav]')].filter((a) => a.getAttribute('aria-current') === 'page').map((a) => a.dataset.nav);
 
-// Puts `html` in the view as if a view had written it, and clicks the element that `selector` finds.
+// Puts `html` in the view as if a view had written it, and clicks the element that `selector` finds,
+// as the user does: after the view has stood long enough for its buttons to act.
 async function click(selector, html) {
   if (html !== undefined) page.view.innerHTML = html;
+  await viewSettled();
   page.shell.calls = [];
   page.document.querySelector(selector).click();
   await settle();
@@ -345,6 +347,36 @@ test('a synchronisation that fails re-renders nothing; failed commands stop thei
   await click('#view button', '<button data-action="keep" data-id="1">k</button>');
   assert.deepEqual(page.shell.commandNames(), ['set_wanted']);
   assert.equal(view.querySelector('button').hasAttribute('disabled'), true);
+});
+
+// A double-click whose first click writes a new view lands its second on what that view put under
+// the pointer: the buttons that drop what the user has do not act within half a second of a view
+// being written; later they do.
+test('a button that drops something does not act on a click just after a view was written', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  archive.db.exec("INSERT INTO wanted (kind, value) VALUES ('article', '1'), ('masechta', 'gittin')");
+  archive.db.exec(`INSERT INTO outbox (id, kind, fields) VALUES (1, 'share', '{"article":1,"to":"a@b.co"}')`);
+  const { shell, view } = await openPage(t, {
+    archive,
+    commands: { set_wanted: () => null, remove: () => 0, discard_outbox: () => null },
+  });
+  const cases = [
+    ['#/storage', 'li.item button[data-action="discard"]', 'discard_outbox'],
+    ['#/chabura/1', '[data-action="unkeep"]', 'set_wanted'],
+    ['#/shas/gittin', 'button[data-action="follow"][data-on="0"]', 'set_wanted'],
+  ];
+  for (const [hash, selector, command] of cases) {
+    await go(hash);
+    shell.calls = [];
+    view.querySelector(selector).click();
+    await settle();
+    assert.deepEqual(shell.commandNames(), [], hash);
+    await viewSettled();
+    view.querySelector(selector).click();
+    await settle();
+    assert.equal(shell.commandNames()[0], command, hash);
+  }
 });
 
 test('the dialogs: share opens the view\'s own dialog, close-dlg closes the enclosing one', async (t) => {
