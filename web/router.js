@@ -147,10 +147,12 @@ function userAnswered() {
 // A view's HTML of more than this many characters is parsed apart first, to see whether it is to
 // be written in parts.
 const LONG_HTML = 65_536;
-// Elements of a part: the first part of a long view is written at once, the next one a frame.
-const PART_ELEMENTS = 1500;
-// A container with more children than this is written child by child.
-const SPLIT_CHILDREN = 50;
+// What a part holds: the first part of a long view is written at once, the next one a frame.
+// WebKit styles every element it is given and lays out every line of text: a part is about this
+// many elements, a text counting as one element for every TEXT_PER_ELEMENT characters, so that a
+// long article's body (about 200 KB of markup and more) is written in parts as a long list is.
+const PART_WEIGHT = 1500;
+const TEXT_PER_ELEMENT = 16;
 // The class of the view element while it holds a view written in parts: the style sheet then lays
 // out and paints only the list items near the screen. (In a short view it would only make the
 // items change height as they come into view, and move what lies below them.)
@@ -158,32 +160,50 @@ const LONG_VIEW = 'long';
 // The writing of a long view that is still going on: { cancelled }, or null.
 let filling = null;
 const ELEMENT_NODE = 1;
+const TEXT_NODE = 3;
+
+// The weight of writing `node` and all it holds, kept for every node in `weights`.
+function weigh(node, weights) {
+  let weight = 0;
+  if (node.nodeType === ELEMENT_NODE) {
+    weight = 1;
+    for (let child = node.firstChild; child; child = child.nextSibling) weight += weigh(child, weights);
+  } else if (node.nodeType === TEXT_NODE) {
+    weight = node.data.length / TEXT_PER_ELEMENT;
+  }
+  weights.set(node, weight);
+  return weight;
+}
 
 // The nodes of `fragment` as the units in which it is written, in document order: [parent, node,
-// elements]. A top-level element with many children is written empty, then child by child.
+// weight], and their whole weight. An element that weighs more than a part is written empty, then
+// what it holds, unit by unit.
 function fillUnits(fragment) {
-  const size = (node) =>
-    node.nodeType === ELEMENT_NODE ? 1 + node.getElementsByTagName('*').length : 0;
+  const weights = new Map();
+  let total = 0;
+  for (let node = fragment.firstChild; node; node = node.nextSibling) total += weigh(node, weights);
   const units = [];
-  for (const node of [...fragment.childNodes]) {
-    if (node.nodeType !== ELEMENT_NODE || node.childElementCount <= SPLIT_CHILDREN) {
-      units.push([view, node, size(node)]);
-      continue;
+  const split = (parent, node) => {
+    const weight = weights.get(node);
+    if (weight <= PART_WEIGHT || !node.firstChild) {
+      units.push([parent, node, weight]);
+      return;
     }
     const children = [...node.childNodes];
     node.replaceChildren();
-    units.push([view, node, 1]);
-    for (const child of children) units.push([node, child, size(child)]);
-  }
-  return units;
+    units.push([parent, node, 1]);
+    for (const child of children) split(node, child);
+  };
+  for (const node of [...fragment.childNodes]) split(view, node);
+  return { units, total };
 }
 
 // Writes `html` as the whole content of the view element. A view of thousands of elements (a
-// tractate's or a topic's articles) is written in parts: WebKit styles every element it is given,
-// seen or not, and tens of thousands at once keep the window from drawing for seconds. The first
-// part is written at once, and further parts as long as the page is shorter than `scrollY` and a
-// window, so that the view can be scrolled there; then one part a frame, while the user already
-// reads and scrolls. The elements, their order and the whole view in the end are those of `html`.
+// tractate's or a topic's articles, a long article's body) is written in parts: WebKit styles and
+// lays out everything it is given, seen or not, and tens of thousands of elements or megabytes of
+// text at once keep the window from drawing for seconds. The first part is written at once, and
+// further parts as long as the page is shorter than `scrollY` and a window, so that the view can
+// be scrolled there; then one part a frame, while the user already reads and scrolls. The elements, their order and the whole view in the end are those of `html`.
 // Writing another view stops it.
 function writeView(html, scrollY) {
   if (filling) filling.cancelled = true;
@@ -195,19 +215,18 @@ function writeView(html, scrollY) {
   }
   const template = document.createElement('template');
   template.innerHTML = html;
-  const units = fillUnits(template.content);
-  const elements = units.reduce((sum, unit) => sum + unit[2], 0);
-  view.classList.toggle(LONG_VIEW, elements > 2 * PART_ELEMENTS);
+  const { units, total } = fillUnits(template.content);
+  view.classList.toggle(LONG_VIEW, total > 2 * PART_WEIGHT);
   view.replaceChildren();
   let next = 0;
   const writePart = () => {
-    for (let written = 0; next < units.length && written < PART_ELEMENTS; next++) {
-      const [parent, node, size] = units[next];
+    for (let written = 0; next < units.length && written < PART_WEIGHT; next++) {
+      const [parent, node, weight] = units[next];
       parent.appendChild(node);
-      written += size;
+      written += weight;
     }
   };
-  if (elements <= 2 * PART_ELEMENTS) {
+  if (total <= 2 * PART_WEIGHT) {
     while (next < units.length) writePart();
     return;
   }

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
+import { articleView } from '../../web/article.js';
 import { topicView, tractateView } from '../../web/browse.js';
 import { onAction, parseRoute, renderView, start } from '../../web/router.js';
 import { TestArchive } from './support/archive.mjs';
@@ -486,8 +487,14 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
 });
 
 test('a view of thousands of elements is written in parts, frame by frame, and whole in the end', async (t) => {
-  // A topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300 folio groups.
+  // A topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300 folio groups;
+  // an article whose body is 3,000 short paragraphs (about 250 KB), and one whose body is 300
+  // paragraphs of a thousand letters (about 600 KB).
   const archive = new TestArchive({ json: true });
+  const paragraphs = (count, words) =>
+    Array.from({ length: count }, (_, i) => `${i % 100 === 0 ? `<h2>פרק ${i}</h2>` : ''}<p>${'מילה '.repeat(words)}${i}</p>`).join('');
+  archive.addArticle({ id: 2001, title: 'גוף ארוך', body_html: paragraphs(3000, 15), body_text: 'x' });
+  archive.addArticle({ id: 2002, title: 'פסקאות ארוכות', body_html: paragraphs(300, 200), body_text: 'x' });
   archive.db.transaction(() => {
     for (let id = 1; id <= 1500; id++) {
       archive.addArticle({
@@ -515,6 +522,8 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   const cases = [
     [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
     ['#/shas/ketubot', () => tractateView('ketubot'), 'section.daf'],
+    ['#/chabura/2001', () => articleView(2001), '.prose > p'],
+    ['#/chabura/2002', () => articleView(2002), '.prose > p'],
   ];
   for (const [hash, build, unit] of cases) {
     await go(hash);
@@ -530,6 +539,8 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
     // `#view.long`): in a short one they would move what lies below them as they come into view.
     assert.ok(view.classList.contains('long'), hash);
+    // What the body keeps is written whole, and what follows it comes after it.
+    assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
   }
 
   // Another view written meanwhile stops the writing.
