@@ -28,6 +28,16 @@ const ATTRIBUTES = [
   'start', 'reversed', 'id', 'class', 'type', 'for',
 ];
 
+// What the sanitiser drops together with all it holds, its text included: DOMPurify's own list,
+// given here so that the search's reading of footnotes (below) skips the same elements. Of these,
+// the body keeps `colgroup` and `thead`.
+const DROPPED_WHOLE = [
+  'annotation-xml', 'audio', 'colgroup', 'desc', 'foreignobject', 'head', 'iframe', 'math', 'mi',
+  'mn', 'mo', 'ms', 'mtext', 'noembed', 'noframes', 'noscript', 'plaintext', 'script',
+  'selectedcontent', 'style', 'svg', 'template', 'thead', 'title', 'video', 'xmp',
+];
+const SKIPPED_WHOLE = new Set(DROPPED_WHOLE.filter((tag) => !TAGS.includes(tag)));
+
 const FOOTNOTE_CLASSES = new Set(['fn', 'fn-body']);
 // The id of a footnote's checkbox, which its label names: never one of the page's own ids.
 const FOOTNOTE_ID = /^fn-[\w-]+$/;
@@ -87,6 +97,7 @@ const CONFIG = Object.freeze({
   ALLOWED_ATTR: ATTRIBUTES,
   ALLOW_DATA_ATTR: false,
   ALLOW_ARIA_ATTR: false,
+  FORBID_CONTENTS: DROPPED_WHOLE,
   RETURN_DOM: true,
 });
 
@@ -129,15 +140,16 @@ function keepFootnoteParts(body) {
   return kept;
 }
 
-// The elements under `root` in document order that `take` accepts, without descending into them:
-// one walk, so that an element nested in a taken one is neither taken nor visited again.
-function outermost(root, take) {
+// The elements under `root` in document order that `take` accepts, without descending into them
+// nor into those that `skip` accepts: one walk, so that an element nested in a taken one is neither
+// taken nor visited again.
+function outermost(root, take, skip = () => false) {
   const found = [];
   let node = root.firstElementChild;
   while (node) {
     if (take(node)) {
       found.push(node);
-    } else if (node.firstElementChild) {
+    } else if (node.firstElementChild && !skip(node)) {
       node = node.firstElementChild;
       continue;
     }
@@ -198,10 +210,12 @@ function makePurifier(win) {
 }
 
 let purifier = null;
+let reader = null; // the window whose parser reads bodies
 
 // Reads bodies with the parser of `win` from now on; by default the page's own window does.
 export function readBodiesWith(win) {
   purifier = makePurifier(win);
+  reader = win;
 }
 
 // The body `html` as the page shows it: an element of an inert document holding what the body
@@ -209,7 +223,7 @@ export function readBodiesWith(win) {
 // changed. What the element holds is one balanced piece of markup: a stray closing tag in the body
 // cannot close the element that holds it.
 export function readBody(html) {
-  purifier ??= makePurifier(window);
+  if (!purifier) readBodiesWith(window);
   const body = purifier.sanitize(typeof html === 'string' ? html : '');
   const footnotes = keepFootnoteParts(body);
   const headings = numberHeadings(body);
@@ -217,11 +231,25 @@ export function readBody(html) {
   return { body, headings };
 }
 
+// A footnote's body, by the class the sanitiser keeps (DOMPurify trims an attribute's value).
 const isFootnoteBody = (element) =>
-  element.nodeName === 'SPAN' && element.getAttribute('class') === 'fn-body';
+  element.nodeName === 'SPAN' && element.getAttribute('class')?.trim() === 'fn-body';
+const droppedWhole = (element) => SKIPPED_WHOLE.has(element.localName.toLowerCase());
 
 // The texts of the footnotes of a body read by `readBody`, in order, each trimmed; a footnote
 // inside another is part of its text.
 export function footnoteTexts(body) {
   return outermost(body, isFootnoteBody).map((note) => note.textContent.trim());
+}
+
+// The texts of the footnotes of the body `html` as the page shows them (what `footnoteTexts` reads
+// from the body that `readBody` keeps), for the search's excerpts of many bodies at once: the body
+// is only parsed, inertly and as the sanitiser parses it, and only its footnotes, outside what the
+// sanitiser drops whole, go through the sanitiser, which is what takes the time.
+export function bodyFootnoteTexts(html) {
+  if (!purifier) readBodiesWith(window);
+  const parsed = new reader.DOMParser().parseFromString(typeof html === 'string' ? html : '', 'text/html');
+  const notes = parsed.body ? outermost(parsed.body, isFootnoteBody, droppedWhole) : [];
+  if (notes.length === 0) return [];
+  return footnoteTexts(readBody(notes.map((note) => note.outerHTML).join('')).body);
 }

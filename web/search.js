@@ -8,7 +8,7 @@
 
 import { gematria, hebrewNumeral, normalize, normalizeChar, tokenize } from './hebrew.js';
 import { escapeHtml } from './markup.js';
-import { footnoteTexts, readBody } from './sanitize.js';
+import { bodyFootnoteTexts } from './sanitize.js';
 import { TRACTATES } from './tractates.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -163,7 +163,7 @@ export function filterSql(filters, alias = 'a') {
 // The body is read as the article page shows it, so the excerpt holds no text the page hides.
 export function footnoteText(html) {
   if (!html) return '';
-  return footnoteTexts(readBody(html).body)
+  return bodyFootnoteTexts(html)
     .filter((note) => note !== '')
     .join('\n');
 }

@@ -138,6 +138,9 @@ test('footnoteText takes the plain text of footnote bodies', () => {
     [note(`a${note('b')}c`) + note('&nbsp;d&#8220;<script>e</script>'), 'abc\nd“'],
     // Footnote bodies left open end where the parser ends them.
     ['<p><span class="fn-body">a<p><span class="fn-body">b<h2>c', 'a\nb'],
+    // Only the footnotes that the page keeps: none inside what it drops with all it holds.
+    [`<video>${note('v')}</video><noscript>${note('n')}</noscript><template>${note('t')}</template>` +
+      `<math><mi>${note('m')}</mi></math><svg><desc>${note('s')}</desc></svg><span class=" fn-body ">k</span>`, 'k'],
   ];
   for (const [html, want] of cases) assert.equal(footnoteText(html), want, show(html));
 });
