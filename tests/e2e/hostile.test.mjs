@@ -289,7 +289,7 @@ async function siteTextPack() {
   };
   add(MARKED, 1, {
     title: `כותרת ${marked('ס')}`, author: marked('ר'), institution: marked('י'), main_source: marked('מ'),
-    main_ref: 'Ketubot 12b', topics: [marked('נ'), 'חזקה'], summary: marked('ק'), date_hebrew: marked('ת'),
+    main_ref: 'Ketubot 12b', topics: [marked('נ'), ' חזקה\u00a0', '   '], summary: marked('ק'), date_hebrew: marked('ת'),
   }, `<h2>${marked('כ')}</h2><p>${marked('פ')}</p><h2>סוף</h2>`, [{ ref: 'Ketubot 12b', source_text: marked('ה'), is_main: 1 }]);
   add(BIG, 2, { title: `ארוך ${marked('א')}` }, longBody(10_000_000));
   add(WIDE_TITLE, 3, { title: 'ל'.repeat(600) }, '<p>קצר</p>');
@@ -442,6 +442,21 @@ describe('site text that would move the page under a double-click, hang the wind
     assert.deepEqual(status, { length: 201, end: true });
     await open(`#/chabura/${MARKED}`, `document.querySelector('#view .prose') !== null`);
     await driver.screenshot('article-marks-480.png');
+  });
+
+  test('a topic sent with blanks around it is that topic, and one of blanks alone is not shown', async () => {
+    await open(`#/chabura/${MARKED}`, `document.querySelector('#view .app-topics') !== null`);
+    const chips = await driver.execute(`return [...document.querySelectorAll('#view .app-topics .chip')]
+      .map((chip) => [chip.textContent, chip.getAttribute('href')])`);
+    const chip = (topic) => [topic, `#/topics/${encodeURIComponent(topic)}`];
+    assert.deepEqual(chips, [chip(marked('נ')), chip('חזקה')]);
+    await driver.click('#view .app-topics .chip:last-child');
+    await driver.waitFor(`return location.hash === ${JSON.stringify(chip('חזקה')[1])}
+      && document.querySelector('#view .list a[href="#/chabura/${MARKED}"]') !== null`);
+    await open('#/topics', `document.querySelector('#view .topic-index') !== null`);
+    const names = await driver.execute(`return [...document.querySelectorAll('#view .topic-index a > span:first-child')]
+      .map((name) => name.textContent)`);
+    assert.deepEqual(names.filter((name) => name.trim() !== name || name === ''), []);
   });
 
   test('an article of 10 MB is written in parts: the window answers while it fills, and does not widen', async () => {
