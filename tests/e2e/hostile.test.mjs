@@ -471,9 +471,15 @@ describe('site text that would move the page under a double-click, hang the wind
       };
       beat();
       return null`);
-    // From the moment its first part is written, while the rest is written, the page answers.
-    await open(`#/chabura/${BIG}`, `document.querySelector('#view h1') !== null
-      && (window.__pauses.on = true, window.__pauses.last = performance.now(), true)`, 120_000);
+    // Its first part is on screen while the rest of the body is still to be written; from then
+    // on, while it is written, the page answers.
+    await open(`#/chabura/${BIG}`, `document.querySelector('#view h1') !== null`, 120_000);
+    const inParts = await driver.execute(`return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+      window.__pauses.on = true;
+      window.__pauses.last = performance.now();
+      resolve(document.querySelector('#view .responses') === null);
+    })))`);
+    assert.equal(inParts, true);
     await driver.waitFor(`return document.querySelector('#view .responses') !== null`, 180_000);
     const pause = await driver.execute(`window.__pauses.on = false; return window.__pauses.longest`);
     // The goal is 200 ms; the bound is a multiple of it for a loaded machine, and still far below

@@ -607,22 +607,35 @@ describe('keeping and dropping through the page', () => {
     page = null;
   });
 
-  test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
-    t.mock.timers.enable({ apis: ['setInterval'] });
-    const archive = articleArchive();
+  // Starts the page on article 1 of `archive` in mode "chosen"; `commands` answer the shell's
+  // commands beside the defaults (a synchronisation that brings nothing, keep and unkeep that store
+  // the wanted row).
+  async function openArticle(archive, commands = {}) {
     setMode(archive, 'chosen');
     const win = pageWindow();
     win.location.hash = '#/chabura/1';
     const shell = FakeShell.over(archive, {
       'event:listen': () => 5,
       'app:version': () => '0.1.2',
-      'webview:print': () => null,
       sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
       set_wanted: ({ kind, value, on }) => {
         const sql = on ? 'INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)' : 'DELETE FROM wanted WHERE kind = ? AND value = ?';
         archive.db.prepare(sql).run(kind, value);
         return null;
       },
+      ...commands,
+    }).install();
+    start();
+    await settle();
+    page = { win, archive };
+    return { win, shell, view: win.document.getElementById('view') };
+  }
+
+  test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
+    t.mock.timers.enable({ apis: ['setInterval'] });
+    const archive = articleArchive();
+    const { win, shell, view } = await openArticle(archive, {
+      'webview:print': () => null,
       remove: ({ ids }) => {
         for (const id of ids) setBody(archive, id, null);
         return ids.length;
@@ -631,11 +644,7 @@ describe('keeping and dropping through the page', () => {
         for (const id of ids) setBody(archive, id, BODY);
         return ids.length;
       },
-    }).install();
-    start();
-    await settle();
-    page = { win, archive };
-    const view = win.document.getElementById('view');
+    });
     const click = async (selector) => {
       await viewSettled();
       shell.calls = [];
@@ -667,23 +676,8 @@ describe('keeping and dropping through the page', () => {
   test('a contents link then keep: the address stays the article\'s, and the button answers', async (t) => {
     t.mock.timers.enable({ apis: ['setInterval'] });
     const archive = articleArchive();
-    setMode(archive, 'chosen');
     setBody(archive, 1, `${BODY}<p><a href="#s-1">לראש</a></p>`);
-    const win = pageWindow();
-    win.location.hash = '#/chabura/1';
-    const shell = FakeShell.over(archive, {
-      'event:listen': () => 5,
-      'app:version': () => '0.1.2',
-      sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
-      set_wanted: ({ kind, value }) => {
-        archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
-        return null;
-      },
-    }).install();
-    start();
-    await settle();
-    page = { win, archive };
-    const view = win.document.getElementById('view');
+    const { win, shell, view } = await openArticle(archive);
     const scrolled = [];
     for (const heading of view.querySelectorAll('.prose h2, .prose h3')) {
       heading.scrollIntoView = () => scrolled.push(heading.id);
@@ -729,23 +723,8 @@ describe('keeping and dropping through the page', () => {
     ];
     for (const [label, prepare] of cases) {
       const archive = articleArchive();
-      setMode(archive, 'chosen');
       setBody(archive, 1, FOOTNOTE_BODY);
-      const win = pageWindow();
-      win.location.hash = '#/chabura/1';
-      FakeShell.over(archive, {
-        'event:listen': () => 5,
-        'app:version': () => '0.1.2',
-        sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
-        set_wanted: ({ kind, value }) => {
-          archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
-          return null;
-        },
-      }).install();
-      start();
-      await settle();
-      page = { win, archive };
-      const view = win.document.getElementById('view');
+      const { win, view } = await openArticle(archive);
       await prepare(view);
       view.querySelector('[data-action="keep"]').click();
       await settle();
