@@ -1,10 +1,13 @@
-// The generated archive of the page's benchmarks (bench/search.mjs, bench/window.mjs): articles
-// with Hebrew titles, summaries, authors and sources; 60% with a stored body of 3 to 8 paragraphs
-// and footnotes; a Zipf-distributed vocabulary in which a study term stands in about one article in
-// eight; one to five references for each stored article; topics; and the search benchmark's
-// queries. Deterministic: every run generates the same archive.
+// The generated archive of the page's benchmarks (bench/search.mjs, bench/window.mjs) and of the
+// window's test of a large first start: articles with Hebrew titles, summaries, authors and
+// sources; 60% with a stored body of 3 to 8 paragraphs and footnotes; a Zipf-distributed vocabulary
+// in which a study term stands in about one article in eight; one to five references for each
+// stored article; topics; the search benchmark's queries; and the archive's pack document.
+// Deterministic: every run generates the same archive.
 
-import { hebrewNumeral } from '../web/hebrew.js';
+import fs from 'node:fs';
+
+import { hebrewNumeral, normalize } from '../web/hebrew.js';
 import { TRACTATES } from '../web/tractates.js';
 
 // A small xorshift generator; `seed` picks the stream.
@@ -236,4 +239,81 @@ export function generateArchive(count) {
     }
   }
   return { institutions, articles: articles() };
+}
+
+// Writes the pack document of a generated archive of `count` articles, and after them the articles
+// of `more` (of the shape that `generateArchive` yields), into `file` as it is generated (catalogue
+// rows first, the bodies gathered in a second file and appended), and gives what the views need:
+// the tractate and the topic with the most articles and the longest body.
+export function writePackDocument(file, count, more = []) {
+  const generated = generateArchive(count);
+  const institutions = new Map(generated.institutions);
+  const out = fs.openSync(file, 'w');
+  const bodiesFile = `${file}.bodies`;
+  const bodies = fs.openSync(bodiesFile, 'w');
+  const ids = [...Array.from({ length: count }, (_, i) => i + 1), ...more.map((m) => m.article.id)];
+  fs.writeSync(
+    out,
+    '{"format":"velmorin-pack","version":2,"created":"2024-06-01T00:00:00Z",' +
+      `"cursor":"2024-06-01T00:00:00Z","ids":${JSON.stringify(ids)},"catalog":[`,
+  );
+  const tractates = new Map();
+  const topics = new Map();
+  let longest = { id: 0, size: 0 };
+  let firstBody = true;
+  const all = function* () {
+    yield* generated.articles;
+    yield* more;
+  };
+  for (const { article: a, refs } of all()) {
+    const meta = [a.author_name, a.main_source, a.summary].filter(Boolean).join(' ');
+    const row = {
+      id: a.id,
+      title: a.title,
+      type: a.type,
+      author: a.author_name,
+      institution: institutions.get(a.institution_id),
+      main_source: a.main_source,
+      main_ref: a.main_ref,
+      masechta: a.masechta,
+      daf_sort: a.daf_sort,
+      topics: a.topics,
+      summary: a.summary,
+      version: 1,
+      responds_to: null,
+      date_hebrew: null,
+      published_at: a.published_at,
+      updated_at: '2024-01-01T00:00:00Z',
+      views: a.views,
+      size: a.size,
+      index: { title: normalize(a.title), body: normalize(meta) },
+    };
+    fs.writeSync(out, (a.id === 1 ? '' : ',') + JSON.stringify(row));
+    tractates.set(a.masechta, (tractates.get(a.masechta) ?? 0) + 1);
+    for (const topic of a.topics) topics.set(topic, (topics.get(topic) ?? 0) + 1);
+    if (a.body_html === null) continue;
+    const body = {
+      id: a.id,
+      updated_at: '2024-01-01T00:00:00Z',
+      body_html: a.body_html,
+      body_text: a.body_text,
+      refs: refs.map(({ ref, isMain }) => ({ ref, source_text: ref, is_main: isMain ? 1 : 0 })),
+      index_body: normalize(a.body_text),
+    };
+    fs.writeSync(bodies, (firstBody ? '' : ',') + JSON.stringify(body));
+    firstBody = false;
+    if (a.body_html.length > longest.size) longest = { id: a.id, size: a.body_html.length };
+  }
+  fs.closeSync(bodies);
+  fs.writeSync(out, '],"bodies":[');
+  fs.closeSync(out);
+  fs.appendFileSync(file, fs.readFileSync(bodiesFile));
+  fs.rmSync(bodiesFile);
+  const meta = {
+    topics: [...topics.keys()],
+    abbreviations: ABBREVIATIONS.map(([abbr, expansion]) => ({ abbr, expansion, kind: 'abbr' })),
+  };
+  fs.appendFileSync(file, `],"meta":${JSON.stringify(meta)}}`);
+  const most = (counts) => [...counts].reduce((best, entry) => (entry[1] > best[1] ? entry : best));
+  return { tractate: most(tractates), topic: most(topics), longest };
 }

@@ -26,7 +26,7 @@ import { normalize } from '../web/hebrew.js';
 import { buildMatch, filterSql, textHitsSql } from '../web/search.js';
 import { EXE, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
-import { ABBREVIATIONS, QUERIES, generateArchive } from './archive.mjs';
+import { ABBREVIATIONS, QUERIES, writePackDocument } from './archive.mjs';
 
 const ARTICLES = Number(process.argv[2] ?? 50_000);
 const ROUNDS = Number(process.argv[3] ?? 15);
@@ -40,78 +40,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---------------------------------------------------------------------------------------------
 // The archive
 
-// Writes the pack document of the generated archive into `file` as it is generated (catalogue rows
-// first, the bodies gathered in a second file and appended), and gives what the views need: the
-// tractate and the topic with the most articles and the longest body.
-function writePackDocument(file) {
-  const generated = generateArchive(ARTICLES);
-  const institutions = new Map(generated.institutions);
-  const out = fs.openSync(file, 'w');
-  const bodiesFile = `${file}.bodies`;
-  const bodies = fs.openSync(bodiesFile, 'w');
-  const ids = Array.from({ length: ARTICLES }, (_, i) => i + 1);
-  fs.writeSync(
-    out,
-    '{"format":"velmorin-pack","version":2,"created":"2024-06-01T00:00:00Z",' +
-      `"cursor":"2024-06-01T00:00:00Z","ids":${JSON.stringify(ids)},"catalog":[`,
-  );
-  const tractates = new Map();
-  const topics = new Map();
-  let longest = { id: 0, size: 0 };
-  let firstBody = true;
-  for (const { article: a, refs } of generated.articles) {
-    const meta = [a.author_name, a.main_source, a.summary].filter(Boolean).join(' ');
-    const row = {
-      id: a.id,
-      title: a.title,
-      type: a.type,
-      author: a.author_name,
-      institution: institutions.get(a.institution_id),
-      main_source: a.main_source,
-      main_ref: a.main_ref,
-      masechta: a.masechta,
-      daf_sort: a.daf_sort,
-      topics: a.topics,
-      summary: a.summary,
-      version: 1,
-      responds_to: null,
-      date_hebrew: null,
-      published_at: a.published_at,
-      updated_at: '2024-01-01T00:00:00Z',
-      views: a.views,
-      size: a.size,
-      index: { title: normalize(a.title), body: normalize(meta) },
-    };
-    fs.writeSync(out, (a.id === 1 ? '' : ',') + JSON.stringify(row));
-    tractates.set(a.masechta, (tractates.get(a.masechta) ?? 0) + 1);
-    for (const topic of a.topics) topics.set(topic, (topics.get(topic) ?? 0) + 1);
-    if (a.body_html === null) continue;
-    const body = {
-      id: a.id,
-      updated_at: '2024-01-01T00:00:00Z',
-      body_html: a.body_html,
-      body_text: a.body_text,
-      refs: refs.map(({ ref, isMain }) => ({ ref, source_text: ref, is_main: isMain ? 1 : 0 })),
-      index_body: normalize(a.body_text),
-    };
-    fs.writeSync(bodies, (firstBody ? '' : ',') + JSON.stringify(body));
-    firstBody = false;
-    if (a.body_html.length > longest.size) longest = { id: a.id, size: a.body_html.length };
-  }
-  fs.closeSync(bodies);
-  fs.writeSync(out, '],"bodies":[');
-  fs.closeSync(out);
-  fs.appendFileSync(file, fs.readFileSync(bodiesFile));
-  fs.rmSync(bodiesFile);
-  const meta = {
-    topics: [...topics.keys()],
-    abbreviations: ABBREVIATIONS.map(([abbr, expansion]) => ({ abbr, expansion, kind: 'abbr' })),
-  };
-  fs.appendFileSync(file, `],"meta":${JSON.stringify(meta)}}`);
-  const most = (counts) => [...counts].reduce((best, entry) => (entry[1] > best[1] ? entry : best));
-  return { tractate: most(tractates), topic: most(topics), longest };
-}
-
 // The imported archive: made once (generated, signed, imported), then kept.
 async function archive() {
   if (fs.existsSync(READY)) return JSON.parse(fs.readFileSync(READY, 'utf8'));
@@ -120,7 +48,7 @@ async function archive() {
   try {
     const json = path.join(scratch.dir, 'archive.json');
     let started = performance.now();
-    const found = writePackDocument(json);
+    const found = writePackDocument(json, ARTICLES);
     const seconds = (from) => ((performance.now() - from) / 1000).toFixed(1);
     console.log(`generated ${ARTICLES} articles (${fs.statSync(json).size} bytes) in ${seconds(started)} s`);
     const pack = path.join(scratch.dir, 'archive.velmorin');

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/run.hpp"
@@ -83,7 +85,16 @@ int import_job(const std::vector<std::string>& args, size_t at) {
     std::fputs("usage: --import <file> <dir>\n", stderr);
     return 2;
   }
-  auto file = pack::map_pack_file(args[at + 1]);
+  // A test's hook: VELMORIN_TEST_SHORTEN_PACK=N cuts the file to N bytes once its first piece has
+  // been read, as another program might while the import reads it.
+  std::function<void()> shorten;
+  if (const char* size = std::getenv("VELMORIN_TEST_SHORTEN_PACK")) {
+    shorten = [path = args[at + 1], size = std::strtoll(size, nullptr, 10),
+               done = false]() mutable {
+      if (!std::exchange(done, true)) (void)::truncate(path.c_str(), size);
+    };
+  }
+  auto file = pack::read_pack_file(args[at + 1], false, shorten);
   if (!file) return fail(file.error());
   return on_archive(args[at + 2],
                     [&](db::Connection& conn) -> std::expected<std::string, std::string> {

@@ -4,27 +4,72 @@
 #include <openssl/pem.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 
 namespace packtool {
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
+namespace {
+
+// A gzip stream being written; ends itself.
+class Deflater {
+ public:
+  explicit Deflater(int strategy) {
+    if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, strategy) != Z_OK) {
+      throw std::runtime_error("deflateInit2 failed");
+    }
   }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  return out;
+  ~Deflater() { deflateEnd(&z_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `data`; with `finish`, ends the member.
+  void add(std::string_view data, bool finish = false) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    char buffer[1 << 16];
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(buffer);
+      z_.avail_out = sizeof buffer;
+      int rc = deflate(&z_, finish ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("deflate failed");
+      out.append(buffer, sizeof buffer - z_.avail_out);
+      if (finish ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) break;
+    }
+  }
+
+  std::string out;
+
+ private:
+  z_stream z_{};
+};
+
+}  // namespace
+
+std::string gzip(std::string_view data) {
+  Deflater deflater(Z_DEFAULT_STRATEGY);
+  for (size_t at = 0; at < data.size(); at += 1 << 30) deflater.add(data.substr(at, 1 << 30));
+  deflater.add({}, true);
+  return std::move(deflater.out);
+}
+
+std::string gzip_repeated(const std::vector<std::pair<std::string_view, uint64_t>>& parts) {
+  Deflater deflater(Z_RLE);  // runs of one text: run-length matches only, many times faster
+  for (const auto& [text, times] : parts) {
+    if (text.empty()) continue;
+    // Whole repetitions of the text, about a mebibyte at a time.
+    const uint64_t per_piece = std::max<uint64_t>(1, (1 << 20) / text.size());
+    std::string piece;
+    for (uint64_t i = 0; i < std::min(per_piece, times); ++i) piece += text;
+    for (uint64_t done = 0; done < times; done += per_piece) {
+      const uint64_t n = std::min(per_piece, times - done);
+      deflater.add(std::string_view(piece).substr(0, n * text.size()));
+    }
+  }
+  deflater.add({}, true);
+  return std::move(deflater.out);
 }
 
 std::string sign(std::string_view payload, const std::filesystem::path& key) {

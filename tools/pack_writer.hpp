@@ -2,14 +2,21 @@
 // program itself only reads packs; writing one needs the private half of a pack key.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace packtool {
 
 // One gzip member holding `data`.
 std::string gzip(std::string_view data);
+
+// One gzip member holding the texts of `parts` one after the other, each repeated its number of
+// times. Compressed as it is made, so a text of a gigabyte of runs costs about a megabyte.
+std::string gzip_repeated(const std::vector<std::pair<std::string_view, uint64_t>>& parts);
 
 // The 64-byte Ed25519 signature of `payload` with the private key in the PEM file `key`.
 // Throws std::runtime_error when the key cannot be read or used.

@@ -4,7 +4,7 @@
 // when its route names nothing; views neither write the archive nor touch the document, and every
 // text from the archive goes through `escapeHtml`. Statements run one after another.
 import { downloadMode, isWanted } from './follow.js';
-import { ARTICLE, all, first } from './localdb.js';
+import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './localdb.js';
 import { articleItem, escapeHtml, folioLabel, sizeLabel, topicHref } from './markup.js';
 import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
 
@@ -17,8 +17,18 @@ const followButton = (kind, value, followed, label) =>
   `<p><button type="button" class="ghost" data-action="follow" data-kind="${kind}"` +
   ` data-value="${escapeHtml(value)}" data-on="${followed ? '0' : '1'}">${label}</button></p>`;
 
+// The home page: the newest articles and the tractate grid; without articles, the welcome page,
+// which says that the archive is being imported while the first start's import runs, and invites
+// an import of an archive file otherwise. Its one `h1` names the program where no welcome stands.
 export async function homeView() {
-  const count = (await first('SELECT count(*) AS n FROM articles'))?.n ?? 0;
+  const row = await first(`SELECT count(*) AS n, ${FIRST_RUN_IMPORTING} FROM articles`);
+  const count = row?.n ?? 0;
+  if (count === 0 && row?.importing) {
+    return (
+      `<section class="section"><h1>ברוכים הבאים</h1><p>${FIRST_RUN_IMPORT_TEXT} ` +
+      'החבורות שהגיעו עם התוכנה נכנסות עכשיו למחשב, והן יופיעו כאן כשהייבוא יסתיים.</p></section>'
+    );
+  }
   if (count === 0) {
     return (
       '<section class="section"><h1>ברוכים הבאים</h1>' +
@@ -28,8 +38,9 @@ export async function homeView() {
     );
   }
   const newest = await all(`${ARTICLE} ORDER BY a.published_at DESC LIMIT 10`);
-  const grid = await shasGrid();
+  const grid = await shasGrid('h3');
   return (
+    '<h1 class="visually-hidden">Velmorin</h1>' +
     '<section class="section"><div class="section-head"><h2>חדש במאגר</h2></div>' +
     `<ul class="list">${newest.map((row) => articleItem(row)).join('')}</ul></section>` +
     `<section class="section"><div class="section-head"><h2>הש"ס</h2></div>${grid}</section>`
@@ -45,7 +56,9 @@ export async function shasCounts() {
 }
 
 // Every tractate, order by order; those with articles carry their count, the others are greyed.
-export async function shasGrid() {
+// Each order's name is a heading of the level `heading` ("h2" under the page's `h1`, "h3" under a
+// section's `h2`), so that no level is skipped.
+export async function shasGrid(heading = 'h2') {
   const counts = await shasCounts();
   const orders = ORDERS.map((order) => {
     const tractates = TRACTATES.filter((t) => t.seder === order);
@@ -58,7 +71,8 @@ export async function shasGrid() {
         `<span>${escapeHtml(t.he)}</span>${count}</a></li>`
       );
     });
-    return `<div class="seder"><h3>סדר ${escapeHtml(order)}</h3><ul>${items.join('')}</ul></div>`;
+    const name = `<${heading}>סדר ${escapeHtml(order)}</${heading}>`;
+    return `<div class="seder">${name}<ul>${items.join('')}</ul></div>`;
   });
   return `<div class="shas">${orders.join('')}</div>`;
 }

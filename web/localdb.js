@@ -13,6 +13,16 @@ export const ARTICLE = [
   '  FROM articles a LEFT JOIN institutions i ON i.id = a.institution_id',
 ].join('\n');
 
+// A column that is 1 while the first start's import of the archive that came with the program
+// runs, else 0: the back end marks the import in the archive from before the page's first read
+// until the import has ended, and then says "archive-changed". Until then an archive without
+// articles is one being filled, not an empty one.
+export const FIRST_RUN_IMPORTING =
+  "(SELECT count(*) FROM kv WHERE key = 'bundled_importing') AS importing";
+
+// What the page says of the archive while the first start's import runs.
+export const FIRST_RUN_IMPORT_TEXT = 'מייבא את המאגר…';
+
 // Every row of `sql` run with `params`, in the statement's order.
 export function all(sql, ...params) {
   return invoke('query', { sql, params });

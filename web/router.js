@@ -379,7 +379,8 @@ const ACTIONS = {
     const message = ownElement('.import-msg');
     importsRunning.add(message);
     try {
-      if (await runImport(message)) refreshStatus();
+      // The outcome goes to the import page on screen when it comes, one rendered anew included.
+      if (await runImport(() => ownElement('.import-msg'))) refreshStatus();
     } finally {
       importsRunning.delete(message);
     }

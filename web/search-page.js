@@ -2,7 +2,7 @@
 // the count and coverage lines, the list with excerpts and a pager, and the line that tells how many
 // of the site's results the computer still lacks.
 import { invoke } from './bridge.js';
-import { all, first, readOnlyDb } from './localdb.js';
+import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first, readOnlyDb } from './localdb.js';
 import { TYPE_LABELS, articleItem, escapeHtml, typeLabel } from './markup.js';
 import { searchArchive } from './search.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
@@ -101,14 +101,20 @@ export async function searchView(params) {
   const present = await all('SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL');
   // Stored bodies counted from the archive's index of them, without reading a body or a row.
   const totals = await first(
-    'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d FROM articles',
+    'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d,\n' +
+      `${FIRST_RUN_IMPORTING} FROM articles`,
   );
   const tractates = TRACTATES.filter((t) => present.some((row) => row.masechta === t.slug));
 
   const { total, ref } = result;
   const pages = Math.ceil(total / HITS_PER_PAGE);
   const byRef = result.hits.filter((hit) => hit.bySource).length;
-  let count = countText(total);
+  // While the first start's import fills an archive without articles, nothing found says nothing of
+  // the archive to come.
+  const importing = total === 0 && !totals?.n && Boolean(totals?.importing);
+  let count = importing
+    ? `${FIRST_RUN_IMPORT_TEXT} החיפוש יכלול את החבורות כשהייבוא יסתיים.`
+    : countText(total);
   if (ref && byRef > 0) {
     count += total > 1 ? ` · ${byRef} מהן על ${escapeHtml(ref.he)}` : ` · על ${escapeHtml(ref.he)}`;
   }
@@ -129,7 +135,7 @@ export async function searchView(params) {
         '</ul>'
       : '';
   let empty = '';
-  if (total === 0) {
+  if (total === 0 && !importing) {
     const folio = ref
       ? ` או לראות את <a href="#/shas/${ref.masechta.slug}">כל החבורות על מסכת ${escapeHtml(ref.masechta.he)}</a>.`
       : '';

@@ -6,7 +6,7 @@
 //
 // Module state, written only by `runSync`, for the page's life.
 import { errorText, invoke } from './bridge.js';
-import { first } from './localdb.js';
+import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, first } from './localdb.js';
 import { errorDetail, escapeHtml } from './markup.js';
 
 export const SYNC_INTERVAL = 900_000;
@@ -16,6 +16,9 @@ export const NO_CONNECTION = 'אין חיבור לאתר.';
 let syncInFlight = null; // the promise of the running synchronisation, or null
 let connected = null; // outcome of the last finished one: null (none yet), true, false
 let syncError = ''; // the error text of the last failed one
+// The markup last written into each status element. The line is redrawn after every render, and a
+// live region rewritten with the same text would be read out again.
+const written = new WeakMap();
 
 // The counts of a Report that say something changed (its cursor does not).
 const CHANGES = ['added', 'updated', 'removed', 'bodies', 'sent', 'failed'];
@@ -24,7 +27,8 @@ const CHANGES = ['added', 'updated', 'removed', 'bodies', 'sent', 'failed'];
 // body of the archive, and even a test of the column every article's row.
 const STATUS_SQL =
   "SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d, (SELECT value FROM kv WHERE key = 'synced_at') AS synced,\n" +
-  "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, (SELECT count(*) FROM outbox) AS waiting FROM articles";
+  "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, (SELECT count(*) FROM outbox) AS waiting,\n" +
+  `${FIRST_RUN_IMPORTING} FROM articles`;
 
 // How long ago the UTC time `text` ("YYYY-MM-DD HH:MM:SS") was, in Hebrew: minutes and hours
 // rounded to the nearest, halves up; from 23.5 hours on, the date in the he-IL format.
@@ -42,14 +46,15 @@ export function relativeTime(text) {
   return instant.toLocaleDateString('he-IL');
 }
 
-// Reads the archive's counts and marks and writes the status line as `element`'s whole content.
-// The sync state is read once the row has arrived.
+// Reads the archive's counts and marks and writes the status line as `element`'s whole content,
+// unless it already holds that line. The sync state is read once the row has arrived.
 export async function renderStatus(element) {
   const row = await first(STATUS_SQL);
   const segments = [];
-  segments.push(
-    escapeHtml(row.n ? `${row.d} מתוך ${row.n} חבורות במחשב` : 'אין חבורות במחשב'),
-  );
+  let stored = 'אין חבורות במחשב';
+  if (row.n) stored = `${row.d} מתוך ${row.n} חבורות במחשב`;
+  else if (row.importing) stored = FIRST_RUN_IMPORT_TEXT;
+  segments.push(escapeHtml(stored));
   if (row.synced) segments.push(escapeHtml(`סונכרן ${relativeTime(row.synced)}`));
   else if (row.cursor) segments.push(escapeHtml(`עדכון אחרון ${String(row.cursor).slice(0, 10)}`));
   if (syncInFlight) {
@@ -67,7 +72,10 @@ export async function renderStatus(element) {
   const button =
     `<button type="button" class="ghost link-button" data-action="sync"${syncInFlight ? ' disabled' : ''}>` +
     'סנכרן עכשיו</button>';
-  element.innerHTML = `${segments.join(' · ')} ${button}`;
+  const html = `${segments.join(' · ')} ${button}`;
+  if (written.get(element) === html) return;
+  written.set(element, html);
+  element.innerHTML = html;
 }
 
 // Calls a callback that must not break the synchronisation's own promise.

@@ -184,9 +184,10 @@ void site_search(Runtime& runtime, shell::Call& call) {
                      [](const Json& value) { return common::compact(value); }));
 }
 
-// The archive file is opened on a blocking thread (a pipe or a device could wait for a writer),
-// before the write lock is taken: only a regular file is taken, and it is mapped, not read, so a
-// file larger than memory costs none; then it is imported under the lock.
+// The archive file is read on a blocking thread, before the write lock is taken: only a regular
+// file is taken (a pipe or a device could wait for a writer), read whole into memory under the
+// bound of pack files, so that what is verified is what is imported; then it is imported under
+// the lock.
 void import_pack(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
@@ -195,7 +196,7 @@ void import_pack(Runtime& runtime, shell::Call& call) {
   blocking<common::FileBytes>(
       runtime,
       [path = std::move(std::get<0>(*read))]() -> std::expected<common::FileBytes, std::string> {
-        auto file = pack::map_pack_file(path, /*regular_only=*/true);
+        auto file = pack::read_pack_file(path, /*regular_only=*/true);
         if (!file) return std::unexpected(outbox::cannot_open(file.error()));
         return file;
       },

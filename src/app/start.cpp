@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* SHIPPED_PACK = "archive.velmorin";
 constexpr size_t IMPORT_STACK_SIZE = 2 * 1024 * 1024;
+// The key-value row that says that the first-run import runs, so that the page, which reads the
+// archive and nothing else, can tell an archive being filled from an empty one.
+constexpr const char* IMPORTING = "bundled_importing";
 
 // Whether the archive in `dir` is empty and has never been given the shipped archive. Any
 // failure counts as no.
@@ -22,7 +25,31 @@ bool import_due(const std::filesystem::path& dir) {
   if (!empty) return false;
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
-  return !db::kv_get(*conn, "bundled_imported");
+  auto imported = db::kv_get(*conn, "bundled_imported");
+  return imported && !*imported;
+}
+
+// Drops the mark of a running first-run import.
+std::expected<int64_t, std::string> end_import_mark(db::Connection& conn) {
+  auto stmt = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, std::string_view(IMPORTING));
+  return stmt->run();
+}
+
+// Sets the mark of a running first-run import in the archive in `dir`, or drops one that a run
+// ended before its import did. Set before the page's first read: the import thread may start late.
+// A mark that cannot be set at once is left out (the page then shows an empty archive until the
+// import ends) rather than holding up the start behind another program's write.
+void mark_import(const std::filesystem::path& dir, bool running) {
+  auto conn = db::open(dir);
+  if (!conn) return;
+  if (running) {
+    sqlite3_busy_timeout(conn->get(), 0);
+    (void)db::kv_set(*conn, IMPORTING, "1");
+  } else if (auto mark = db::kv_get(*conn, IMPORTING); !mark || *mark) {
+    (void)end_import_mark(*conn);  // also when the mark cannot be read: dropping it is harmless
+  }
 }
 
 // The warning of a failed first-run import goes nowhere: the program keeps no log. The next start
@@ -30,23 +57,30 @@ bool import_due(const std::filesystem::path& dir) {
 void warn(const std::string& /*message*/) {}
 
 // Imports the shipped archive under the archive's write lock (a synchronisation the page starts
-// at once waits for it instead of racing it), records that it did, then tells the page. When the
+// at once waits for it instead of racing it) and records that it did. Then, whether it was
+// imported or not, drops the mark that it runs and tells the page, which stops saying so. When the
 // run stops, the import stops at its next batch and rolls back whole; the next start tries again.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
                       std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
   Stopping::Running running(stopping);
   const std::stop_token stop = stopping->token();
-  auto file = pack::map_pack_file(pack);
-  if (!file || stop.stop_requested()) return;
   {
     if (!write_lock->lock(stop)) return;
     std::lock_guard held(*write_lock, std::adopt_lock);
-    if (write_lock->poisoned()) return;
     auto conn = db::open(dir);
     if (!conn) return;
-    auto imported = pack::import(*conn, file->bytes(), stop);
-    if (!imported) return warn("bundled archive not imported: " + imported.error());
-    (void)db::kv_set(*conn, "bundled_imported", imported->created);
+    auto file = pack::read_pack_file(pack);
+    if (file && !write_lock->poisoned()) {
+      auto imported = pack::import(*conn, file->bytes(), stop);
+      if (imported) {
+        (void)db::kv_set(*conn, "bundled_imported", imported->created);
+      } else if (stop.stop_requested()) {
+        return;  // the page goes with the run; the next start marks its own import
+      } else {
+        warn("bundled archive not imported: " + imported.error());
+      }
+    }
+    (void)end_import_mark(*conn);
   }
   app.emit("archive-changed", nullptr);
 }
@@ -67,6 +101,8 @@ std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping
       }
     }
   }
+
+  mark_import(*dir, pack.has_value());
 
   // The archive is managed before the import starts, so the page's commands find it and queue
   // behind the import's hold on the write lock.

@@ -97,79 +97,122 @@ std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path, b
 
 }  // namespace
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  ReadOptions options) {
+namespace {
+
+constexpr size_t PIECE = 1 << 16;
+
+// Reads the file at `path` into `sink` as ReadOptions say. `sink` gives room for more bytes with
+// room(n) (null when memory runs out), keeps them with added(n), and shows what it holds with
+// bytes().
+template <class Sink>
+std::expected<void, std::string> read_into(const std::filesystem::path& path,
+                                           const ReadOptions& options, Sink& sink) {
   struct stat st {};
   auto fd = open_to_read(path, options.regular_only, st);
   if (!fd) return std::unexpected(fd.error());
-  std::string data;
-  if (S_ISREG(st.st_mode)) {
-    data.reserve(
-        static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), options.limit)));
+  const bool refuse = !options.too_large.empty();
+  // Read one byte past the limit to tell a longer file from one of exactly that size.
+  uint64_t want = refuse && options.limit < UINT64_MAX ? options.limit + 1 : options.limit;
+  bool too_large = false;
+  const bool regular = S_ISREG(st.st_mode);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (regular) {
+    if (refuse && size > options.limit) {
+      too_large = true;  // its first piece alone is read, for `enough` to judge
+      want = std::min<uint64_t>(want, PIECE);
+    } else if (!sink.room(static_cast<size_t>(std::min(size, want)) + 1)) {
+      return std::unexpected(std::string("out of memory"));
+    }
   }
-  char buf[1 << 16];
-  while (data.size() < options.limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, options.limit - data.size()));
-    ssize_t n = ::read(fd->get(), buf, want);
-    if (n == 0) break;
-    if (n < 0) {
+  for (uint64_t read = 0; read < want;) {
+    // A regular file is read to its known size, then one byte tells whether it has grown: the
+    // room made for it at once is not outgrown.
+    uint64_t piece = PIECE;
+    if (regular && read <= size) piece = std::max<uint64_t>(1, std::min(piece, size - read));
+    const auto n = static_cast<size_t>(std::min(piece, want - read));
+    char* into = sink.room(n);
+    if (!into) return std::unexpected(std::string("out of memory"));
+    ssize_t got = ::read(fd->get(), into, n);
+    if (got == 0) break;
+    if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
-    data.append(buf, static_cast<size_t>(n));
+    sink.added(static_cast<size_t>(got));
+    read += static_cast<uint64_t>(got);
+    if (options.enough && options.enough(sink.bytes())) return {};
   }
-  return data;
+  if (refuse && (too_large || sink.bytes().size() > options.limit)) {
+    return std::unexpected(options.too_large);
+  }
+  return {};
+}
+
+// A std::string as read_into's sink.
+struct StringSink {
+  std::string text;
+  size_t size = 0;
+  char* room(size_t more) {
+    if (text.size() < size + more) text.resize(size + more);
+    return text.data() + size;
+  }
+  void added(size_t n) { size += n; }
+  std::string_view bytes() const { return std::string_view(text).substr(0, size); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                  const ReadOptions& options) {
+  StringSink sink;
+  if (auto read = read_into(path, options, sink); !read) return std::unexpected(read.error());
+  sink.text.resize(sink.size);
+  return std::move(sink.text);
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
-    : map_(std::exchange(other.map_, nullptr)),
+    : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      read_(std::move(other.read_)) {}
+      capacity_(std::exchange(other.capacity_, 0)) {}
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   if (this != &other) {
-    if (map_) ::munmap(map_, size_);
-    map_ = std::exchange(other.map_, nullptr);
+    if (data_) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
-    read_ = std::move(other.read_);
+    capacity_ = std::exchange(other.capacity_, 0);
   }
   return *this;
 }
 
 FileBytes::~FileBytes() {
-  if (map_) ::munmap(map_, size_);
+  if (data_) ::munmap(data_, capacity_);
 }
 
-std::expected<FileBytes, std::string> map_file(const std::filesystem::path& path,
-                                               const MapOptions& options) {
-  struct stat st {};
-  auto fd = open_to_read(path, options.regular_only, st);
-  if (!fd) return std::unexpected(fd.error());
+char* FileBytes::room(size_t more) {
+  if (more > SIZE_MAX - size_) return nullptr;
+  if (size_ + more > capacity_) {
+    // Half as much again, in whole pages: the kernel moves the pages, not their contents.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    size_t capacity = std::max({size_ + more, capacity_ + capacity_ / 2, size_t{1} << 20});
+    capacity = (capacity + page - 1) / page * page;
+    void* grown = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return nullptr;
+    // In huge pages where the system allows it: a fault a page makes reading a large file into
+    // small pages several times slower than the read itself.
+    (void)::madvise(grown, capacity, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  return data_ + size_;
+}
+
+std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                      const ReadOptions& options) {
   FileBytes file;
-  if (S_ISREG(st.st_mode)) {
-    if (st.st_size == 0) return file;
-    void* map =
-        ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd->get(), 0);
-    if (map != MAP_FAILED) {
-      ::madvise(map, static_cast<size_t>(st.st_size), MADV_SEQUENTIAL);
-      file.map_ = static_cast<char*>(map);
-      file.size_ = static_cast<size_t>(st.st_size);
-      return file;
-    }
-    // A file larger than the address space the process may take: read as a device would be.
-    if (errno != ENOMEM) return std::unexpected(os_error(errno));
-  }
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    file.read_.append(buf, static_cast<size_t>(n));
-    if (options.enough && options.enough(file.read_)) break;
-  }
+  if (auto read = read_into(path, options, file); !read) return std::unexpected(read.error());
   return file;
 }
 

@@ -21,29 +21,29 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir
 // The system's temporary directory as it is given: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
-// How read_file reads.
+// How read_file and read_file_bytes read.
 struct ReadOptions {
   // Refuse what is not a regular file, before reading a byte: a directory with
   // "Is a directory (os error 21)", a FIFO or device with "not a regular file" (reading one
   // could wait for a writer or never end).
   bool regular_only = false;
-  // Read at most this many bytes; what follows is left unread.
+  // Read at most this many bytes; what follows is left unread. With `too_large`, a longer file is
+  // refused with that text instead: a regular file by its size, once its first piece has been
+  // read (so that `enough` may still judge it), anything else once it has given more.
   uint64_t limit = UINT64_MAX;
+  std::string too_large = {};
+  // Asked after each piece read with everything read so far: true when the rest is not wanted,
+  // and what was read is the result.
+  std::function<bool(std::string_view)> enough = {};
 };
 
 // Reads the file at `path` (whole, unless `options` limit it). Errors are os_error texts.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
-                                                  ReadOptions options = {});
+                                                  const ReadOptions& options = {});
 
-struct MapOptions {
-  // Refuse what is not a regular file, as ReadOptions::regular_only does.
-  bool regular_only = false;
-  // Asked after each piece read from a pipe or a device, with everything read so far: true when
-  // the rest is not wanted.
-  std::function<bool(std::string_view)> enough;
-};
-
-// The contents of a file, mapped into memory or read into it; unmaps itself. Move-only.
+// Bytes read from a file into memory of the process's own (an anonymous mapping), which no other
+// program can change or shorten; released when it goes. Grown without copying what it holds, so
+// reading a file costs about its size. Move-only; one thread at a time.
 class FileBytes {
  public:
   FileBytes() = default;
@@ -53,24 +53,22 @@ class FileBytes {
   FileBytes& operator=(const FileBytes&) = delete;
   ~FileBytes();
 
-  std::string_view bytes() const { return map_ ? std::string_view(map_, size_) : read_; }
+  std::string_view bytes() const { return {data_ ? data_ : "", size_}; }
+
+  // For the reader filling it: room for `more` bytes after those held (null when memory runs
+  // out), then `added` keeps `n` of them.
+  char* room(size_t more);
+  void added(size_t n) { size_ += n; }
 
  private:
-  friend std::expected<FileBytes, std::string> map_file(const std::filesystem::path&,
-                                                        const MapOptions&);
-  char* map_ = nullptr;  // a mapping of size_ bytes, or none
+  char* data_ = nullptr;  // a mapping of capacity_ bytes, or none
   size_t size_ = 0;
-  std::string read_;
+  size_t capacity_ = 0;
 };
 
-// The contents of the file at `path` without reading a regular file: it is mapped into memory
-// read-only, its pages read from the file as they are touched (in order, as the kernel is told)
-// and dropped again when memory runs short, so a file larger than memory can be gone through.
-// Anything else (a pipe, a device), and a file larger than the address space the process may
-// take, is read into memory to its end, unless `options.enough` says the rest is not wanted.
-// Errors are os_error texts. The mapping shows the file as it is: another program that shortens
-// the file meanwhile makes reading beyond its new end fail.
-std::expected<FileBytes, std::string> map_file(const std::filesystem::path& path,
-                                               const MapOptions& options = {});
+// Reads the file at `path` as read_file does, into FileBytes. Memory running out is the error
+// "out of memory".
+std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::path& path,
+                                                      const ReadOptions& options = {});
 
 }  // namespace common

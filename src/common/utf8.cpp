@@ -83,22 +83,45 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// Gives `keep` each well-formed sequence of `bytes` and `replace` each maximal ill-formed part, in
+// order.
+template <class Keep, class Replace>
+void substitute(std::string_view bytes, Keep keep, Replace replace) {
   size_t i = 0, bad;
   while (i < bytes.size()) {
     size_t n = sequence(bytes.substr(i), bad);
     if (n) {
-      out.append(bytes.substr(i, n));
+      keep(bytes.substr(i, n));
       i += n;
     } else {
-      out.append("\xEF\xBF\xBD");
+      replace();
       i += bad;
     }
   }
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  substitute(
+      bytes, [&](std::string_view kept) { out.append(kept); }, [&] { out.append(REPLACEMENT); });
   return out;
+}
+
+size_t lossy_utf8_size(std::string_view bytes) {
+  if (valid_utf8(bytes)) return bytes.size();
+  size_t size = 0;
+  substitute(
+      bytes, [&](std::string_view kept) { size += kept.size(); },
+      [&] { size += REPLACEMENT.size(); });
+  return size;
 }
 
 namespace {

@@ -28,6 +28,9 @@ class Utf8Check {
 // "substitution of maximal subparts"; well-formed input comes back unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// The length of lossy_utf8(bytes), without making it.
+size_t lossy_utf8_size(std::string_view bytes);
+
 // The white space that a name loses at its ends wherever it is stored or compared, in UTF-8, one
 // character after another: the characters that JavaScript's trim() takes off (its white space and
 // line ends), so that the page and the back end trim alike. Also the set for SQL's trim(X, Y).

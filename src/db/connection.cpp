@@ -67,6 +67,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     sqlite3_finalize(stmt_);
     db_ = other.db_;
     stmt_ = other.stmt_;
+    unbound_ = other.unbound_;
     other.stmt_ = nullptr;
   }
   return *this;
@@ -74,24 +75,25 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
 
-Statement& Statement::bind_null(int index) {
-  sqlite3_bind_null(stmt_, index);
+Statement& Statement::bound(int rc) {
+  if (rc != SQLITE_OK && unbound_ == SQLITE_OK) unbound_ = rc;
   return *this;
 }
 
+Statement& Statement::bind_null(int index) { return bound(sqlite3_bind_null(stmt_, index)); }
+
 Statement& Statement::bind(int index, int64_t value) {
-  sqlite3_bind_int64(stmt_, index, value);
-  return *this;
+  return bound(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Statement& Statement::bind(int index, double value) {
-  sqlite3_bind_double(stmt_, index, value);
-  return *this;
+  return bound(sqlite3_bind_double(stmt_, index, value));
 }
 
+// SQLite binds a null pointer as NULL, whatever the length: an empty view may have one.
 Statement& Statement::bind(int index, std::string_view text) {
-  sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
+  return bound(sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Statement& Statement::bind(int index, const std::optional<std::string>& text) {
@@ -99,11 +101,12 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text) {
 }
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
-  return *this;
+  return bound(sqlite3_bind_blob64(stmt_, index, bytes.data() ? bytes.data() : "", bytes.size(),
+                                   SQLITE_TRANSIENT));
 }
 
 std::expected<bool, std::string> Statement::step() {
+  if (unbound_ != SQLITE_OK) return std::unexpected(std::string(sqlite3_errstr(unbound_)));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -122,6 +125,7 @@ std::expected<int64_t, std::string> Statement::run() {
 void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  unbound_ = SQLITE_OK;
 }
 
 std::string_view Statement::column_text(int col) const {

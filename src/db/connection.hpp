@@ -51,7 +51,8 @@ class Statement {
                                                        std::string_view* rest = nullptr);
 
   Statement() = default;
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  Statement(Statement&& other) noexcept
+      : db_(other.db_), stmt_(other.stmt_), unbound_(other.unbound_) {
     other.stmt_ = nullptr;
   }
   Statement& operator=(Statement&& other) noexcept;
@@ -62,6 +63,10 @@ class Statement {
   bool empty() const { return stmt_ == nullptr; }
   sqlite3_stmt* get() const { return stmt_; }
 
+  // Binds a parameter. A value SQLite cannot take (SQLITE_TOOBIG beyond its length limit,
+  // SQLITE_NOMEM) would leave the parameter NULL: the statement then fails at its next step with
+  // SQLite's text ("string or blob too big", "out of memory") and runs nothing, so no NULL is ever
+  // written in place of a value. An empty text or blob is bound as itself, never as NULL.
   Statement& bind_null(int index);
   Statement& bind(int index, int64_t value);
   Statement& bind(int index, double value);
@@ -69,11 +74,12 @@ class Statement {
   Statement& bind(int index, const std::optional<std::string>& text);
   Statement& bind_blob(int index, std::string_view bytes);
 
-  // Steps once: true when a row is ready, false when the statement is done.
+  // Steps once: true when a row is ready, false when the statement is done. Fails without
+  // stepping when a bind since the last reset failed.
   std::expected<bool, std::string> step();
   // Steps to the end, ignoring rows; gives the number of rows changed.
   std::expected<int64_t, std::string> run();
-  // Makes the statement ready to run again with new bindings.
+  // Makes the statement ready to run again with new bindings (and forgets a failed bind).
   void reset();
 
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
@@ -88,8 +94,11 @@ class Statement {
 
  private:
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  // Keeps the first failed bind's code.
+  Statement& bound(int rc);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  int unbound_ = SQLITE_OK;  // the code of the first bind that failed since the last reset
 };
 
 // A statement lent by its connection's cache: prepared at the first use of its SQL text on the

@@ -33,9 +33,11 @@ constexpr int64_t READER_CACHE_KIB = 64 * 1024;
 // One `query` call ends with "interrupted" when its statement runs longer than this (the page's
 // slowest statements take well under a second on 50,000 articles) ...
 constexpr std::chrono::milliseconds QUERY_TIME_BUDGET{5000};
-// ... and with "query result too large" when the rows it would return take more than this many
-// bytes: their texts and names, plus what holding each value costs beside its text. No single
-// text or blob on the read-only connection may be larger either ("string or blob too big").
+// ... and with "query result too large" when its reply would take more than this many bytes: the
+// JSON text as it will be sent, escapes included, plus what holding each row and value costs
+// beside it. Each value is measured before it is added, so the reply never grows past the bound.
+// No single text or blob on the read-only connection may be larger either ("string or blob too
+// big").
 constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
@@ -50,9 +52,12 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 // seconds, from version 5 well under one.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
 
-// The text value stored under `key`, or none: no row, NULL, another storage class, ill-formed
-// UTF-8 and database errors all give none.
-std::optional<std::string> kv_get(Connection& conn, std::string_view key);
+// The text value stored under `key`, or none: no row, NULL, another storage class and ill-formed
+// UTF-8 all give none. A read that fails is the database's error, never none: a setting taken for
+// absent could widen the work that reads it (the whole catalogue for a lost cursor, every body
+// for a lost download mode).
+std::expected<std::optional<std::string>, std::string> kv_get(Connection& conn,
+                                                              std::string_view key);
 
 // Inserts or overwrites `key`; joins the caller's transaction when there is one.
 std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view key,

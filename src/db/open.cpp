@@ -152,12 +152,14 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
   return conn;
 }
 
-std::optional<std::string> kv_get(Connection& conn, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> kv_get(Connection& conn,
+                                                              std::string_view key) {
   auto stmt = Statement::prepare(conn, "SELECT value FROM kv WHERE key = ?");
-  if (!stmt) return std::nullopt;
+  if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, key);
   auto row = stmt->step();
-  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
   std::string_view value = stmt->column_text(0);
   if (!common::valid_utf8(value)) return std::nullopt;
   return std::string(value);

@@ -52,6 +52,7 @@ void bind_json(Statement& stmt, int index, const common::Json& value) {
 // object that holds it with its name.
 constexpr int64_t HELD_PER_ROW = 96;
 constexpr int64_t HELD_PER_VALUE = 96;
+constexpr size_t LARGE_REPLY = 1 << 20;
 
 // Appends `text`, well-formed UTF-8, as a JSON string: quote marks, backslashes and control
 // characters escaped as the JSON library writes them, everything else as it is.
@@ -96,32 +97,96 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Appends the column's value as the page sees it; `held` grows by the bytes its text takes.
-void append_column(std::string& out, const Statement& stmt, int col, int64_t& held) {
-  switch (stmt.column_type(col)) {
-    case SQLITE_INTEGER: {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, stmt.column_int64(col)).ptr;
-      out.append(digits, end);
-      break;
+// The bytes `text` takes in the reply as a JSON string: its quotes and escapes, and when it is not
+// UTF-8 (`utf8` false) a U+FFFD of three bytes for each ill-formed part. The bytes that take an
+// escape are ASCII, which stands alone in either case.
+int64_t json_string_size(std::string_view text, bool utf8) {
+  size_t size = 2 + (utf8 ? text.size() : common::lossy_utf8_size(text));
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == '"' || byte == '\\' || byte == '\b' || byte == '\f' || byte == '\n' ||
+        byte == '\r' || byte == '\t') {
+      size += 1;
+    } else if (byte < 0x20) {
+      size += 5;  // \u00XX
     }
-    case SQLITE_FLOAT: {
-      double d = stmt.column_double(col);
-      out += std::isfinite(d) ? common::compact(common::Json(d)) : "null";
-      break;
-    }
-    case SQLITE_TEXT: {
-      std::string_view text = stmt.column_text(col);
-      std::string replaced;
-      if (!common::valid_utf8(text)) text = replaced = common::lossy_utf8(text);
-      held += static_cast<int64_t>(text.size());
-      append_json_string(out, text);
-      break;
-    }
-    default:  // NULL, and BLOBs: the page never sees bytes
-      out += "null";
   }
+  return static_cast<int64_t>(size);
 }
+
+// The reply's JSON text as it grows, bounded by what it will cost: its bytes as they will be sent,
+// plus what holding each row and value as objects costs beside them (in the page, which parses
+// the reply, or in `query`). Every value is measured before it is added, so neither a text whose
+// escapes make it longer nor a row of many values takes the text far past the bound.
+class Reply {
+ public:
+  explicit Reply(int64_t limit) : limit_(limit) {}
+
+  // Opens a row: false when even that would go past the bound.
+  bool open_row() {
+    held_ += HELD_PER_ROW;
+    return append(text_.size() == 1 ? "{" : ",{");
+  }
+  // Adds the column's value as the page sees it, under `key` (',"name":'): false, with nothing
+  // added, when it would go past the bound.
+  bool add(const std::string& key, const Statement& stmt, int col) {
+    held_ += HELD_PER_VALUE;
+    switch (stmt.column_type(col)) {
+      case SQLITE_INTEGER: {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, stmt.column_int64(col)).ptr;
+        return append(key, std::string_view(digits, static_cast<size_t>(end - digits)));
+      }
+      case SQLITE_FLOAT: {
+        double d = stmt.column_double(col);
+        return append(key, std::isfinite(d) ? common::compact(common::Json(d)) : "null");
+      }
+      case SQLITE_TEXT: {
+        std::string_view text = stmt.column_text(col);
+        const bool utf8 = common::valid_utf8(text);
+        const int64_t size = json_string_size(text, utf8);
+        if (!room(key.size(), size)) return false;
+        grow(key.size() + static_cast<size_t>(size));
+        text_ += key;
+        append_json_string(text_, utf8 ? text : common::lossy_utf8(text));
+        return true;
+      }
+      default:  // NULL, and BLOBs: the page never sees bytes
+        return append(key, "null");
+    }
+  }
+  bool close_row() { return append("}"); }
+  // The whole reply, its closing bracket included.
+  std::string finish() && {
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  bool room(size_t key, int64_t value) const {
+    // One byte is kept for the reply's closing bracket.
+    return static_cast<int64_t>(text_.size() + key + 1) + value + held_ <= limit_;
+  }
+  // Makes room in the text for `more` bytes. A text past a mebibyte gets its buffer at the bound
+  // at once: only the pages written take memory, and growing never copies the text (which would
+  // hold it twice).
+  void grow(size_t more) {
+    const size_t need = text_.size() + more + 1;
+    if (need <= text_.capacity()) return;
+    text_.reserve(need <= LARGE_REPLY ? need : static_cast<size_t>(limit_) + 1);
+  }
+  bool append(std::string_view key, std::string_view value = {}) {
+    if (!room(key.size(), static_cast<int64_t>(value.size()))) return false;
+    grow(key.size() + value.size());
+    text_ += key;
+    text_ += value;
+    return true;
+  }
+
+  int64_t limit_;
+  int64_t held_ = 0;
+  std::string text_ = "[";
+};
 
 // Ends the connection's statements with SQLite's "interrupted" once a deadline has passed; the
 // handler is removed when the guard goes.
@@ -161,13 +226,10 @@ std::expected<std::string, std::string> run_query(Connection& conn, std::string_
   int columns = sqlite3_column_count(stmt->get());
   std::vector<std::string> keys;
   keys.reserve(static_cast<size_t>(columns));
-  int64_t names_size = HELD_PER_ROW;
   for (int c = 0; c < columns; ++c) {
     const char* name = sqlite3_column_name(stmt->get(), c);
-    std::string text = common::lossy_utf8(name ? name : "");
-    names_size += static_cast<int64_t>(text.size()) + HELD_PER_VALUE;
     std::string key = c == 0 ? "" : ",";
-    append_json_string(key, text);
+    append_json_string(key, common::lossy_utf8(name ? name : ""));
     keys.push_back(key + ':');
   }
 
@@ -182,23 +244,19 @@ std::expected<std::string, std::string> run_query(Connection& conn, std::string_
                            std::to_string(got) + ", needed " + std::to_string(needed));
   }
 
-  int64_t held = 0;
-  std::string rows = "[";
+  const std::string too_large = "query result too large";
+  Reply reply(reply_limit);
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    held += names_size;
-    rows += rows.size() == 1 ? "{" : ",{";
+    if (!reply.open_row()) return std::unexpected(too_large);
     for (int c = 0; c < columns; ++c) {
-      rows += keys[static_cast<size_t>(c)];
-      append_column(rows, *stmt, c, held);
+      if (!reply.add(keys[static_cast<size_t>(c)], *stmt, c)) return std::unexpected(too_large);
     }
-    rows += '}';
-    if (held > reply_limit) return std::unexpected("query result too large");
+    if (!reply.close_row()) return std::unexpected(too_large);
   }
-  rows += ']';
-  return rows;
+  return std::move(reply).finish();
 }
 
 }  // namespace

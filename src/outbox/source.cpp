@@ -8,14 +8,16 @@ namespace outbox {
 
 namespace {
 
-// The cached text of `ref`, when there is one. A failing statement or a body that is not text
-// counts as no entry.
-std::optional<std::string> cached(db::Connection& conn, std::string_view ref) {
+// The cached text of `ref`, when there is one; a body that is not text counts as no entry. A read
+// that fails is an error, not a miss: the entry may well be there.
+std::expected<std::optional<std::string>, std::string> cached(db::Connection& conn,
+                                                              std::string_view ref) {
   auto stmt = db::Statement::prepare(conn, "SELECT body FROM source_cache WHERE ref = ?");
-  if (!stmt) return std::nullopt;
+  if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, ref);
   auto row = stmt->step();
-  if (!row || !*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
   return std::string(stmt->column_text(0));
 }
 
@@ -23,7 +25,9 @@ std::optional<std::string> cached(db::Connection& conn, std::string_view ref) {
 
 std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
                                                 const client::AgentSettings& settings) {
-  if (auto body = cached(conn, ref)) return pack::read_json_text(*body);
+  auto body = cached(conn, ref);
+  if (!body) return std::unexpected(body.error());
+  if (*body) return pack::read_json_text(**body);
 
   client::Agent agent(settings);
   auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/agent.hpp"
 #include "common/json.hpp"
 #include "db/connection.hpp"
-#include "client/agent.hpp"
 
 namespace outbox {
 
@@ -17,7 +17,8 @@ namespace outbox {
 // stored (as compact JSON) before it is returned. Failures: the reader's message for a cached
 // text that is not JSON; fixed texts for an unreachable site, 404 and other statuses of 400 or
 // above; the reading text of an answer that is not JSON; the database's message when the store
-// fails. Nothing is stored for a failed request.
+// fails or the cache cannot be read (the site is then not asked). Nothing is stored for a failed
+// request.
 std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
                                                 const client::AgentSettings& settings = {});
 

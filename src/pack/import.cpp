@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "pack/gzip.hpp"
 #include "pack/reader.hpp"
@@ -17,20 +16,6 @@ namespace {
 
 constexpr const char* NOT_A_PACK = "זה לא קובץ מאגר.";
 constexpr const char* TOO_NEW = "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב.";
-
-// The stored cursor: none when absent or not a text. A failing read is an error, not "no
-// cursor": an old pack taken for a newer one would delete newer articles and their bodies.
-std::expected<std::optional<std::string>, std::string> stored_cursor(db::Connection& conn) {
-  auto stmt = db::Statement::prepare(conn, "SELECT value FROM kv WHERE key = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, std::string_view("cursor"));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
-  std::string_view value = stmt->column_text(0);
-  if (!common::valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 // The writes of one import, made while its document is read: catalogue rows and bodies as they
 // arrive, in one transaction begun at the first of them; the rest once the whole document has
@@ -91,7 +76,9 @@ class Merge {
   // cursor; `imported_at`; the commit.
   std::expected<Imported, std::string> finish(const PackStream& pack) {
     if (!begin()) return std::unexpected(*failed_);
-    auto cursor = stored_cursor(conn_);
+    // A cursor that cannot be read fails the import: taken for none, an old pack would count as
+    // newer and delete the articles its ids lack.
+    auto cursor = db::kv_get(conn_, "cursor");
     if (!cursor) return std::unexpected(cursor.error());
     // An equal cursor counts as newer.
     bool newer = !*cursor || pack.cursor >= **cursor;
@@ -158,8 +145,8 @@ class Merge {
   std::vector<int64_t> written_ids_;
 };
 
-// Steps 1 to 5 of an import: the magic, the built-in key, the signature over the whole payload
-// (read from the mapped file, never copied). Gives the payload.
+// Steps 1 to 5 of an import: the magic, the built-in key, the signature over the whole payload.
+// Gives the payload, a view into `bytes`.
 std::expected<std::string_view, std::string> verified_payload(std::string_view bytes) {
   if (bytes.size() < PACK_HEADER_LEN || !bytes.starts_with(PACK_MAGIC)) {
     return std::unexpected(NOT_A_PACK);
@@ -205,12 +192,16 @@ std::string to_json(const Imported& imported) {
   return common::compact(json);
 }
 
-std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path,
-                                                            bool regular_only) {
-  return common::map_file(path,
-                          {.regular_only = regular_only, .enough = [](std::string_view head) {
-                             return !PACK_MAGIC.starts_with(head.substr(0, PACK_MAGIC.size()));
-                           }});
+std::expected<common::FileBytes, std::string> read_pack_file(
+    const std::filesystem::path& path, bool regular_only, const std::function<void()>& piece_read) {
+  return common::read_file_bytes(
+      path, {.regular_only = regular_only,
+             .limit = PACK_FILE_LIMIT,
+             .too_large = std::string(PACK_TOO_LARGE),
+             .enough = [&](std::string_view head) {
+               if (piece_read) piece_read();
+               return !PACK_MAGIC.starts_with(head.substr(0, PACK_MAGIC.size()));
+             }});
 }
 
 std::expected<Pack, std::string> open_pack(std::string_view bytes) {
@@ -227,11 +218,12 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (!payload) return std::unexpected(payload.error());
 
   // Records are written as they are read, one at a time; a format or version already read and
-  // refused stops the writing (the reading goes on: a fault of the text comes first). Bodies
-  // that stand before the catalogue in the document wait for it, so that every catalogue row is
-  // written before any body, as the document's order of fields would have it.
+  // refused stops the writing (the reading goes on: a fault of the text comes first). Bodies that
+  // stand before the catalogue in the document are read now and written after it, as the
+  // document's order of fields would have them: once the whole document has been read and checked,
+  // they are read again from the same verified bytes, so none of them is held meanwhile.
   Merge merge(conn, std::move(stop));
-  std::vector<BodyRow> early_bodies;
+  bool early_bodies = false;
   PackStream pack;
   auto refused = [&] {
     return (!pack.format.empty() && pack.format != PACK_FORMAT) || pack.version > PACK_VERSION_MAX;
@@ -248,16 +240,24 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
     if (pack.catalog.done) {
       merge.body_row(row);
     } else {
-      early_bodies.push_back(std::move(row));
+      early_bodies = true;
     }
     return true;
   };
   auto read = read_document(*payload, pack);
   if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
   if (!read) return std::unexpected(read.error());
-  for (const BodyRow& row : early_bodies) {
-    if (!merge.go_on()) return std::unexpected(std::string(IMPORT_STOPPED));
-    merge.body_row(row);
+  if (early_bodies) {
+    PackStream again;
+    again.catalog.take = [](CatalogRow&&) { return true; };
+    again.bodies.take = [&](BodyRow&& row) {
+      if (!merge.go_on()) return false;
+      merge.body_row(row);
+      return true;
+    };
+    auto reread = read_document(*payload, again);
+    if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
+    if (!reread) return std::unexpected(reread.error());  // the same bytes: it cannot fail
   }
   auto imported = merge.finish(pack);
   if (!imported) return imported;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -40,14 +41,23 @@ struct Imported {
 // Compact JSON with the keys in declared order.
 std::string to_json(const Imported& imported);
 
-// The bytes of the pack file at `path`, for `import`: a regular file is mapped into memory, not
-// read (common::map_file); a pipe or a device is read, but no further than its first bytes when
-// they already show that it is no pack (an endless device is refused at once, as its whole
-// contents would be). With `regular_only`, a directory, a pipe or a device is refused instead, as
+// The largest pack file that is read; a larger one is refused with PACK_TOO_LARGE.
+constexpr uint64_t PACK_FILE_LIMIT = uint64_t{1} << 30;
+inline constexpr std::string_view PACK_TOO_LARGE = "קובץ המאגר גדול מדי: יותר מ-1 GiB.";
+
+// The bytes of the pack file at `path`, for `import`, read whole into the process's own memory
+// (common::read_file_bytes): what the import verifies and what it reads are then the same bytes,
+// whatever another program does to the file meanwhile (a file that changes or shrinks while it
+// is read fails the signature check). A file larger than PACK_FILE_LIMIT is refused, a regular
+// file before it is read; a pipe or a device is read under the same bound, but no further than
+// its first bytes when they already show that it is no pack (the import then says so). With
+// `regular_only`, a directory, a pipe or a device is refused instead, as
 // common::ReadOptions::regular_only says. Errors are the system's texts,
-// "{description} (os error {n})", or "not a regular file".
-std::expected<common::FileBytes, std::string> map_pack_file(const std::filesystem::path& path,
-                                                            bool regular_only = false);
+// "{description} (os error {n})", "not a regular file", "out of memory" or PACK_TOO_LARGE.
+// `piece_read`, when given, is called after each piece of the file has been read (a test's hook).
+std::expected<common::FileBytes, std::string> read_pack_file(
+    const std::filesystem::path& path, bool regular_only = false,
+    const std::function<void()>& piece_read = {});
 
 // Checks and unpacks a whole pack file: magic, built-in key, signature, gzip, UTF-8, the `Pack`
 // document, its format and version. Touches no database. The error is the text the user sees.
@@ -62,10 +72,12 @@ std::expected<Pack, std::string> open_pack(std::string_view bytes);
 //
 // The checks run in the order magic, key, signature, gzip, UTF-8, document, format, version,
 // database, and the first that fails is reported, but the file is gone through once: the
-// signature is checked over `bytes` (map it, see map_pack_file), then the gzip member is inflated
-// piece by piece into the reader, and each catalogue row and body is written as soon as it has
-// been read. Memory holds one record and one piece of text at a time, with the ids, the metadata
-// and the ids of the articles written; never the text or the document whole.
+// signature is checked over `bytes` (see read_pack_file), then the gzip member is inflated piece
+// by piece into the reader, and each catalogue row and body is written as soon as it has been
+// read. Memory holds the file, one record and one piece of text at a time, with the ids, the
+// metadata and the ids of the articles written; never the text or the document whole. Bodies that
+// stand before the catalogue in the document are not held until it comes: once the whole
+// document has been read (and every catalogue row written), they are read again from `bytes`.
 //
 // A stop request ends the import at the next batch of IMPORT_STOP_BATCH records with
 // IMPORT_STOPPED, the whole import rolled back.

@@ -220,9 +220,10 @@ bool Parser::enter() {
   return true;
 }
 
-// The four digits of a \u escape. An escape whose four bytes would run past the end of the input
-// is cut short by it ("EOF while parsing a string" at the end), even when a byte before the end is
-// no hexadecimal digit; otherwise the first such byte is an invalid escape.
+// The four digits of a \u escape; the first byte that is no hexadecimal digit is an invalid
+// escape. The text reader, which sees the whole input, first takes an escape whose four bytes
+// would run past its end as cut short by it ("EOF while parsing a string" at the end); the
+// stream reader, a byte at a time, stops at that byte, where its input has not ended.
 bool Parser::parse_hex(uint32_t& value) {
   value = 0;
   for (int i = 0; i < 4; ++i) {
@@ -230,6 +231,7 @@ bool Parser::parse_hex(uint32_t& value) {
     if (c < 0) return fail_taken("EOF while parsing a string");
     int v = hex_value(c);
     if (v < 0) {
+      if (stream_rules_) return fail_taken("invalid escape");
       uint64_t line, column;
       locate(p_, line, column);
       for (int rest = i + 1; rest < 4; ++rest) {

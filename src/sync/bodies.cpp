@@ -10,7 +10,10 @@
 namespace exchange {
 
 std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn) {
-  const bool chosen = db::kv_get(conn, "download") == "chosen";
+  // A mode that cannot be read fails the list: taken for mode all, it would bring every body.
+  auto mode = db::kv_get(conn, "download");
+  if (!mode) return std::unexpected(mode.error());
+  const bool chosen = *mode == "chosen";
   auto stmt = db::Statement::prepare(
       conn,
       chosen

@@ -88,8 +88,11 @@ std::expected<void, std::string> write_catalog(db::Connection& conn, const pack:
 
 std::expected<Report, std::string> sync(db::Connection& conn,
                                         const client::AgentSettings& settings) {
+  // A cursor that cannot be read ends the run: taken for none, it would fetch the whole catalogue.
+  auto cursor = db::kv_get(conn, "cursor");
+  if (!cursor) return std::unexpected(cursor.error());
   client::Agent agent(settings);  // the catalogue and the metadata requests
-  auto catalog = client::get_record<pack::Catalog>(agent, catalog_path(db::kv_get(conn, "cursor")));
+  auto catalog = client::get_record<pack::Catalog>(agent, catalog_path(*cursor));
   if (!catalog) return std::unexpected(catalog.error());
 
   // The outbox is replayed before the version check, so what the user wrote reaches the site

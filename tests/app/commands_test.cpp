@@ -396,27 +396,34 @@ TEST_F(Commands, BodiesAndSends) {
             R"([{"n":0}])");
 }
 
-// A pack of one article, `stamp` its time stamps.
-std::string one_article_pack(const std::string& stamp) {
+// A pack of `count` articles from id 5 on, `stamp` their time stamps.
+std::string articles_pack(const std::string& stamp, int count = 1) {
+  Json ids = Json::array();
+  Json catalog = Json::array();
+  for (int id = 5; id < 5 + count; ++id) {
+    ids.push_back(id);
+    catalog.push_back({{"id", id},
+                       {"title", "מיגו"},
+                       {"type", "chabura"},
+                       {"topics", Json::array()},
+                       {"version", 1},
+                       {"updated_at", stamp},
+                       {"views", 0},
+                       {"size", 10},
+                       {"index", {{"title", "מיגו"}, {"body", ""}}}});
+  }
   Json pack = {{"format", "velmorin-pack"},
                {"version", 2},
                {"created", "created " + stamp},
                {"cursor", stamp},
-               {"ids", {5}},
-               {"catalog",
-                {{{"id", 5},
-                  {"title", "מיגו"},
-                  {"type", "chabura"},
-                  {"topics", Json::array()},
-                  {"version", 1},
-                  {"updated_at", stamp},
-                  {"views", 0},
-                  {"size", 10},
-                  {"index", {{"title", "מיגו"}, {"body", ""}}}}}},
+               {"ids", ids},
+               {"catalog", catalog},
                {"bodies", Json::array()},
                {"meta", {{"topics", Json::array()}, {"abbreviations", Json::array()}}}};
   return test::make_pack(common::compact(pack));
 }
+
+std::string one_article_pack(const std::string& stamp) { return articles_pack(stamp); }
 
 TEST_F(Commands, ImportPack) {
   VELMORIN_NEED_SIGNING_KEY();
@@ -470,24 +477,33 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   };
   auto dir = app.app_data_dir().value();
 
-  // A pack that fails its check is not recorded: the next start tries again.
+  // A pack that fails its check is not recorded: the next start tries again. The page is told
+  // that the import has ended, so that it stops saying that one runs.
   std::ofstream(shipped, std::ios::binary) << "not a pack";
   ASSERT_TRUE(app::setup(app));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(events.empty());
-
-  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << one_article_pack("2024-03-01");
-  ASSERT_TRUE(app::setup(app));
   ASSERT_TRUE(wait_for_events(1));
-  EXPECT_EQ(events, std::vector<std::string>{"archive-changed null"});
   auto conn = db::open(dir);
-  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
 
-  // Emptied again, the archive is still not given the shipped archive: the key is there.
-  ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
+  // From the setup's return until the import has ended, the archive says that the import runs or
+  // that it ran: the page's first reads never take the archive being filled for an empty one.
+  std::ofstream(shipped, std::ios::binary | std::ios::trunc) << articles_pack("2024-03-01", 2000);
   ASSERT_TRUE(app::setup(app));
+  EXPECT_TRUE(db::kv_get(*conn, "bundled_importing") || db::kv_get(*conn, "bundled_imported"));
+  ASSERT_TRUE(wait_for_events(2));
+  EXPECT_EQ(events, std::vector<std::string>(2, "archive-changed null"));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
+
+  // Emptied again, the archive is still not given the shipped archive: the key is there. A mark
+  // of an import that a killed run left behind goes at the next start.
+  ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
+  ASSERT_TRUE(db::kv_set(*conn, "bundled_importing", "1"));
+  ASSERT_TRUE(app::setup(app));
+  EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.size(), 2u);
 }
 
 // The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "client/get.hpp"
@@ -29,6 +32,13 @@ std::expected<std::string, std::string> read_all(common::ByteSource& source, siz
     if (*n == 0) return out;
     out.append(buf.data(), *n);
   }
+}
+
+// The body of an answer read whole, or what failed: the request, or its body.
+std::string outcome(std::expected<client::Answer, client::TransportError>& answer) {
+  if (!answer) return "no answer: " + answer.error().detail;
+  auto body = read_all(answer->body());
+  return body ? *body : "the body failed: " + body.error();
 }
 
 // A socket listening on 127.0.0.1 whose connections nobody accepts: the kernel completes up to
@@ -299,11 +309,12 @@ TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
 }
 
 // A head with two different lengths is malformed, whether in two fields or one list; the same
-// length repeated is one length.
+// length repeated is one length, and an informational answer's length is not the final head's.
 TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
   struct Case {
     std::string lengths;  // header lines
     bool answer;
+    std::string informational = {};  // a whole informational answer before the final one
   };
   const Case cases[] = {
       {"Content-Length: 13\r\nContent-Length: 5\r\n", false},
@@ -311,10 +322,12 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
       {"Content-Length: 13, 5\r\n", false},
       {"Content-Length: 13\r\nContent-Length: 13\r\n", true},
       {"Content-Length: 13, 13\r\n", true},
+      {"Content-Length: 13\r\n", true, "HTTP/1.1 103 Early Hints\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    site.route("GET", "/l",
-               Json{{"raw", "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
+    site.route(
+        "GET", "/l",
+        Json{{"raw", c.informational + "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
     client::Agent agent(quick);
     auto answer = client::get(agent, "/l");
     if (!c.answer) {
@@ -322,8 +335,8 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
       EXPECT_EQ(answer.error(), client::OFFLINE) << c.lengths;
       continue;
     }
-    ASSERT_TRUE(answer) << c.lengths;
-    EXPECT_EQ(read_all(answer->body()), "{\"a\":[1,2,3]}") << c.lengths;
+    ASSERT_TRUE(answer) << c.informational << c.lengths;
+    EXPECT_EQ(read_all(answer->body()), "{\"a\":[1,2,3]}") << c.informational << c.lengths;
   }
 }
 
@@ -344,6 +357,83 @@ TEST_F(AgentTest, ConnectTimeout) {
   EXPECT_FALSE(answer);
   EXPECT_LT(took, 3s);
   for (int fd : fillers) ::close(fd);
+}
+
+// Whether a connection from here to `port` of 127.0.0.1 is still opening after its first SYN went
+// unanswered: its socket is in SYN_SENT, retransmitted once or more (read from /proc/net/tcp,
+// where 127.0.0.1 reads 0100007F).
+bool syn_retransmitted(int port) {
+  std::ifstream table("/proc/net/tcp");
+  char peer_wanted[16];
+  std::snprintf(peer_wanted, sizeof peer_wanted, "0100007F:%04X", port);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state, queues, timer, retransmits;
+    fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits;
+    if (peer == peer_wanted && state == "02" && std::stoul(retransmits, nullptr, 16) >= 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The read time-out counts from the moment the connection is up: a connection that comes up later
+// than the read time-out would strike, followed by an answer at once, is an answer. The listener's
+// queue is full, so the kernel drops the client's SYN; once it has been sent again (a second or so
+// later), the queue is emptied and the next one is taken.
+TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
+  Listener listener(0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(
+      ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr),
+      0);
+  test::Watchdog watchdog(60s, "a connection that comes up late");
+  std::thread late_site([&] {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!syn_retransmitted(ntohs(listener.addr.sin_port)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ::close(::accept(listener.fd, nullptr, nullptr));  // the filler: room for the client
+    int conn = ::accept(listener.fd, nullptr, nullptr);
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  });
+  client::Agent agent({30'000ms, 600ms});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = agent.get(listener.origin() + "/");
+  auto body = outcome(answer);
+  auto took = std::chrono::steady_clock::now() - start;
+  late_site.join();
+  ::close(filler);
+  EXPECT_EQ(body, "ok");
+  EXPECT_GT(took, 600ms);  // the connection came up after the read time-out
+}
+
+// Bytes that leave count as bytes that arrive: a large post that the site reads slowly, for longer
+// in all than the read time-out, is no time-out while its bytes move.
+TEST_F(AgentTest, SlowlyReadUploadIsNoTimeout) {
+  site.route("POST", "/send", Json{{"slow_read", 3}, {"status", 200}, {"body", "{}"}});
+  test::Watchdog watchdog(60s, "a post the site reads slowly");
+  client::Agent agent({1000ms, 1500ms});
+  auto start = std::chrono::steady_clock::now();
+  auto answer = agent.post(site.origin() + "/send", {}, std::string(64 << 20, 'u'));
+  auto body = outcome(answer);
+  EXPECT_EQ(body, "{}");
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);  // it outlasted the read time-out
+  auto got = site.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["body_size"], 64 << 20);
 }
 
 // A post whose body the site stops reading: no byte moves either way, and the read time-out

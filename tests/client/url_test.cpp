@@ -161,6 +161,26 @@ TEST(ParseUrl, ForbiddenHostCodePoints) {
       {"http://\xc3\xbc%E2%84%80x/", ""},
       {"http://\xc3\xbc\xef\xbc\x8fx/", ""},
       {"http://\xc3\xbc%ffx/", ""},
+      // Fullwidth / # % : @ < in an ASCII name: IDNA maps each to its ASCII form, forbidden in a
+      // host (a／b.example would be sent to the host "a").
+      {"http://a\xef\xbc\x8f"
+       "b.example/",
+       ""},
+      {"http://a\xef\xbc\x83"
+       "b.example/",
+       ""},
+      {"http://a\xef\xbc\x85"
+       "b.example/",
+       ""},
+      {"http://a\xef\xbc\x9a"
+       "b.example/",
+       ""},
+      {"http://a\xef\xbc\xa0"
+       "b.example/",
+       ""},
+      {"http://a\xef\xbc\x9c"
+       "b.example/",
+       ""},
       // What stays a host.
       {"http://%C3%BCx/", "http://xn--x-dha/"},
       {"http://\xc3\xbc%2Eexample/", "http://xn--tda.example/"},

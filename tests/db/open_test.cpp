@@ -216,6 +216,32 @@ TEST(Kv, GetAndSet) {
                              "INSERT INTO kv VALUES ('null', NULL), ('blob', x'35'), ('bad', "
                              "CAST(x'ff' AS TEXT))"));
   for (auto key : {"null", "blob", "bad"}) EXPECT_EQ(db::kv_get(*conn, key), std::nullopt) << key;
+  // A read that fails is the database's error, not "no value".
+  ASSERT_TRUE(db::exec_batch(*conn, "ALTER TABLE kv RENAME TO kv_old"));
+  EXPECT_EQ(db::kv_get(*conn, "cursor"), std::unexpected(std::string("no such table: kv")));
+}
+
+// A value that cannot be bound (SQLite leaves such a parameter NULL) fails its statement with
+// SQLite's text, and nothing is written in its place; the statement binds and runs again after.
+TEST(Statement, ValueThatCannotBeBoundFailsTheStatement) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(db::kv_set(*conn, "k", "stored"));
+  ASSERT_TRUE(db::exec_batch(*conn, "CREATE TABLE b(data BLOB NOT NULL)"));
+  sqlite3_limit(conn->get(), SQLITE_LIMIT_LENGTH, 100);
+  auto set = db::kv_set(*conn, "k", std::string(101, 'x'));
+  EXPECT_EQ(set ? "written" : set.error(), "string or blob too big");
+  EXPECT_EQ(db::kv_get(*conn, "k"), "stored");
+
+  auto insert = db::Statement::prepare(*conn, "INSERT INTO b (data) VALUES (?)");
+  ASSERT_TRUE(insert);
+  auto ran = insert->bind_blob(1, std::string(101, 'x')).run();
+  EXPECT_EQ(ran ? "written" : ran.error(), "string or blob too big");
+  insert->reset();
+  ran = insert->bind_blob(1, std::string_view()).run();  // empty, not NULL
+  EXPECT_EQ(ran ? "written" : ran.error(), "written");
+  EXPECT_EQ(scalar(*conn, "SELECT count(*) FROM b WHERE data = x''"), 1);
 }
 
 TEST(Transaction, RollsBackUnlessCommitted) {

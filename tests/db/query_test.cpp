@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +230,50 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
   EXPECT_TRUE(sqlite3_get_autocommit(conn.get()));
 }
 
+// Every pragma this SQLite knows, with a value and without: the page's SQL may read only the file's
+// version, size and schema, and set nothing. A pragma let through by mistake would change the
+// reader for the rest of the run (`PRAGMA automatic_index = 0` answers "[]" and stays set).
+TEST_F(Query, EveryPragmaButTheReadingOnesIsRefused) {
+  const std::set<std::string> schema = {"table_info", "table_xinfo", "index_list", "index_info",
+                                        "index_xinfo"};
+  const std::set<std::string> reading = {"user_version", "data_version", "page_count", "page_size",
+                                         "freelist_count"};
+  std::vector<std::string> names;
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    auto list = db::Statement::prepare(*rw, "SELECT name FROM pragma_pragma_list ORDER BY name");
+    ASSERT_TRUE(list) << list.error();
+    for (;;) {
+      auto row = list->step();
+      ASSERT_TRUE(row) << row.error();
+      if (!*row) break;
+      names.emplace_back(list->column_text(0));
+    }
+  }
+  // The walk reaches the pragmas a mistake would most likely let through.
+  for (const char* name : {"automatic_index", "busy_timeout", "query_only", "table_list"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  for (const auto& name : names) {
+    bool schema_pragma = schema.contains(name);
+    std::string set = run("PRAGMA " + name + " = 0");
+    if (schema_pragma) {
+      EXPECT_TRUE(set.starts_with("[")) << name << ": " << set;
+    } else if (name == "user_version") {
+      EXPECT_EQ(set, "attempt to write a readonly database");
+    } else {
+      EXPECT_EQ(set, "not authorized") << "PRAGMA " << name << " = 0";
+    }
+    std::string read = run("PRAGMA " + name);
+    if (schema_pragma || reading.contains(name)) {
+      EXPECT_TRUE(read.starts_with("[")) << name << ": " << read;
+    } else {
+      EXPECT_EQ(read, "not authorized") << "PRAGMA " << name;
+    }
+  }
+}
+
 // A statement that runs past its time budget ends with SQLite's "interrupted"; the connection
 // answers the next one at once.
 TEST_F(Query, RunawayStatementEndsWithinItsBudget) {
@@ -262,6 +312,73 @@ TEST_F(Query, OversizedReplyIsAnError) {
             "10");
   EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 1000"), "1000");
   EXPECT_EQ(rows(endless_rows + " SELECT x FROM c LIMIT 10000"), too_large);
+
+  // A few rows whose texts alone pass a bound of 16 KiB, though the rows themselves cost little:
+  // long texts made on the fly, and the stored bodies of twenty articles (2,000 bytes each).
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    ASSERT_TRUE(db::exec_batch(
+        *rw, endless_rows + " INSERT INTO articles (id, title, updated_at, body_html) "
+                            "SELECT x, 't', 'u', printf('%.*c', 2000, 'b') FROM c LIMIT 20"));
+  }
+  const std::string texts[] = {
+      endless_rows + " SELECT printf('%.*c', 4000, 'y') AS text FROM c LIMIT 5",
+      endless_rows + " SELECT x, printf('%.*c', 4000, char(1488)) AS text FROM c LIMIT 5",
+      "SELECT id, body_html FROM articles",
+      "SELECT body_html FROM articles WHERE body_html IS NOT NULL ORDER BY id DESC",
+      "SELECT group_concat(body_html) AS bodies FROM articles",
+  };
+  for (const auto& sql : texts) {
+    auto got = db::query(conn, sql, Json::array(), {.reply = 16 << 10});
+    EXPECT_EQ(got ? std::to_string(got->size()) + " rows" : got.error(), too_large) << sql;
+  }
+}
+
+// The process's resident memory in KiB: its peak since the last reset, or now.
+int64_t resident_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return std::stoll(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+// The reply's bound counts the text as it will be sent, escapes and U+FFFD included, and is
+// checked as each value is added, so that a reply refused as too large has taken little more
+// than the bound: a text whose escapes make it six times as long, a row of many such values,
+// a text of bytes that are not UTF-8, each with a bound of 16 MiB.
+TEST_F(Query, ReplyBoundCountsTheTextAsSent) {
+  constexpr int64_t bound = 16 << 20;
+  const std::string escaped = "replace(printf('%.*c', 4000000, 'x'), 'x', char(1))";
+  struct Case {
+    const char* name;
+    std::string sql;
+  };
+  const Case cases[] = {
+      {"one escaped text", "SELECT " + escaped + " AS t"},
+      {"many escaped columns",
+       "SELECT v AS a, v AS b, v AS c, v AS d, v AS e, v AS f FROM "
+       "(SELECT replace(printf('%.*c', 1000000, 'x'), 'x', char(1)) AS v)"},
+      {"not UTF-8", "SELECT CAST(replace(hex(zeroblob(3000000)), '0', x'ff') AS TEXT) AS bad"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    const int64_t before = resident_kib("VmRSS:");
+    auto got = db::query_text(conn, c.sql, Json::array(), {.reply = bound});
+    [[maybe_unused]] const int64_t peak = resident_kib("VmHWM:") - before;
+    EXPECT_EQ(got ? "a reply of " + std::to_string(got->size()) + " bytes" : got.error(),
+              "query result too large")
+        << c.name;
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps freed memory resident
+    EXPECT_LT(peak * 1024, 2 * bound) << c.name;
+#endif
+  }
+  // Under the bound, the same kinds of value are answered.
+  auto small = db::query_text(conn, "SELECT char(1, 34) AS a, CAST(x'ff' AS TEXT) AS b",
+                              Json::array(), {.reply = 1024});
+  EXPECT_EQ(small.value_or(small.error()), "[{\"a\":\"\\u0001\\\"\",\"b\":\"\xEF\xBF\xBD\"}]");
 }
 
 }  // namespace

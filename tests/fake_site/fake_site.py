@@ -17,7 +17,9 @@ Commands:
 
 ANSWER, every key optional:
   status (200), reason (the usual phrase), headers [[name, value], ...] or {name: value},
-  body (text) | body_b64 | body_file (a path),
+  body (text) | body_b64 | body_file (a path) | body_parts [[text, count], ...] (the texts one
+      after the other, each repeated count times, made as they are sent: a body of a gigabyte
+      costs no memory; with the automatic length only),
   length: "auto" (Content-Length of the body; the default) | null (no length: the body ends when
       the connection closes) | N (a declared Content-Length, whatever the body holds),
   chunked: send the body with chunked transfer coding, chunk_size bytes a chunk (4096),
@@ -28,6 +30,8 @@ ANSWER, every key optional:
   drip: {"bytes": N, "seconds": S}: send the body N bytes at a time, waiting S between pieces,
   truncate: N: send only N bytes of the body, then close,
   raw | raw_b64: send these bytes in place of an answer, then close.
+  slow_read: S: read the first half of the request's body (one with a Content-Length) at an even
+      pace over S seconds, then the rest at once, and answer.
 
 REQUEST: {"conn": the connection's number (from 1, in order of acceptance), "request_line",
   "method", "target", "version", "headers": [[name, value], ...] as received, "body_size",
@@ -46,6 +50,7 @@ import re
 import socket
 import sys
 import threading
+import time
 
 MAX_KEPT = 1 << 20
 stop = threading.Event()
@@ -69,6 +74,29 @@ def recv_more(sock, buf):
     if not chunk:
         raise Closed()
     buf.extend(chunk)
+
+
+def read_body(sock, buf, length, pace):
+    """Reads a body of `length` bytes into `buf` (which may already hold its first bytes) and gives
+    its SHA-256, taken as the bytes come, so that a long body is answered as soon as it is in.
+    `pace` (seconds, or None) reads the first half at an even pace over that time; the second half
+    comes at once, so that what the kernel's buffers held back makes no pause before the answer."""
+    digest = hashlib.sha256()
+    hashed = 0
+    started = time.monotonic()
+    while True:
+        end = min(len(buf), length)
+        if end > hashed:
+            with memoryview(buf) as view:
+                digest.update(view[hashed:end])
+            hashed = end
+        if hashed == length:
+            return digest.hexdigest()
+        if pace and hashed < length / 2:
+            wait = started + pace * hashed / (length / 2) - time.monotonic()
+            if wait > 0 and stop.wait(wait):
+                raise Closed()
+        recv_more(sock, buf)
 
 
 def read_request(sock, buf):
@@ -98,6 +126,8 @@ def read_request(sock, buf):
                 return value
         return None
 
+    content_type = header("content-type") or ""
+    multipart = content_type.lower().startswith("multipart/form-data")
     body = b""
     if (header("transfer-encoding") or "").lower() == "chunked":
         body = bytearray()
@@ -114,12 +144,16 @@ def read_request(sock, buf):
             if size == 0:
                 break
         body = bytes(body)
+        body_size, sha256 = len(body), hashlib.sha256(body).hexdigest()
     elif header("content-length") is not None:
-        length = int(header("content-length"))
-        while len(buf) < length:
-            recv_more(sock, buf)
-        body = bytes(buf[:length])
-        del buf[:length]
+        body_size = int(header("content-length"))
+        pace = find_answer(method, target, use=False).get("slow_read")
+        sha256 = read_body(sock, buf, body_size, pace)
+        # The bytes themselves only where they are kept or read further.
+        body = bytes(buf[:body_size]) if body_size <= MAX_KEPT or multipart else None
+        del buf[:body_size]
+    else:
+        body_size, sha256 = 0, hashlib.sha256(b"").hexdigest()
 
     entry = {
         "request_line": request_line,
@@ -127,13 +161,12 @@ def read_request(sock, buf):
         "target": target,
         "version": version,
         "headers": headers,
-        "body_size": len(body),
-        "body_sha256": hashlib.sha256(body).hexdigest(),
+        "body_size": body_size,
+        "body_sha256": sha256,
     }
-    if len(body) <= MAX_KEPT:
+    if body_size <= MAX_KEPT:
         entry["body_b64"] = b64(body)
-    content_type = header("content-type") or ""
-    if content_type.lower().startswith("multipart/form-data"):
+    if multipart:
         try:
             entry["multipart"] = parse_multipart(content_type, body)
         except ValueError as e:
@@ -202,7 +235,8 @@ def parse_multipart(content_type, body):
             raise ValueError("a boundary line is followed by neither CRLF nor --CRLF")
 
 
-def find_answer(method, target):
+def find_answer(method, target, use=True):
+    """The answer to a request; `use` counts it as used (the next request gets the next one)."""
     path = target.split("?", 1)[0]
     with lock:
         route = routes.get((method, "target", target)) or routes.get((method, "path", path))
@@ -210,7 +244,8 @@ def find_answer(method, target):
             return {"status": 404}
         answers = route["answers"]
         answer = answers[min(route["used"], len(answers) - 1)]
-        route["used"] += 1
+        if use:
+            route["used"] += 1
         return answer
 
 
@@ -240,6 +275,8 @@ def send_answer(sock, answer):
         reason = answer.get("reason", http.HTTPStatus(status).phrase)
     except ValueError:
         reason = "Whatever"
+    if "body_parts" in answer:
+        return send_parts(sock, status, reason, answer["body_parts"])
     body = answer_body(answer)
     close = bool(answer.get("close"))
     head = ["HTTP/1.1 %d %s" % (status, reason)]
@@ -284,6 +321,24 @@ def send_answer(sock, answer):
         return not close
     sock.sendall(body)
     return not close
+
+
+def send_parts(sock, status, reason, parts):
+    """Sends an answer whose body is `parts` ([text, count], ...), made as it is sent."""
+    parts = [(text.encode("utf-8"), count) for text, count in parts]
+    length = sum(len(text) * count for text, count in parts)
+    sock.sendall(("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n\r\n" % (status, reason, length))
+                 .encode("latin-1"))
+    for text, count in parts:
+        if not text:
+            continue
+        per_piece = max(1, (1 << 20) // len(text))
+        piece = text * min(per_piece, count)
+        while count > 0:
+            n = min(per_piece, count)
+            sock.sendall(piece if n == per_piece else text * n)
+            count -= n
+    return True
 
 
 def serve(sock, number):

@@ -108,4 +108,17 @@ TEST_F(SourceTest, BrokenCacheEntries) {
   EXPECT_EQ(site.requests().size(), 1u);
 }
 
+// A cache that cannot be read fails with the database's message and asks nothing: the source may
+// well be there, and the site would only be asked for it again.
+TEST_F(SourceTest, UnreadableCache) {
+  ASSERT_TRUE(db::exec_batch(conn,
+                             "INSERT INTO source_cache (ref, body) VALUES ('r', '[1]');"
+                             "ALTER TABLE source_cache RENAME TO kept;"
+                             "CREATE VIEW source_cache AS SELECT ref, json(body || ',') AS body "
+                             "FROM kept"));
+  site.route_path("GET", "/api/source", test::answer(200, "[2]"));
+  EXPECT_EQ(outbox::source(conn, "r"), std::unexpected(std::string("malformed JSON")));
+  EXPECT_EQ(site.requests().size(), 0u);
+}
+
 }  // namespace

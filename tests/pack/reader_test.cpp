@@ -410,12 +410,20 @@ TEST(Reader, Syntax) {
        fails<IndexRow>("lone leading surrogate in hex escape at line 1 column 15")},
       {R"({"title":"\ud800\udc00\udbff\udfff","body":"b"})",
        gives(IndexRow{"\U00010000\U0010FFFF", "b"})},
-      // A \u escape whose four digits would run past the end of the input is cut short by it.
-      {R"(["\ud800\u"])", fails<IndexRow>("EOF while parsing a string at line 1 column 12")},
-      {R"(["\ud800\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 13")},
+      // A \u escape whose four digits would run past the end of the input is cut short by it in
+      // the text reader; the stream reader, which reads a byte at a time, stops at the first byte
+      // that is no hexadecimal digit, where the input has not ended.
+      {R"(["\ud800\u"])", fails<IndexRow>("EOF while parsing a string at line 1 column 12",
+                                          "invalid escape at line 1 column 11")},
+      {R"(["\ud800\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 13",
+                                           "invalid escape at line 1 column 12")},
+      {R"(["\uZ"])", fails<IndexRow>("EOF while parsing a string at line 1 column 7",
+                                     "invalid escape at line 1 column 5")},
       {R"(["\ud800\u12"])", fails<IndexRow>("invalid escape at line 1 column 13")},
-      {R"(["\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 7")},
-      {R"({"x":"\u1"})", fails<IndexRow>("EOF while parsing a string at line 1 column 11")},
+      {R"(["\u1"])", fails<IndexRow>("EOF while parsing a string at line 1 column 7",
+                                     "invalid escape at line 1 column 6")},
+      {R"({"x":"\u1"})", fails<IndexRow>("EOF while parsing a string at line 1 column 11",
+                                         "invalid escape at line 1 column 10")},
       {R"({"x":"\u1x"}  )", fails<IndexRow>("invalid escape at line 1 column 10")},
       {"{\"title\":\"a\tb\",\"body\":\"b\"}",
        fails<IndexRow>("control character (\\u0000-\\u001F) found while parsing a string at line 1 "

@@ -26,7 +26,7 @@ class FakeSite {
   // Scripts the answers (one answer object, or a list used in turn, the last repeating) to
   // `method` requests for `target`, path and query exactly as sent. The answer keys are those of
   // fake_site.py: status, headers, body, length, chunked, close, drop, stall_head, stall_body,
-  // truncate, raw.
+  // truncate, raw, slow_read.
   void route(std::string_view method, std::string_view target, common::Json answers);
   // The same for every request to `path`, whatever its query.
   void route_path(std::string_view method, std::string_view path, common::Json answers);

@@ -34,6 +34,7 @@ inline std::filesystem::path need_signing_key() {
                   "(VELMORIN_PACK_PUBLIC_KEY) and has no private half to sign test packs with"
 
 using packtool::gzip;
+using packtool::gzip_repeated;
 
 inline std::string signed_file(std::string_view payload,
                                const std::filesystem::path& key = need_signing_key()) {

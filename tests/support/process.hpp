@@ -8,9 +8,10 @@
 namespace test {
 
 struct Ran {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output
-  std::string err;  // standard error
+  int status = -1;    // exit status, or 128 + signal
+  std::string out;    // standard output
+  std::string err;    // standard error
+  long peak_kib = 0;  // the largest resident memory of the program, or of a child it waited for
 };
 
 // Runs `program` with `args` (not including the program itself) in `cwd` (when not empty), with

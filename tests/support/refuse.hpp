@@ -22,4 +22,12 @@ inline std::string refuse_kv(std::string_view key, std::string_view message) {
          refuse(std::string(key) + "_deleted", "DELETE ON kv WHEN OLD.key" + is, message);
 }
 
+// SQL that makes every read of the key `key` of `kv` fail with "malformed JSON" (its stored
+// value, read through a view, must be JSON), while the other keys read as before. Writes of `kv`
+// then fail too.
+inline std::string unreadable_kv(std::string_view key) {
+  return "ALTER TABLE kv RENAME TO kv_stored; CREATE VIEW kv AS SELECT key, CASE key WHEN '" +
+         std::string(key) + "' THEN json(value) ELSE value END AS value FROM kv_stored;";
+}
+
 }  // namespace test

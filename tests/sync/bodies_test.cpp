@@ -120,6 +120,17 @@ TEST_F(BodiesTest, FailingSecondBatchKeepsTheFirst) {
   }
 }
 
+// A download mode that cannot be read fails the list of stale bodies with the database's message:
+// taken for mode "all", it would bring every body of the archive.
+TEST_F(BodiesTest, UnreadableModeFailsTheStaleList) {
+  for (int64_t id : {1, 2, 3}) put(catalog_row(id, "2024-01-01"));
+  ASSERT_TRUE(db::kv_set(conn, "download", "chosen"));
+  exec(test::unreadable_kv("download"));
+  auto stale = exchange::wanted_stale(conn);
+  EXPECT_EQ(stale ? std::to_string(stale->size()) + " bodies listed" : stale.error(),
+            "malformed JSON");
+}
+
 // Removal drops the bodies, references and body text of the ids in one transaction, counting
 // only bodies that were stored; the catalogue rows, their wanted rows and search titles stay.
 TEST_F(BodiesTest, RemovesBodies) {

@@ -207,6 +207,50 @@ TEST_F(SyncTest, CommandLineOutcomes) {
   }
 }
 
+// A stored cursor that cannot be read fails the run with the database's message before anything
+// is asked of the site: taken for "no cursor", it would fetch the whole catalogue.
+TEST_F(SyncTest, UnreadableCursorFailsTheRun) {
+  seed();
+  script();
+  site.route("GET", "/api/sync/catalog",
+             catalog(2, "c1", Json::array({catalog_row(2, "2024-02-01", "2024-02-01")}), {1, 2}));
+  exec(test::unreadable_kv("cursor"));
+  auto ran = test::velmorin({"--sync", dir->path().string()}, {{"VELMORIN_SITE", site.origin()}});
+  EXPECT_EQ(ran.err, "malformed JSON\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(request_lines(), std::vector<std::string>{});
+}
+
+// A body beyond SQLite's length limit (1,000,000,000 bytes) cannot be stored: the run fails with
+// SQLite's text and the stored body stays as it was rather than becoming NULL.
+TEST_F(SyncTest, BodyBeyondTheLengthLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "skipped in the sanitised build: a gigabyte through its reader takes minutes; "
+                  "db_test's Statement.ValueThatCannotBeBoundFailsTheStatement checks the same "
+                  "failure there";
+#endif
+  put(catalog_row(1, "2024-01-01"));
+  put_body(test::body_row(1, "2024-01-01"));
+  const std::string stored = column("SELECT body_html FROM articles WHERE id = 1");
+  site.route("GET", "/api/sync/catalog",
+             catalog(2, "c1", Json::array({catalog_row(1, "2024-02-01")}), {1}));
+  site.route("GET", "/api/sync/meta", META);
+  Json row = test::body_row(1, "2024-02-01");
+  row["body_html"] = "@";
+  const std::string text = Json{{"rows", {row}}}.dump();
+  const size_t at = text.find("\"@\"") + 1;
+  site.route("GET", bodies_target({1}),
+             Json{{"body_parts", Json::array({Json::array({text.substr(0, at), 1}),
+                                              Json::array({"x", 1'000'000'001}),
+                                              Json::array({text.substr(at + 1), 1})})}});
+  auto ran = test::velmorin({"--sync", dir->path().string()}, {{"VELMORIN_SITE", site.origin()}});
+  EXPECT_EQ(ran.err, "string or blob too big\n");
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(column("SELECT body_html FROM articles WHERE id = 1"), stored);
+  EXPECT_EQ(request_lines().back(), "GET " + bodies_target({1}) + " HTTP/1.1");
+}
+
 TEST_F(SyncTest, CommandLineUsage) {
   auto ran = test::velmorin({"--sync"});
   EXPECT_EQ(ran.status, 2);

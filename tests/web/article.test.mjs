@@ -433,6 +433,17 @@ test('a hostile body keeps only the markup of an essay', async () => {
       '<p>א<meta http-equiv="refresh" content="0;url=velmorin://localhost/index.html#/import"></p>', '<p>א</p>'],
     ['a base address', '<base href="http://127.0.0.1:9/base/"><h2>כ</h2><p><a href="#s-1">א</a></p>', '<h2 id="s-1">כ</h2><p><a href="#s-1">א</a></p>'],
     ['a style sheet', '<style>.site-head{display:none} #view{visibility:hidden}</style><p>א</p>', '<p>א</p>'],
+    // What the parser puts in the head when it stands first, after the first element.
+    ['a style sheet after the text', '<p>א</p><style>.site-head{display:none}</style><p>ב</p>', '<p>א</p><p>ב</p>'],
+    ['a base address after the text', '<p>א</p><base href="http://127.0.0.1:9/base/"><a href="#s-1">ב</a>',
+      '<p>א</p><a href="#s-1">ב</a>'],
+    ['links after the text',
+      '<p>א</p><link rel="preconnect" href="http://127.0.0.1:9/"><link rel="stylesheet" href="http://127.0.0.1:9/s.css">',
+      '<p>א</p>'],
+    ['a script after the text', '<p>א</p><script>window.__ran = true</script>', '<p>א</p>'],
+    ['noscript after the text', '<p>א</p><noscript>ב</noscript>', '<p>א</p>'],
+    ['a template after the text', '<p>א</p><template><p>ב</p></template>', '<p>א</p>'],
+    ['a title after the text', '<p>א</p><title>ב</title>', '<p>א</p>'],
     ['a box over the window', '<div style="position:fixed;inset:0;z-index:9">א</div>', '<div>א</div>'],
     ['links that connect',
       '<link rel="preconnect" href="http://127.0.0.1:9/"><link rel="dns-prefetch" href="//a.example">' +

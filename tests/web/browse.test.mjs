@@ -21,6 +21,8 @@ async function run(archive, view) {
 }
 
 const NO_ARTICLES = 'אין חבורות במחשב';
+const HOME_SQL =
+  "SELECT count(*) AS n, (SELECT count(*) FROM kv WHERE key = 'bundled_importing') AS importing FROM articles";
 const TRACTATE_SQL = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC`;
 const TOPIC_SQL = `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?) ORDER BY a.published_at DESC`;
 const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
@@ -37,7 +39,7 @@ describe('an empty archive', () => {
 
   test('the home page is the welcome page, after one statement', async () => {
     const { root, sent } = await run(archive, homeView);
-    assert.deepEqual(sent.map((s) => s.sql), ['SELECT count(*) AS n FROM articles']);
+    assert.deepEqual(sent.map((s) => s.sql), [HOME_SQL]);
     assert.deepEqual(texts(root, 'section.section > h1'), ['ברוכים הבאים']);
     assert.equal(
       root.querySelector('p').textContent.replace('\n', ' '),
@@ -47,10 +49,25 @@ describe('an empty archive', () => {
     assert.deepEqual([link.getAttribute('href'), link.textContent], ['#/import', 'ייבוא קובץ מאגר']);
   });
 
+  test('while the first start\'s import runs, the home page says so and invites no import', async () => {
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
+    const { root, sent } = await run(archive, homeView);
+    archive.db.exec("DELETE FROM kv WHERE key = 'bundled_importing'");
+    assert.deepEqual(sent.map((s) => s.sql), [HOME_SQL]);
+    assert.deepEqual(texts(root, 'h1'), ['ברוכים הבאים']);
+    assert.equal(
+      root.querySelector('p').textContent,
+      'מייבא את המאגר… החבורות שהגיעו עם התוכנה נכנסות עכשיו למחשב, והן יופיעו כאן כשהייבוא יסתיים.',
+    );
+    assert.equal(root.querySelector('a'), null);
+    assert.equal(root.textContent.includes('עוד אין חבורות'), false);
+  });
+
   test('the grid lists every tractate, greyed and without counts', async () => {
     const { root } = await run(archive, shasView);
     assert.deepEqual(texts(root, 'h1'), ['ש"ס']);
-    assert.deepEqual(texts(root, '.shas > .seder > h3'), [
+    // Under the page's h1, the orders are h2: no heading level is skipped.
+    assert.deepEqual(texts(root, '.shas > .seder > h2'), [
       'סדר זרעים', 'סדר מועד', 'סדר נשים', 'סדר נזיקין', 'סדר קדשים', 'סדר טהרות',
     ]);
     assert.equal(root.querySelectorAll('.seder ul li').length, 38);
@@ -125,12 +142,18 @@ describe('a small archive', () => {
   test('the home page: the ten newest, dated first, then the grid with counts', async () => {
     const { root, sent } = await run(archive, homeView);
     assert.deepEqual(sent.map((s) => s.sql), [
-      'SELECT count(*) AS n FROM articles',
+      HOME_SQL,
       `${ARTICLE} ORDER BY a.published_at DESC LIMIT 10`,
       COUNTS_SQL,
     ]);
-    assert.equal(root.querySelector('h1'), null);
+    // One h1, for screen readers only, which keeps the product's name as the window title; the
+    // orders of the grid are h3 under the section's h2.
+    assert.deepEqual(
+      [...root.querySelectorAll('h1')].map((h) => [h.className, h.textContent]),
+      [['visually-hidden', 'Velmorin']],
+    );
     assert.deepEqual(texts(root, '.section-head h2'), ['חדש במאגר', 'הש"ס']);
+    assert.equal(root.querySelectorAll('.shas > .seder > h3').length, 6);
     assert.deepEqual(attrs(root, '.list .t', 'href'), [4, 5, 6, 8, 7, 1, 3, 2, 9, 12].map((id) => `#/chabura/${id}`));
     // The item of a stored article, and one with its main source and institution.
     assert.equal(root.querySelector('a[href="#/chabura/6"]').parentElement.className, 'item');

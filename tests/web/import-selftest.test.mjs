@@ -41,7 +41,7 @@ describe('the import page', () => {
     document.body.innerHTML = importView();
     const message = document.querySelector('.import-msg');
     message.textContent = 'מה שהיה';
-    const result = await runImport(message);
+    const result = await runImport(() => message);
     return { result, message, shell };
   }
 
@@ -57,12 +57,38 @@ describe('the import page', () => {
   test('while the import runs the message says so', async () => {
     let answer;
     new FakeShell({ 'dialog:open': () => PACK, import_pack: () => new Promise((resolve) => (answer = resolve)) }).install();
-    const message = document.createElement('p');
-    const running = runImport(message);
+    document.body.innerHTML = importView();
+    const message = document.querySelector('.import-msg');
+    const button = document.querySelector('[data-action="import"]');
+    const running = runImport(() => message);
     await settle(2);
-    assert.equal(message.textContent, 'מייבא…');
+    assert.deepEqual([message.textContent, button.disabled], ['מייבא…', true]);
     answer({ created: '2024-03-20T12:00:00Z', added: 1 });
     assert.equal(await running, true);
+    assert.deepEqual([message.textContent, button.disabled], ['הקובץ יובא. 1 חבורות חדשות. הקובץ מיום 2024-03-20.', false]);
+  });
+
+  test('the page rendered anew while an import runs shows it, and its outcome goes there', async () => {
+    let answer;
+    new FakeShell({ 'dialog:open': () => PACK, import_pack: () => new Promise((resolve) => (answer = resolve)) }).install();
+    document.body.innerHTML = importView();
+    let onScreen = document.querySelector('.import-msg');
+    const running = runImport(() => onScreen);
+    await settle(2);
+    // The reader leaves: the outcome has nowhere to go yet.
+    document.body.innerHTML = '<h1>אחר</h1>';
+    onScreen = null;
+    // And comes back.
+    document.body.innerHTML = importView();
+    onScreen = document.querySelector('.import-msg');
+    const button = () => document.querySelector('[data-action="import"]');
+    assert.deepEqual([onScreen.textContent, button().disabled], ['מייבא…', true]);
+    answer({ created: '2024-03-20T12:00:00Z', updated: 4 });
+    assert.equal(await running, true);
+    assert.deepEqual([onScreen.textContent, button().disabled], ['הקובץ יובא. 4 עודכנו. הקובץ מיום 2024-03-20.', false]);
+    // An outcome that was on screen is not shown again.
+    document.body.innerHTML = importView();
+    assert.deepEqual([document.querySelector('.import-msg').innerHTML, button().disabled], ['', false]);
   });
 
   test('what an import did: the counts shown, joined, with the file\'s date', async () => {

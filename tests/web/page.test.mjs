@@ -1,5 +1,5 @@
-// The page build and the document it produces: the fifteen embedded files with their content
-// hashes, the document's frame, and the style sheet's font faces.
+// The page build and the document it produces: the seventeen embedded files with their content
+// hashes, the document's frame, and the style sheet's font faces and what their fonts cover.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { Window } from 'happy-dom';
 
 import { buildPage } from '../../tools/build-page.mjs';
+import { fontCodePoints, unicodeRange } from './support/fonts.mjs';
 
 describe('the page build', () => {
   let dir;
@@ -29,11 +30,12 @@ describe('the page build', () => {
     await fs.rm(dir, { recursive: true, force: true });
   });
 
-  test('fifteen files, each asset named with a hash of its content', async () => {
+  test('seventeen files, each asset named with a hash of its content', async () => {
     const HASH = '[A-Za-z0-9_-]{8}';
     const fonts = [
       'assistant-hebrew-300-normal', 'assistant-hebrew-400-normal', 'assistant-hebrew-600-normal',
       'assistant-hebrew-700-normal', 'frank-ruhl-libre-hebrew-400-normal', 'frank-ruhl-libre-hebrew-500-normal',
+      'noto-sans-hebrew-hebrew-400-normal',
     ];
     const patterns = [
       /^\/index\.html$/,
@@ -45,7 +47,7 @@ describe('the page build', () => {
       .filter((entry) => entry.isFile())
       .map((entry) => `/${path.relative(dir, path.join(entry.parentPath ?? entry.path, entry.name))}`)
       .sort();
-    assert.equal(files.length, 15);
+    assert.equal(files.length, 17);
     for (const pattern of patterns) assert.equal(files.filter((f) => pattern.test(f)).length, 1, pattern.source);
     assert.deepEqual([...built.files].sort(), files);
 
@@ -123,7 +125,11 @@ describe('the page build', () => {
     const foot = [...document.querySelector('footer').children];
     assert.equal(foot[0].textContent, 'Velmorin · גרסת מחשב ');
     assert.equal(foot[0].querySelector('span.app-version').textContent, '');
-    assert.deepEqual([foot[1].id, foot[1].innerHTML], ['status', '']);
+    // The status line is a polite live region: a screen reader reads out what it comes to say.
+    assert.deepEqual(
+      [foot[1].id, foot[1].getAttribute('role'), foot[1].getAttribute('aria-live'), foot[1].innerHTML],
+      ['status', 'status', 'polite', ''],
+    );
     assert.deepEqual(
       [foot[2].getAttribute('type'), foot[2].className, foot[2].dataset.action, foot[2].textContent],
       ['button', 'ghost link-button', 'updates', 'בדיקת עדכונים'],
@@ -131,32 +137,72 @@ describe('the page build', () => {
     assert.deepEqual([foot[3].getAttribute('href'), foot[3].textContent], ['#/selftest', 'בדיקה עצמית']);
   });
 
-  test('the sheet: six faces, each naming its woff2 file and then its woff file', async () => {
+  // The sheet's font faces: family, weights, display, unicode-range (null when none) and files.
+  async function sheetFaces() {
     const css = (await read(built.sheet)).toString();
     const faces = [...css.matchAll(/@font-face\s*{([^}]*)}/g)].map(([, body]) => ({
       family: body.match(/font-family:\s*"?([^";]+)"?/)[1],
-      weight: body.match(/font-weight:\s*(\d+)/)[1],
+      weight: body.match(/font-weight:\s*([\d ]+)/)[1].trim(),
       display: body.match(/font-display:\s*(\w+)/)[1],
+      range: body.match(/unicode-range:\s*([^;}]+)/)?.[1].trim() ?? null,
       files: [...body.matchAll(/url\("?([^")]+)"?\)/g)].map(([, url]) => url),
     }));
+    return { css, faces };
+  }
+
+  test('the sheet: six faces and the marks face, each naming its woff2 file and then its woff file', async () => {
+    const { css, faces } = await sheetFaces();
     assert.deepEqual(
       faces.map((f) => `${f.family} ${f.weight} ${f.display}`),
       [
         'Frank Ruhl Libre 400 swap', 'Frank Ruhl Libre 500 swap', 'Assistant 300 swap',
-        'Assistant 400 swap', 'Assistant 600 swap', 'Assistant 700 swap',
+        'Assistant 400 swap', 'Assistant 600 swap', 'Assistant 700 swap', 'Hebrew Marks 300 700 swap',
       ],
     );
     for (const face of faces) {
-      const stem = `${face.family.toLowerCase().replaceAll(' ', '-')}-hebrew-${face.weight}-normal-`;
+      const stem =
+        face.family === 'Hebrew Marks'
+          ? 'noto-sans-hebrew-hebrew-400-normal-'
+          : `${face.family.toLowerCase().replaceAll(' ', '-')}-hebrew-${face.weight}-normal-`;
       assert.deepEqual(face.files.map((f) => path.extname(f)), ['.woff2', '.woff']);
       for (const file of face.files) {
         assert.ok(file.startsWith(`/assets/${stem}`), file);
         assert.ok(built.files.includes(file), file);
       }
     }
+    // Only the marks face is limited to some characters.
+    assert.deepEqual(faces.map((f) => f.range !== null), [false, false, false, false, false, false, true]);
     // Both colour schemes, the narrow breakpoint and the print rules are there.
     for (const part of ['prefers-color-scheme:dark', 'max-width:560px', '@media print']) {
       assert.ok(css.replaceAll(' ', '').includes(part.replaceAll(' ', '')), part);
+    }
+  });
+
+  // Every Hebrew point and mark, cantillation included (U+0591–U+05C7), has a glyph in a face of
+  // the display stack and in one of the body stack: a face of a family of the stack whose
+  // unicode-range, if it has one, takes the character, in both of the face's files. WebKit draws a
+  // letter and its marks with one font, so a face that draws a mark draws the letters too.
+  test('the bundled faces draw every Hebrew mark in both stacks', async () => {
+    const { css, faces } = await sheetFaces();
+    for (const face of faces) {
+      const files = await Promise.all(face.files.map(async (file) => fontCodePoints(await read(file))));
+      const range = face.range === null ? null : unicodeRange(face.range);
+      face.draws = (code) => files.every((codes) => codes.has(code)) && (range === null || range.has(code));
+    }
+    for (const stack of ['--font-display', '--font-body']) {
+      const families = css
+        .match(new RegExp(`${stack}:([^;]+)`))[1]
+        .split(',')
+        .map((family) => family.trim().replace(/^["']|["']$/g, ''));
+      const LETTERS = Array.from({ length: 0x05ea - 0x05d0 + 1 }, (_, i) => 0x05d0 + i);
+      const missing = [];
+      for (let code = 0x0591; code <= 0x05c7; code++) {
+        const drawn = faces.some(
+          (face) => families.includes(face.family) && face.draws(code) && LETTERS.every(face.draws),
+        );
+        if (!drawn) missing.push(`U+${code.toString(16).toUpperCase().padStart(4, '0')}`);
+      }
+      assert.deepEqual(missing, [], stack);
     }
   });
 });

@@ -116,7 +116,7 @@ test('the first status line shows the synchronisation that start-up began', asyn
 test('start-up: the first view reads the archive before the status line does', async (t) => {
   const cases = [
     // hash, the starts of the view's statements
-    ['', ['SELECT count(*) AS n FROM articles', 'SELECT a.id, a.title', 'SELECT masechta, count(*)']],
+    ['', ['SELECT count(*) AS n, (SELECT count(*) FROM kv', 'SELECT a.id, a.title', 'SELECT masechta, count(*)']],
     ['#/shas/ketubot', ['SELECT a.id, a.title']],
     ['#/storage', ['SELECT value AS v FROM kv', 'SELECT count(*) AS n, count(*) FILTER']],
   ];
@@ -139,7 +139,7 @@ test('start-up: the first view reads the archive before the status line does', a
 test('each route renders its view, or the not-found page, and marks its navigation link', async (t) => {
   await openPage(t, { archive: smallArchive() });
   const cases = [
-    ['#/', null, []],
+    ['#/', 'Velmorin', []],
     ['#/shas', 'ש"ס', ['shas']],
     ['#/shas/', 'ש"ס', ['shas']],
     ['#/shas/ketubot', 'מסכת כתובות', ['shas']],
@@ -166,6 +166,13 @@ test('each route renders its view, or the not-found page, and marks its navigati
     assert.equal(page.view.querySelector('h1')?.textContent ?? null, heading, hash);
     assert.equal(page.document.title, heading ?? 'Velmorin', hash);
     assert.deepEqual(currentNav(), nav, hash);
+    // The page's own headings (a stored body's are the site's): one h1, and no level skipped.
+    const levels = [...page.view.querySelectorAll('h1, h2, h3, h4, h5, h6')]
+      .filter((h) => !h.closest('.prose'))
+      .map((h) => Number(h.localName[1]));
+    assert.equal(levels.filter((level) => level === 1).length, 1, hash);
+    const skips = levels.filter((level, i) => level > (i === 0 ? 1 : levels[i - 1] + 1));
+    assert.deepEqual(skips, [], `${hash}: ${levels}`);
   }
   await go('#/nowhere');
   assert.equal(page.view.innerHTML, '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>');
@@ -438,6 +445,83 @@ test('overlapping renders: only the newest writes the view', async (t) => {
   assert.equal(page.document.title, 'נושאים');
 });
 
+// Holds the first read of the archive from now on whose SQL includes `text`, once it is made (so it
+// answers what the archive held then): `held` resolves when it waits, `release()` lets it answer.
+function holdRead(shell, text) {
+  const query = shell.commands.query;
+  let release;
+  let reached;
+  const gate = new Promise((resolve) => (release = resolve));
+  const held = new Promise((resolve) => (reached = resolve));
+  let armed = true;
+  shell.commands.query = async (args) => {
+    const rows = await query(args);
+    if (armed && args.sql.includes(text)) {
+      armed = false;
+      reached();
+      await gate;
+    }
+    return rows;
+  };
+  return { held, release };
+}
+
+test('overlapping renders: one begun first and ending last writes only what is still its own', async (t) => {
+  // Each case: a render begins and is held at its read of `held`; meanwhile a newer render begins
+  // and ends; then the first one ends. `shown` tells the view that must be on screen then.
+  const cases = [
+    {
+      label: 'a passive render, then a newer one that finds a new article',
+      hash: '#/shas/ketubot',
+      held: 'WHERE a.masechta = ?',
+      begin: ({ changed }) => changed(),
+      meanwhile: async ({ archive, changed }) => {
+        archive.addArticle({ id: 9, title: 'חדש', masechta: 'ketubot' });
+        await changed();
+      },
+      shown: (view) => view.querySelector('a[href="#/chabura/9"]') !== null,
+    },
+    {
+      label: 'the user keeps the article, then a passive render finds the user at work',
+      hash: '#/chabura/1',
+      held: 'WHERE a.id = ?',
+      begin: async ({ view }) => view.querySelector('button[data-action="keep"]').click(),
+      meanwhile: async ({ view, changed }) => {
+        view.querySelector('#share-dlg').showModal();
+        await changed();
+        assert.ok(view.querySelector('#share-dlg').open);
+      },
+      shown: (view) => view.querySelector('button[data-action="unkeep"]') !== null,
+    },
+  ];
+  for (const { label, hash, held, begin, meanwhile, shown } of cases) {
+    const archive = smallArchive();
+    archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+    const set_wanted = ({ kind, value }) => {
+      archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
+      return null;
+    };
+    const { shell, view, win } = await openPage(t, { archive, hash, commands: { set_wanted } });
+    const [{ handler }] = shell.sent('event:listen');
+    const changed = async () => {
+      shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
+      await settle();
+    };
+    const hold = holdRead(shell, held);
+    await begin({ view, changed });
+    await hold.held;
+    await meanwhile({ archive, view, changed });
+    hold.release();
+    await settle();
+    assert.ok(shown(view), label);
+    await settle();
+    await win.happyDOM.close();
+    archive.close();
+    page = null;
+    t.mock.timers.reset();
+  }
+});
+
 test('archive-changed re-renders unless the user is at work, and keeps the scroll position', async (t) => {
   const archive = smallArchive();
   const { shell, win, view } = await openPage(t, { archive, hash: '#/shas/ketubot' });
@@ -543,14 +627,18 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
   }
 
-  // Another view written meanwhile stops the writing.
-  await go(topic);
-  assert.ok(frames.length > 0);
-  await go('#/topics');
-  while (frames.length > 0) nextFrame();
-  assert.equal(view.querySelector('h1').textContent, 'נושאים');
-  assert.equal(view.querySelectorAll('.item').length, 0);
-  assert.ok(!view.classList.contains('long'));
+  // Another view written meanwhile stops the writing: nothing of the old view reaches the new one,
+  // neither a topic's items (written into its list) nor a tractate's folio sections (written into
+  // the view itself).
+  for (const [hash] of cases) {
+    await go(hash);
+    assert.ok(frames.length > 0, hash);
+    await go('#/topics');
+    while (frames.length > 0) nextFrame();
+    assert.equal(view.querySelector('h1').textContent, 'נושאים', hash);
+    assert.equal(view.querySelectorAll('.item, section.daf, a[href^="#/chabura/"]').length, 0, hash);
+    assert.ok(!view.classList.contains('long'), hash);
+  }
 
   // A render that keeps the scroll position writes at once as much as reaches it (here, with no
   // layout to measure, all of it).
@@ -570,9 +658,11 @@ test('a navigation that waits for its download ends on the user\'s route, whatev
   // whose body must first be downloaded; meanwhile `meanwhile` happens; then the download ends.
   const cases = [
     ['a passive render that waits too', '#/chabura/5', async ({ changed }) => changed()],
-    ['a passive render that finds the body and ends first', '#/chabura/5', async ({ archive, changed }) => {
+    ['a passive render that finds the body and ends first', '#/chabura/5', async ({ archive, changed, view }) => {
       archive.db.prepare("UPDATE articles SET body_html = '<p>גוף</p>' WHERE id = 5").run();
       await changed();
+      // The navigation is complete at once, though the view it leaves holds the user's typing.
+      assert.equal(view.querySelector('h1').textContent, 'בלי גוף');
     }],
     ['a passive render, then a newer navigation of the user', '#/shas', async ({ changed }) => {
       await changed();
@@ -603,7 +693,7 @@ test('a navigation that waits for its download ends on the user\'s route, whatev
     view.querySelector('#email').value = 'rav@example.org';
     await go('#/chabura/5');
     assert.equal(view.querySelector('h1').textContent, 'הערה על חבורה', label);
-    await meanwhile({ archive, changed });
+    await meanwhile({ archive, changed, view });
     release();
     await settle();
     const heading = want === '#/shas' ? 'ש"ס' : 'בלי גוף';
@@ -712,6 +802,46 @@ test('an import that runs, and what became of an import or a sending, stay throu
   const form = view.querySelector('form');
   await changed();
   assert.notEqual(view.querySelector('form'), form);
+});
+
+// The reader leaves the import page while an import runs and comes back: the page shows the import
+// running, its button disabled, and then its outcome, as if the reader had stayed; one that ended
+// while the reader was away is shown once on the way back.
+test('the import page remembers an import that runs', async (t) => {
+  const answers = [];
+  const { view } = await openPage(t, {
+    archive: smallArchive(),
+    hash: '#/import',
+    commands: {
+      'dialog:open': () => '/media/a.velmorin',
+      import_pack: () => new Promise((resolve) => answers.push(resolve)),
+    },
+  });
+  const shown = () => [
+    view.querySelector('.import-msg')?.textContent,
+    view.querySelector('[data-action="import"]')?.hasAttribute('disabled'),
+  ];
+  const imported = 'הקובץ יובא. 2 חבורות חדשות. הקובץ מיום 2024-03-20.';
+
+  await click('#view [data-action="import"]');
+  assert.deepEqual(shown(), ['מייבא…', true]);
+  await go('#/shas');
+  await go('#/import');
+  assert.deepEqual(shown(), ['מייבא…', true]);
+  answers.shift()({ created: '2024-03-20T12:00:00Z', added: 2 });
+  await settle();
+  assert.deepEqual(shown(), [imported, false]);
+
+  // Ended while the reader was elsewhere: shown on the way back, and not again after that.
+  await click('#view [data-action="import"]');
+  await go('#/shas');
+  answers.shift()({ created: '2024-03-20T12:00:00Z', added: 2 });
+  await settle();
+  await go('#/import');
+  assert.deepEqual(shown(), [imported, false]);
+  await go('#/shas');
+  await go('#/import');
+  assert.deepEqual(shown(), ['', false]);
 });
 
 // Submits `form` as the user's Enter or submit button would.

@@ -210,7 +210,11 @@ describe('the search page', () => {
     assert.deepEqual(downloaded.params.slice(0, 2), [1, 2]);
     assert.deepEqual(
       sent.slice(-2).map((s) => s.sql),
-      ['SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL', 'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d FROM articles'],
+      [
+        'SELECT DISTINCT masechta FROM articles WHERE masechta IS NOT NULL',
+        'SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d,\n' +
+          "(SELECT count(*) FROM kv WHERE key = 'bundled_importing') AS importing FROM articles",
+      ],
     );
     // The excerpt is markup already: the marked words stand as marks.
     assert.deepEqual(
@@ -237,6 +241,15 @@ test('an empty archive: no coverage note, no tractate chips, the type chips alon
   assert.equal(root.querySelector('.count + p').className, 'muted small site-more');
   assert.equal(root.querySelectorAll('.chips').length, 1);
   assert.equal(root.querySelector('.chips').getAttribute('aria-label'), 'סוג');
+
+  // While the first start's import fills it, nothing found is not the archive's last word.
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
+  const importing = (await render(archive, 'q=כתובות יג')).root;
+  assert.equal(
+    importing.querySelector('.count').textContent,
+    'מייבא את המאגר… החיפוש יכלול את החבורות כשהייבוא יסתיים.',
+  );
+  assert.equal(importing.querySelector('.empty'), null);
   archive.close();
 });
 

@@ -96,6 +96,10 @@ test('the status line: counts, last update, connection, waiting sendings and the
 
   // Empty archive, never synchronised.
   assert.equal(await line(), `אין חבורות במחשב ${BUTTON}`);
+  // While the first start's import fills it, the line says so.
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
+  assert.equal(await line(), `מייבא את המאגר… ${BUTTON}`);
+  archive.db.exec("DELETE FROM kv WHERE key = 'bundled_importing'");
 
   // 12 essays, 5 with their body; only imported (a cursor, no synced_at).
   for (let id = 1; id <= 12; id += 1) {
@@ -131,6 +135,32 @@ test('the status line: counts, last update, connection, waiting sendings and the
   assert.match(await line(), / · <a href="#\/storage">שליחה אחת ממתינה<\/a> <button/);
   outbox.run('נדחה');
   assert.match(await line(), / · <a href="#\/storage">2 שליחות ממתינות<\/a> <button/);
+});
+
+// The line is a live region that a screen reader reads out when it changes: a redraw that changes
+// nothing writes nothing.
+test('the status line is written only when it changes', async () => {
+  archive = new TestArchive({ json: true });
+  FakeShell.over(archive).install();
+  const { renderStatus } = await freshStatusline();
+  const writes = [];
+  const element = {
+    get innerHTML() {
+      return writes.at(-1) ?? '';
+    },
+    set innerHTML(html) {
+      writes.push(html);
+    },
+  };
+  await renderStatus(element);
+  await renderStatus(element);
+  archive.addArticle({ id: 1, title: 'א' });
+  await renderStatus(element);
+  await renderStatus(element);
+  assert.deepEqual(
+    writes.map((html) => html.split(' <button')[0]),
+    ['אין חבורות במחשב', '0 מתוך 1 חבורות במחשב'],
+  );
 });
 
 test('runSync: one synchronisation at a time, shared, with the line redrawn at its start and end', async () => {
