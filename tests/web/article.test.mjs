@@ -435,8 +435,8 @@ test('a hostile body keeps only the markup of an essay', async () => {
     ['a style sheet', '<style>.site-head{display:none} #view{visibility:hidden}</style><p>א</p>', '<p>א</p>'],
     // What the parser puts in the head when it stands first, after the first element.
     ['a style sheet after the text', '<p>א</p><style>.site-head{display:none}</style><p>ב</p>', '<p>א</p><p>ב</p>'],
-    ['a base address after the text', '<p>א</p><base href="http://127.0.0.1:9/base/"><a href="#s-1">ב</a>',
-      '<p>א</p><a href="#s-1">ב</a>'],
+    ['a base address after the text', '<p>א</p><base href="http://127.0.0.1:9/base/"><a href="#s-1">ב</a><h2>ג</h2>',
+      '<p>א</p><a href="#s-1">ב</a><h2 id="s-1">ג</h2>'],
     ['links after the text',
       '<p>א</p><link rel="preconnect" href="http://127.0.0.1:9/"><link rel="stylesheet" href="http://127.0.0.1:9/s.css">',
       '<p>א</p>'],
