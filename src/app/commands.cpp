@@ -6,6 +6,7 @@
 #include "app/archive.hpp"
 #include "client/search.hpp"
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "outbox/file.hpp"
 #include "outbox/outbox.hpp"
@@ -125,6 +126,8 @@ void set_wanted(Runtime& runtime, shell::Call& call) {
   if (kind != "masechta" && kind != "topic" && kind != "article") {
     return call.reply.reject("unknown kind");
   }
+  // A topic is named as the archive stores it: without white space at its ends.
+  if (kind == "topic") value = std::string(common::trim_blanks(value));
   writing<void>(
       runtime, *archive,
       [kind = std::move(kind), value = std::move(value),

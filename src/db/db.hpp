@@ -17,7 +17,7 @@ namespace db {
 
 // The schema script, shared with the page's tests (schema.sql).
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 6;
+constexpr int64_t SCHEMA_VERSION = 7;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
 // How long a connection that `open` gives waits for another connection's lock before failing with
@@ -49,7 +49,7 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 constexpr int QUERY_PATTERN_LIMIT = 1000;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
-// and brings the schema to version 6 (a later version is left as it is). WAL journal, foreign keys
+// and brings the schema to version 7 (a later version is left as it is). WAL journal, foreign keys
 // off, extended result codes, a busy wait of BUSY_TIMEOUT, the WAL file capped. The caller owns the
 // connection.
 //

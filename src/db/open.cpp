@@ -61,6 +61,40 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
   return {};
 }
 
+// Files below version 7 may hold topic names as the site sent them: each name loses the white
+// space at its ends as the writers now take it off (BLANKS), in the articles' lists, the followed
+// topics and the site's list; a name of white space alone goes, and names that become one are one.
+// A list that is not a JSON array is left as it is.
+std::expected<void, std::string> trim_topic_names(Connection& conn) {
+  const std::string trim = "trim(value, '" + std::string(common::BLANKS) + "')";
+  const std::string trim_name = "trim(name, '" + std::string(common::BLANKS) + "')";
+  const std::string sql =
+      "UPDATE articles SET topics = (SELECT json_group_array(name) FROM (SELECT " + trim +
+      " AS name FROM json_each(articles.topics) ORDER BY key) WHERE name <> '') WHERE "
+      "json_valid(topics) AND json_type(topics) = 'array' AND EXISTS (SELECT 1 FROM "
+      "json_each(articles.topics) WHERE value <> " +
+      trim + " OR " + trim +
+      " = '');"
+      "DELETE FROM wanted WHERE kind = 'topic' AND " +
+      trim +
+      " = '';"
+      "UPDATE OR IGNORE wanted SET value = " +
+      trim +
+      " WHERE kind = 'topic';"
+      "DELETE FROM wanted WHERE kind = 'topic' AND value <> " +
+      trim +
+      ";"
+      "DELETE FROM topics WHERE " +
+      trim_name +
+      " = '';"
+      "UPDATE OR IGNORE topics SET name = " +
+      trim_name +
+      ";"
+      "DELETE FROM topics WHERE name <> " +
+      trim_name + ";";
+  return exec_batch(conn, sql);
+}
+
 // Brings a file below the current version to it, in one transaction, so that a failure leaves
 // the file as it was and the next open tries again. The version is read again under the write
 // lock: another connection may have migrated the file meanwhile.
@@ -68,7 +102,7 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
 // Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
 // by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
 // schema script and refilled from `articles`, each row keyed by its article id. Version 5 lacks
-// only the index of stored bodies, which the schema script adds.
+// only the index of stored bodies, which the schema script adds; version 6, trimmed topic names.
 std::expected<void, std::string> migrate(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -84,6 +118,7 @@ std::expected<void, std::string> migrate(Connection& conn) {
   if (*version == 1) {
     if (auto ok = add_index_columns(conn); !ok) return ok;
   }
+  if (auto ok = trim_topic_names(conn); !ok) return ok;
   if (new_fts) {
     if (auto ok = exec_batch(conn,
                              "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "

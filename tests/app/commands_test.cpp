@@ -176,6 +176,9 @@ TEST_F(Commands, SetWantedAndDownloadMode) {
       {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"topic","value":"","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":" חזקה\u3000","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":"מיגו","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":"\tמיגו ","on":false})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"7","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"7","on":false})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"8","on":false})", "ok: null"},
@@ -190,8 +193,9 @@ TEST_F(Commands, SetWantedAndDownloadMode) {
       {"set_download_mode", R"({"mode":"Chosen"})", "ok: null"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
-  EXPECT_EQ(sql("SELECT kind, value FROM wanted ORDER BY kind"),
-            R"([{"kind":"masechta","value":"berakhot"},{"kind":"topic","value":""}])");
+  EXPECT_EQ(sql("SELECT kind, value FROM wanted ORDER BY kind, value"),
+            R"([{"kind":"masechta","value":"berakhot"},{"kind":"topic","value":""},)"
+            R"({"kind":"topic","value":"חזקה"}])");
 
   const std::pair<const char*, const char*> modes[] = {
       {"chosen", "chosen"}, {"Chosen", "all"}, {"", "all"}, {"all", "all"}, {"x", "all"}};

@@ -111,6 +111,12 @@ window.__sent.length = 0;
 window.__answered.length = 0;
 return true;`;
 
+// True once the view written last is half a second old: the page's buttons that drop what the user
+// has (a kept body, a waiting sending) ignore a click that comes sooner, as the second click of a
+// double-click whose first wrote the view.
+export const VIEW_SETTLED = `const written = performance.getEntriesByName('view-written').at(-1);
+return written !== undefined && performance.now() - written.startTime >= 500;`;
+
 // One WebKitWebDriver process and its one session.
 export class Driver {
   // The driver listens on a port that the kernel chooses for it (`--port=0`), read back from the

@@ -29,7 +29,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
     holder = new Database(path.join(dir, 'archive.sqlite'));
     holder.pragma('journal_mode = WAL');
     holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-    holder.pragma('user_version = 6');
+    holder.pragma('user_version = 7');
     holder.exec('BEGIN IMMEDIATE');
     driver = await Driver.start({
       ...process.env,

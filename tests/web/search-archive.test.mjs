@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import { buildMatch, filterSql, loadAbbreviations, searchArchive } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { mockClock } from './support/timers.mjs';
+import './support/bodies.mjs';
 
 // The abbreviation cache lives for the whole module, as it does on the page. Every test runs on a
 // mocked clock that starts an hour after the previous test's, so each begins with a stale cache.

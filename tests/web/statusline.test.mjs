@@ -115,11 +115,14 @@ test('the status line: counts, last update, connection, waiting sendings and the
   await runSync(null);
   assert.equal(await line(), `5 מתוך 12 חבורות במחשב · סונכרן לפני 5 דקות · מחובר ${BUTTON}`);
 
-  // Failures: the no-connection text alone, any other with its text, escaped.
+  // Failures: the no-connection text alone, any other with its text, escaped and isolated from the
+  // line (it may hold the site's own strings, of any direction and length), and cut to 200 units.
+  const echoed = `invalid type: string "${'א\u0591'.repeat(1500)}\u202Eabc", expected i64`;
   const failures = [
     ['אין חיבור לאתר.', 'לא מחובר'],
-    ['האתר החזיר שגיאה 503.', 'לא מחובר (האתר החזיר שגיאה 503.)'],
-    ['תשובה לא צפויה מהאתר: <html> & "x"', 'לא מחובר (תשובה לא צפויה מהאתר: &lt;html&gt; &amp; &quot;x&quot;)'],
+    ['האתר החזיר שגיאה 503.', 'לא מחובר (<bdi>האתר החזיר שגיאה 503.</bdi>)'],
+    ['תשובה לא צפויה מהאתר: <html> & "x"', 'לא מחובר (<bdi>תשובה לא צפויה מהאתר: &lt;html&gt; &amp; &quot;x&quot;</bdi>)'],
+    [echoed, `לא מחובר (<bdi>${echoed.slice(0, 200).replace('"', '&quot;')}…</bdi>)`],
   ];
   for (const [error, want] of failures) {
     sync.answer = new Error(error);
@@ -202,9 +205,9 @@ test('runSync never rejects: not when the bridge throws, nor when it is missing'
   const { renderStatus, runSync } = await freshStatusline();
   const element = { innerHTML: '' };
   const cases = [
-    [{ invoke: () => { throw new TypeError('bridge broken'); } }, 'לא מחובר (bridge broken)'],
+    [{ invoke: () => { throw new TypeError('bridge broken'); } }, 'לא מחובר (<bdi>bridge broken</bdi>)'],
     [undefined, 'לא מחובר ('],
-    [{ invoke: () => Promise.reject(new Error('rejected with an error')) }, 'לא מחובר (rejected with an error)'],
+    [{ invoke: () => Promise.reject(new Error('rejected with an error')) }, 'לא מחובר (<bdi>rejected with an error</bdi>)'],
   ];
   for (const [bridge, want] of cases) {
     globalThis.__velmorin = bridge;
