@@ -1,9 +1,9 @@
 // The generated archive of the page's benchmarks (bench/search.mjs, bench/window.mjs) and of the
-// window's test of a large first start: articles with Hebrew titles, summaries, authors and
-// sources; 60% with a stored body of 3 to 8 paragraphs and footnotes; a Zipf-distributed vocabulary
-// in which a study term stands in about one article in eight; one to five references for each
-// stored article; topics; the search benchmark's queries; and the archive's pack document.
-// Deterministic: every run generates the same archive.
+// window's tests of a large first start and of a long import: articles with Hebrew titles,
+// summaries, authors and sources; 60% with a stored body of 3 to 8 paragraphs and footnotes; a
+// Zipf-distributed vocabulary in which a study term stands in about one article in eight; one to
+// five references for each stored article; topics; the search benchmark's queries; and the
+// archive's pack document. Deterministic: every run generates the same archive.
 
 import fs from 'node:fs';
 

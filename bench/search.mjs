@@ -12,6 +12,7 @@
 import { performance } from 'node:perf_hooks';
 import { searchArchive } from '../web/search.js';
 import { TestArchive } from '../tests/web/support/archive.mjs';
+import '../tests/web/support/bodies.mjs';
 import { ABBREVIATIONS, QUERIES, generateArchive } from './archive.mjs';
 
 const ARTICLES = Number(process.argv[2] ?? 50_000);

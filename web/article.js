@@ -9,13 +9,14 @@ import { ARTICLE, all, first } from './localdb.js';
 import {
   articleItem,
   authorLabel,
+  errorDetail,
   escapeHtml,
   sizeLabel,
   topicHref,
   typeLabel,
   viewsLabel,
 } from './markup.js';
-import { sanitizeBody } from './sanitize.js';
+import { readBody } from './sanitize.js';
 import { shareDialog } from './send.js';
 import { tractateByEnglish } from './tractates.js';
 
@@ -26,28 +27,14 @@ const SOURCES_SQL = 'SELECT ref, source_text, is_main FROM refs WHERE article_id
 
 const isSet = (value) => value !== null && value !== undefined && value !== '';
 
-// A heading of the body written exactly as <h2> or <h3>, with the first closing tag of its level.
-const HEADING_RE = /<h([23])>([\s\S]*?)<\/h\1>/g;
-const TAG_RE = /<[^>]*>/g;
-const HEADING_ENTITIES = Object.freeze({ '&quot;': '"', '&amp;': '&', '&lt;': '<', '&gt;': '>' });
-// One pass, so each reference is decoded once: "&amp;lt;" gives the text "&lt;".
-const HEADING_ENTITY_RE = /&(?:quot|amp|lt|gt);/g;
-
-// The body with ids "s-1", "s-2", … on its second- and third-level headings, numbered in document
-// order, and the table of contents: one entry { id, text, level } per heading, its text plain.
+// The body as the page shows it, with ids "s-1", "s-2", … on its second- and third-level headings,
+// numbered in document order, and the table of contents: one entry { id, text, level } per heading,
+// its text plain. Both are read from the body that the page keeps, so the entries are exactly the
+// headings the reader sees.
 export function buildToc(html) {
   if (typeof html !== 'string' || html === '') return { html: '', entries: [] };
-  const entries = [];
-  const numbered = html.replace(HEADING_RE, (heading, level, content) => {
-    const id = `s-${entries.length + 1}`;
-    const text = content
-      .replace(TAG_RE, '')
-      .replace(HEADING_ENTITY_RE, (entity) => HEADING_ENTITIES[entity])
-      .trim();
-    entries.push({ id, text, level: Number(level) });
-    return `<h${level} id="${id}">${content}</h${level}>`;
-  });
-  return { html: numbered, entries };
+  const { body, headings } = readBody(html);
+  return { html: body.innerHTML, entries: headings };
 }
 
 const tocNav = (entries) =>
@@ -93,9 +80,9 @@ function bodyBlock(html, downloadError) {
   if (typeof html === 'string' && html !== '') {
     const { html: numbered, entries } = buildToc(html);
     const toc = entries.length >= 2 ? tocNav(entries) : '';
-    return `${toc}<div class="prose">${sanitizeBody(numbered)}</div>`;
+    return `${toc}<div class="prose">${numbered}</div>`;
   }
-  const reason = downloadError === null ? '' : ` (${escapeHtml(downloadError.replace(/\.$/, ''))})`;
+  const reason = downloadError === null ? '' : ` (${errorDetail(downloadError.replace(/\.$/, ''))})`;
   return (
     `<p class="notice">החבורה הזאת לא במחשב${reason}. ` +
     'היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.</p>'

@@ -79,6 +79,24 @@ export function isolateLtr(text) {
   return out + escapeHtml(parts.slice(next).join(''));
 }
 
+// `text` cut to `length` UTF-16 units with an ellipsis after it, never between the two halves of a
+// pair; shorter text as it is.
+export function cutText(text, length) {
+  if (text.length <= length) return text;
+  let end = length;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return `${text.slice(0, end)}…`;
+}
+
+// The length to which an error's text is cut where a line shows it: it may echo the site's own
+// strings, of any length.
+const ERROR_LENGTH = 200;
+
+// An error's text inside a line of the page: cut, escaped and isolated, so that whatever the site's
+// strings in it hold (another direction, a direction override) keeps to itself.
+export const errorDetail = (text) => `<bdi>${escapeHtml(cutText(String(text), ERROR_LENGTH))}</bdi>`;
+
 // A name of either direction (a file's, an address), escaped and isolated, so that it keeps its own
 // order beside the words and names around it.
 export const isolateName = (name) => `<bdi>${escapeHtml(name)}</bdi>`;

@@ -4,8 +4,9 @@
 // search forms are dispatched here.
 //
 // A stored article body is the site's HTML and sits in the view inside `.prose`. Nothing in it acts
-// as the page: clicks and submissions inside it reach no handler here, and the page's own elements
-// are looked up outside it, so ids inside a body cannot stand in for them.
+// as the page: clicks and submissions inside it reach no handler here but that of its links to its
+// own places, and the page's own elements are looked up outside it, so ids inside a body cannot
+// stand in for them.
 import {
   appVersion,
   checkForUpdates,
@@ -48,6 +49,11 @@ const BODY = '.prose';
 const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
 
 const VIEW_WRITTEN = 'view-written';
+// When the view on screen was written (performance.now()).
+let writtenAt = -Infinity;
+// A click this soon after a view was written may be the second of a double-click whose first wrote
+// the view: the buttons that drop what the user has do not act on it.
+const CLICK_GUARD_MS = 500;
 
 const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
 
@@ -141,13 +147,14 @@ function userAnswered() {
 // A view's HTML of more than this many characters is parsed apart first, to see whether it is to
 // be written in parts.
 const LONG_HTML = 65_536;
-// Elements of a part: the first part of a long view is written at once, the next one a frame.
-// The first is smaller: enough for a few screens, so that the window draws it soon (WebKit styles
-// every element it is given before it draws).
-const FIRST_PART_ELEMENTS = 500;
-const PART_ELEMENTS = 1500;
-// A container with more children than this is written child by child.
-const SPLIT_CHILDREN = 50;
+// What a part holds: the first part of a long view is written at once, the next one a frame.
+// WebKit styles every element it is given and lays out every line of text: a part is about this
+// many elements, a text counting as one element for every TEXT_PER_ELEMENT characters, so that a
+// long article's body (about 200 KB of markup and more) is written in parts as a long list is.
+const PART_WEIGHT = 1500;
+const TEXT_PER_ELEMENT = 16;
+// The first part is smaller: enough for a few screens, so that the window draws it soon.
+const FIRST_PART_WEIGHT = 500;
 // The class of the view element while it holds a view written in parts: the style sheet then lays
 // out and paints only the list items near the screen. (In a short view it would only make the
 // items change height as they come into view, and move what lies below them.)
@@ -155,9 +162,20 @@ const LONG_VIEW = 'long';
 // The writing of a long view that is still going on (see writeView), or null.
 let filling = null;
 const ELEMENT_NODE = 1;
+const TEXT_NODE = 3;
 
-const elementCount = (node) =>
-  node.nodeType === ELEMENT_NODE ? 1 + node.getElementsByTagName('*').length : 0;
+// The weight of writing `node` and all it holds, kept for every node in `weights`.
+function weigh(node, weights) {
+  let weight = 0;
+  if (node.nodeType === ELEMENT_NODE) {
+    weight = 1;
+    for (let child = node.firstChild; child; child = child.nextSibling) weight += weigh(child, weights);
+  } else if (node.nodeType === TEXT_NODE) {
+    weight = node.data.length / TEXT_PER_ELEMENT;
+  }
+  weights.set(node, weight);
+  return weight;
+}
 
 // The nodes of `html`, parsed apart from the page.
 function parsed(html) {
@@ -166,22 +184,27 @@ function parsed(html) {
   return template.content;
 }
 
-// The nodes of `fragment` as the units in which they are written into the view, in document
-// order: [parent, node, elements]. A top-level element with many children is written empty, then
-// child by child.
+// The nodes of `fragment` as the units in which it is written, in document order: [parent, node,
+// weight], and their whole weight. An element that weighs more than a part is written empty, then
+// what it holds, unit by unit.
 function fillUnits(fragment) {
+  const weights = new Map();
+  let total = 0;
+  for (let node = fragment.firstChild; node; node = node.nextSibling) total += weigh(node, weights);
   const units = [];
-  for (const node of [...fragment.childNodes]) {
-    if (node.nodeType !== ELEMENT_NODE || node.childElementCount <= SPLIT_CHILDREN) {
-      units.push([view, node, elementCount(node)]);
-      continue;
+  const split = (parent, node) => {
+    const weight = weights.get(node);
+    if (weight <= PART_WEIGHT || !node.firstChild) {
+      units.push([parent, node, weight]);
+      return;
     }
     const children = [...node.childNodes];
     node.replaceChildren();
-    units.push([view, node, 1]);
-    for (const child of children) units.push([node, child, elementCount(child)]);
-  }
-  return units;
+    units.push([parent, node, 1]);
+    for (const child of children) split(node, child);
+  };
+  for (const node of [...fragment.childNodes]) split(view, node);
+  return { units, total };
 }
 
 // The list that the view ends with: the last `ul.list` down its last elements.
@@ -196,9 +219,10 @@ function endingList() {
 // then what follows is written after it.
 function partUnits(part) {
   const list = part.list ? endingList() : null;
+  const weights = new Map();
   const items = list ? [...parsed(part.list).childNodes] : [];
-  const units = items.map((node) => [list, node, elementCount(node)]);
-  return part.after ? [...units, ...fillUnits(parsed(part.after))] : units;
+  const units = items.map((node) => [list, node, weigh(node, weights)]);
+  return part.after ? [...units, ...fillUnits(parsed(part.after)).units] : units;
 }
 
 // The markup that a render shows when its view or one of its reads failed.
@@ -208,15 +232,16 @@ const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(error).r
 // list's view { html, rest } (its first rows, and the function that reads the others in parts,
 // see browse.js), or the same with the parts already read in place of `rest` ({ html, parts }).
 //
-// A view of thousands of elements (a tractate's or a topic's articles) is written in parts:
-// WebKit styles every element it is given, seen or not, and tens of thousands at once keep the
-// window from drawing for seconds. A small first part is written at once, and further parts as
-// long as the page is shorter than `scrollY` and a window, so that the view can be scrolled there;
-// then one part a frame from the frame after (the first is drawn alone), while the user already
-// reads and scrolls. A long list's rest is read once its first rows are on screen (two frames on),
-// so that reading it delays neither, and its parts are then written one a frame. The elements,
-// their order and the whole view in the end are those of the whole list written at once. Writing
-// another view stops it, also before its rest was read.
+// A view of thousands of elements (a tractate's or a topic's articles, a long article's body) is
+// written in parts: WebKit styles and lays out everything it is given, seen or not, and tens of
+// thousands of elements or megabytes of text at once keep the window from drawing for seconds. A
+// small first part is written at once, and further parts as long as the page is shorter than
+// `scrollY` and a window, so that the view can be scrolled there; then one part a frame from the
+// frame after (the first is drawn alone), while the user already reads and scrolls. A long list's
+// rest is read once its first rows are on screen (two frames on), so that reading it delays
+// neither, and its parts are then written one a frame. The elements, their order and the whole
+// view in the end are those of the whole view written at once. Writing another view stops it,
+// also before its rest was read.
 function writeView(page, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
@@ -228,14 +253,14 @@ function writeView(page, scrollY) {
   }
   // The units still to write (the first rows', then each part's in turn), the parts not yet
   // parsed, and whether the rest is being read.
-  const fill = { cancelled: false, units: fillUnits(parsed(html)), next: 0, parts: [...parts], reading: false };
-  const elements = fill.units.reduce((sum, unit) => sum + unit[2], 0);
-  const long = rest !== null || parts.length > 0 || elements > 2 * PART_ELEMENTS;
+  const { units, total } = fillUnits(parsed(html));
+  const fill = { cancelled: false, units, next: 0, parts: [...parts], reading: false };
+  const long = rest !== null || parts.length > 0 || total > 2 * PART_WEIGHT;
   view.classList.toggle(LONG_VIEW, long);
   view.replaceChildren();
   const pending = () => fill.next < fill.units.length || fill.parts.length > 0;
-  const writePart = (elements = PART_ELEMENTS) => {
-    for (let written = 0; written < elements; ) {
+  const writePart = (weight = PART_WEIGHT) => {
+    for (let written = 0; written < weight; ) {
       if (fill.next === fill.units.length) {
         if (fill.parts.length === 0) return;
         fill.units = partUnits(fill.parts.shift());
@@ -251,7 +276,7 @@ function writeView(page, scrollY) {
     while (pending()) writePart();
     return;
   }
-  writePart(FIRST_PART_ELEMENTS);
+  writePart(FIRST_PART_WEIGHT);
   const root = document.documentElement;
   while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
   if (!pending() && rest === null) return;
@@ -338,6 +363,7 @@ export async function renderView({ passive = false } = {}) {
   const scrollY = passive && sameView() ? window.scrollY : 0;
   writeView(page, scrollY);
   // When the view was written, for timing the page in its window: one mark, the latest.
+  writtenAt = performance.now();
   performance.clearMarks(VIEW_WRITTEN);
   performance.mark(VIEW_WRITTEN);
   shownRender = render;
@@ -453,14 +479,38 @@ const ACTIONS = {
   unkeep: (element) => setWanted(element, 'unkeep'),
 };
 
-// The document's click handler: the action of the nearest element with `data-action` at or above
-// the clicked one. The click's own default is left alone (a radio input still becomes selected).
+// Whether the action of `element` drops what the user has: a kept body, the bodies of a tractate or
+// topic no longer followed, a waiting sending.
+const drops = (action, element) =>
+  action === 'discard' || action === 'unkeep' || (action === 'follow' && element.dataset.on !== '1');
+
+// A link of the view to a place in the article (the table of contents, a body's link to its own
+// heading or footnote) scrolls that place into view and leaves the address alone: it keeps the
+// article's route, so that the page's actions still render the article. The place is looked up in
+// the body alone. Whether the click was such a link.
+function followPlace(event, target) {
+  const link = target.closest('a[href^="#"]');
+  const href = link?.getAttribute('href') ?? '';
+  if (!link || href.startsWith('#/') || !view.contains(link)) return false;
+  event.preventDefault?.();
+  const id = href.slice(1);
+  const body = view.querySelector(BODY);
+  const place = body && [...body.querySelectorAll('[id]')].find((e) => e.id === id);
+  place?.scrollIntoView({ block: 'start' });
+  return true;
+}
+
+// The document's click handler: a link to a place in the article, or the action of the nearest
+// element with `data-action` at or above the clicked one. The click's own default is otherwise left
+// alone (a radio input still becomes selected).
 export function onAction(event) {
   const target = event.target;
-  if (!target || typeof target.closest !== 'function' || insideBody(target)) return;
+  if (!target || typeof target.closest !== 'function') return;
+  if (followPlace(event, target) || insideBody(target)) return;
   const element = target.closest('[data-action]');
   const action = element?.dataset.action;
   if (!action || !Object.hasOwn(ACTIONS, action)) return;
+  if (drops(action, element) && performance.now() - writtenAt < CLICK_GUARD_MS) return;
   try {
     Promise.resolve(ACTIONS[action](element)).catch(() => {});
   } catch {

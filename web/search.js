@@ -8,6 +8,7 @@
 
 import { gematria, hebrewNumeral, normalize, normalizeChar, tokenize } from './hebrew.js';
 import { escapeHtml } from './markup.js';
+import { bodyFootnoteTexts } from './sanitize.js';
 import { TRACTATES } from './tractates.js';
 
 // ---------------------------------------------------------------------------------------------
@@ -158,27 +159,13 @@ export function filterSql(filters, alias = 'a') {
 // ---------------------------------------------------------------------------------------------
 // Excerpts
 
-const FOOTNOTE_RE = /<span class="fn-body">([\s\S]*?)<\/span><\/span>/g;
-const TAG_RE = /<[^>]+>/g;
-const ENTITIES = [
-  ['&quot;', '"'],
-  ['&#39;', "'"],
-  ['&lt;', '<'],
-  ['&gt;', '>'],
-  ['&amp;', '&'],
-];
-
 // The plain text of the footnotes of an article body, one footnote a line; empty ones are left out.
+// The body is read as the article page shows it, so the excerpt holds no text the page hides.
 export function footnoteText(html) {
   if (!html) return '';
-  const notes = [];
-  for (const [, inner] of html.matchAll(FOOTNOTE_RE)) {
-    let note = inner.replace(TAG_RE, '');
-    for (const [entity, ch] of ENTITIES) note = note.replaceAll(entity, ch);
-    note = note.trim();
-    if (note !== '') notes.push(note);
-  }
-  return notes.join('\n');
+  return bodyFootnoteTexts(html)
+    .filter((note) => note !== '')
+    .join('\n');
 }
 
 const WORD_CHAR_RE = /[\p{L}\p{N}]/u;

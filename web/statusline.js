@@ -7,7 +7,7 @@
 // Module state, written only by `runSync`, for the page's life.
 import { errorText, invoke } from './bridge.js';
 import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, first } from './localdb.js';
-import { escapeHtml } from './markup.js';
+import { errorDetail, escapeHtml } from './markup.js';
 
 export const SYNC_INTERVAL = 900_000;
 // The error text of a synchronisation that could not reach the site at all.
@@ -60,7 +60,7 @@ export async function renderStatus(element) {
   if (syncInFlight) {
     segments.push('מסנכרן…');
   } else if (connected === false) {
-    const detail = syncError && syncError !== NO_CONNECTION ? ` (${escapeHtml(syncError)})` : '';
+    const detail = syncError && syncError !== NO_CONNECTION ? ` (${errorDetail(syncError)})` : '';
     segments.push(`לא מחובר${detail}`);
   } else if (connected === true) {
     segments.push('מחובר');

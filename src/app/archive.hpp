@@ -60,7 +60,7 @@ class PoisonLock {
 };
 
 // The page's read-only connection: opened by the first `query` whose open succeeds, then kept for
-// the whole run. Main thread, under `lock`.
+// the whole run. Used by one read at a time, on a blocking thread, under `lock`.
 struct Reader {
   PoisonLock lock;
   std::optional<db::Connection> connection;
@@ -81,21 +81,24 @@ std::string job_failure(uint64_t job, std::exception_ptr fault);
 
 // Runs `job` (→ std::expected<T, std::string>) on a blocking thread without any lock; `done`
 // receives its result on a worker thread. A fault that escapes the job becomes its failure text.
+// `at_end`: whether the end of the run waits for the job.
 template <class T, class Job, class Done>
-void blocking(Runtime& runtime, Job job, Done done) {
+void blocking(Runtime& runtime, Job job, Done done, Runtime::AtEnd at_end = Runtime::AtEnd::wait) {
   uint64_t id = runtime.next_job_id();
-  runtime.spawn_blocking([&runtime, id, job = std::move(job), done = std::move(done)]() mutable {
-    auto result = [&]() -> std::expected<T, std::string> {
-      try {
-        return job();
-      } catch (...) {
-        return std::unexpected(job_failure(id, std::current_exception()));
-      }
-    }();
-    runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
-      done(std::move(result));
-    });
-  });
+  runtime.spawn_blocking(
+      [&runtime, id, job = std::move(job), done = std::move(done)]() mutable {
+        auto result = [&]() -> std::expected<T, std::string> {
+          try {
+            return job();
+          } catch (...) {
+            return std::unexpected(job_failure(id, std::current_exception()));
+          }
+        }();
+        runtime.spawn([done = std::move(done), result = std::move(result)]() mutable {
+          done(std::move(result));
+        });
+      },
+      at_end);
 }
 
 // Runs `operation` (db::Connection& → std::expected<T, std::string>) as one writing job: on a

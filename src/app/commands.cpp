@@ -6,6 +6,7 @@
 #include "app/archive.hpp"
 #include "client/search.hpp"
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "outbox/file.hpp"
 #include "outbox/outbox.hpp"
@@ -73,35 +74,7 @@ std::expected<std::tuple<Ts...>, std::string> args(
 }
 
 // ---------------------------------------------------------------------------------------------
-// The three commands answered on the main thread.
-
-void query(shell::Call& call) {
-  auto archive = call.app.state<Archive>();
-  if (!archive) return call.reply.reject(state_missing(call));
-  auto read = args<std::string, std::vector<Json>>(call, {"sql", "params"});
-  if (!read) return call.reply.reject(read.error());
-  auto& [sql, params] = *read;
-
-  std::expected<std::string, std::string> rows;
-  {
-    Reader& reader = archive->reader;
-    std::lock_guard held(reader.lock);
-    if (reader.lock.poisoned()) {
-      rows = std::unexpected(std::string(POISONED));
-    } else if (!reader.connection) {
-      auto opened = db::open_read(archive->dir);
-      if (opened)
-        reader.connection = std::move(*opened);
-      else
-        rows = std::unexpected(opened.error());
-    }
-    if (reader.connection && !reader.lock.poisoned()) {
-      rows = db::query_text(*reader.connection, sql, Json(std::move(params)));
-    }
-  }
-  if (!rows) return call.reply.reject(rows.error());
-  call.reply.resolve_json(std::move(*rows));
-}
+// The two commands answered on the main thread.
 
 void selftest_command(shell::Call& call) {
   auto dir = call.app.app_data_dir();
@@ -112,6 +85,38 @@ void selftest_command(shell::Call& call) {
 // ---------------------------------------------------------------------------------------------
 // The asynchronous commands: each runs on a worker with the whole call.
 
+// The page's read, on a blocking thread under the reader's lock: a read that runs for seconds
+// (one LIKE comparison, which the time budget cannot interrupt) holds up neither the window nor
+// the other commands, nor the end of the run; reads still run one at a time. The reader's
+// connection is opened by the first read whose open succeeds.
+void query(Runtime& runtime, shell::Call& call) {
+  auto archive = call.app.state<Archive>();
+  if (!archive) return call.reply.reject(state_missing(call));
+  auto read = args<std::string, std::vector<Json>>(call, {"sql", "params"});
+  if (!read) return call.reply.reject(read.error());
+  auto& [sql, params] = *read;
+  blocking<std::string>(
+      runtime,
+      [archive, sql = std::move(sql), params = Json(std::move(params)),
+       stop = runtime.stop_token()]() -> std::expected<std::string, std::string> {
+        Reader& reader = archive->reader;
+        if (!reader.lock.lock(stop)) return std::unexpected(std::string(CLOSING));
+        std::lock_guard held(reader.lock, std::adopt_lock);
+        if (reader.lock.poisoned()) return std::unexpected(std::string(POISONED));
+        if (!reader.connection) {
+          auto opened = db::open_read(archive->dir);
+          if (!opened) return std::unexpected(opened.error());
+          reader.connection = std::move(*opened);
+        }
+        return db::query_text(*reader.connection, sql, params);
+      },
+      [reply = std::move(call.reply)](std::expected<std::string, std::string> rows) mutable {
+        if (!rows) return reply.reject(std::move(rows.error()));
+        reply.resolve_json(std::move(*rows));
+      },
+      Runtime::AtEnd::leave);
+}
+
 void set_wanted(Runtime& runtime, shell::Call& call) {
   auto archive = call.app.state<Archive>();
   if (!archive) return call.reply.reject(state_missing(call));
@@ -121,6 +126,8 @@ void set_wanted(Runtime& runtime, shell::Call& call) {
   if (kind != "masechta" && kind != "topic" && kind != "article") {
     return call.reply.reject("unknown kind");
   }
+  // A topic is named as the archive stores it: without white space at its ends.
+  if (kind == "topic") value = std::string(common::trim_blanks(value));
   writing<void>(
       runtime, *archive,
       [kind = std::move(kind), value = std::move(value),
@@ -298,6 +305,7 @@ struct AsyncCommand {
 
 // clang-format off
 constexpr AsyncCommand ASYNC_COMMANDS[] = {
+    {"query", query},
     {"send", send},
     {"remove", remove},
     {"source", source},
@@ -319,10 +327,6 @@ Runtime& Commands::runtime() {
 }
 
 bool Commands::dispatch(shell::Call& call) {
-  if (call.command == "query") {
-    query(call);
-    return true;
-  }
   if (call.command == "selftest") {
     selftest_command(call);
     return true;

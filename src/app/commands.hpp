@@ -17,9 +17,10 @@ class Commands {
                     std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>())
       : workers_(workers), stopping_(std::move(stopping)) {}
 
-  // Takes one call of the page. `query`, `selftest` and `windows_check_for_updates` are answered
-  // before it returns; the ten others move into a task on the runtime, which reads the arguments,
-  // does the work and answers. Returns false, leaving the call untouched, for any other name.
+  // Takes one call of the page. `selftest` and `windows_check_for_updates` are answered before it
+  // returns; the eleven others, `query` among them, move into a task on the runtime, which reads
+  // the arguments, does the work and answers. Returns false, leaving the call untouched, for any
+  // other name.
   bool dispatch(shell::Call& call);
 
  private:

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/thread.hpp"
+#include "common/version.hpp"
 
 namespace app {
 
@@ -39,8 +40,6 @@ constexpr std::array<unsigned char, ICON_SIZE * ICON_SIZE * 4> make_icon() {
 }
 
 constexpr auto ICON = make_icon();
-
-constexpr std::string_view VERSION = "0.1.2";
 
 // "MAJOR.MINOR.PATCH" with no pre-release or build part.
 bool is_semver(std::string_view text) {
@@ -170,13 +169,14 @@ shell::Permissions permissions() {
 }  // namespace
 
 shell::Context inner(shell::AssetTable assets) {
-  if (!is_semver(VERSION)) throw std::logic_error("the built-in version is not a semantic version");
+  if (!is_semver(common::VERSION))
+    throw std::logic_error("the built-in version is not a semantic version");
   shell::Context context;
   context.product_name = "Velmorin";
   context.executable = "velmorin";
-  context.version = VERSION;
+  context.version = common::VERSION;
   context.identifier = IDENTIFIER;
-  context.package = {"Velmorin", std::string(VERSION), "The Velmorin developers",
+  context.package = {"Velmorin", std::string(common::VERSION), "The Velmorin developers",
                      "Velmorin — the archive offline, on the desktop", "velmorin"};
   context.window = {"main", "index.html", "Velmorin", 1100, 820, 480, 480};
   context.csp = CSP;

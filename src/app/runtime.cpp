@@ -51,17 +51,26 @@ void Runtime::spawn(Work task) {
   });
 }
 
-void Runtime::spawn_blocking(Work job) {
+void Runtime::spawn_blocking(Work job, AtEnd at_end) {
   std::lock_guard lock(mutex_);
   // Checked under the lock that drop_unstarted takes: a job is either dropped there or not queued.
   if (stopping_->token().stop_requested()) return;
-  queue_.push_back(std::move(job));
-  if (busy_ + queue_.size() > threads_.size()) threads_.emplace_back([this] { blocking_loop(); });
+  queue_.emplace_back(std::move(job), at_end);
+  if (busy_ + queue_.size() > threads_.size()) {
+    threads_.emplace_back([this] {
+      try {
+        blocking_loop();
+      } catch (...) {
+        // The loop catches its jobs' faults; should anything else escape it, it ends this
+        // thread, never the process.
+      }
+    });
+  }
   ready_.notify_one();
 }
 
 void Runtime::drop_unstarted() {
-  std::deque<Work> dropped;
+  std::deque<std::pair<Work, AtEnd>> dropped;
   {
     std::lock_guard lock(mutex_);
     dropped.swap(queue_);
@@ -74,13 +83,14 @@ void Runtime::blocking_loop() {
   for (;;) {
     ready_.wait(lock, [this] { return !queue_.empty() || stopping_threads_; });
     if (queue_.empty()) return;  // stopping, nothing left to run
-    Work job = std::move(queue_.front());
+    auto [job, at_end] = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     {
       // Counted before the lock is let go, so the end of the run either dropped it or waits
       // for it.
-      Stopping::Running running(stopping_);
+      std::optional<Stopping::Running> running;
+      if (at_end == AtEnd::wait) running.emplace(stopping_);
       lock.unlock();
       try {
         job();

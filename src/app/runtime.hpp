@@ -65,11 +65,17 @@ class Runtime {
   // that work to spawn_blocking and goes on. Once the run is stopping, tasks are dropped unrun.
   void spawn(Work task);
 
+  // Whether the end of the run waits for a running blocking job (within its bound): one that
+  // writes or transfers is waited for, so that it can stop at its next step and roll back; a
+  // read has nothing to lose, and one LIKE comparison cannot be stopped, so the run ends without
+  // it.
+  enum class AtEnd { wait, leave };
+
   // Runs `job` on a blocking thread. There are always at least as many blocking threads as jobs
   // running or queued, a new one being started when needed, so a job never waits for another
   // job's thread: a site search is not held up by writes queued behind a synchronisation. Once
   // the run is stopping, jobs that have not started are dropped unrun.
-  void spawn_blocking(Work job);
+  void spawn_blocking(Work job, AtEnd at_end = AtEnd::wait);
 
   // Requested when the run ends: running jobs pass it to what can stop early (a transfer, an
   // import, a wait for the write lock).
@@ -87,7 +93,7 @@ class Runtime {
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable ready_;
-  std::deque<Work> queue_;
+  std::deque<std::pair<Work, AtEnd>> queue_;
   size_t busy_ = 0;
   bool stopping_threads_ = false;
   std::vector<std::thread> threads_;

@@ -3,6 +3,7 @@
 #include "app/run.hpp"
 #include "common/fs.hpp"
 #include "common/thread.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "pack/import.hpp"
 
@@ -52,26 +53,65 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   }
 }
 
+// The title of the notice of a failed start.
+constexpr const char* START_FAILED = "Velmorin לא נפתח";
+
+// `text` kept left to right inside a Hebrew line: a path or a library's message.
+std::string isolated(const std::string& text) { return "\u2066" + text + "\u2069"; }
+
+// A failed start: `error` for standard error, and the notice under `heading` (what failed) that
+// names the archive's file in the data directory `dir` when it is known, and the error. Until the
+// archive has been opened, nothing has changed it (a migration that fails is rolled back whole),
+// and the notice says so.
+shell::SetupFailure start_failure(std::string error, const char* heading,
+                                  const std::optional<std::filesystem::path>& dir,
+                                  bool opened = false) {
+  std::string details;
+  if (dir) details += "המאגר: " + isolated(common::lossy_utf8((*dir / db::ARCHIVE_FILE).string()));
+  details += (details.empty() ? "" : "\n") + std::string("השגיאה: ") + isolated(error);
+  if (!opened) details += "\nדבר לא שונה בקובץ המאגר.";
+  return {std::move(error), {START_FAILED, heading, std::move(details)}};
+}
+
 // The warning of a failed first-run import goes nowhere: the program keeps no log. The next start
 // tries again while the archive stays empty.
 void warn(const std::string& /*message*/) {}
+
+// Runs `import`. Whatever it throws (memory running out, a bug) fails the import as a refused
+// pack does: its transaction rolls back as the stack unwinds.
+std::expected<pack::Imported, std::string> import_guarded(const PackImport& import,
+                                                          db::Connection& conn,
+                                                          std::string_view bytes,
+                                                          std::stop_token stop) {
+  try {
+    return import(conn, bytes, stop);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (...) {
+    return std::unexpected(std::string("unknown fault"));
+  }
+}
 
 // Imports the shipped archive under the archive's write lock (a synchronisation the page starts
 // at once waits for it instead of racing it) and records that it did. Then, whether it was
 // imported or not, drops the mark that it runs and tells the page, which stops saying so. When the
 // run stops, the import stops at its next batch and rolls back whole; the next start tries again.
+// A fault of the import is its failure; one elsewhere (no memory to open the archive) ends the
+// thread with nothing recorded, and the next start drops the mark. Nothing escapes to end the
+// program.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
-                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping) {
+                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping,
+                      const PackImport& import) {
   Stopping::Running running(stopping);
   const std::stop_token stop = stopping->token();
-  {
+  try {
     if (!write_lock->lock(stop)) return;
     std::lock_guard held(*write_lock, std::adopt_lock);
     auto conn = db::open(dir);
     if (!conn) return;
     auto file = pack::read_pack_file(pack);
     if (file && !write_lock->poisoned()) {
-      auto imported = pack::import(*conn, file->bytes(), stop);
+      auto imported = import_guarded(import, *conn, file->bytes(), stop);
       if (imported) {
         (void)db::kv_set(*conn, "bundled_imported", imported->created);
       } else if (stop.stop_requested()) {
@@ -81,16 +121,28 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
       }
     }
     (void)end_import_mark(*conn);
+  } catch (...) {
+    return;
   }
-  app.emit("archive-changed", nullptr);
+  try {
+    app.emit("archive-changed", nullptr);
+  } catch (...) {
+    // The page is told at the next change.
+  }
 }
 
 }  // namespace
 
-std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping> stopping) {
+std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<Stopping> stopping,
+                                               PackImport import) {
   auto dir = app.app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
-  if (auto conn = db::open(*dir); !conn) return std::unexpected(conn.error());
+  if (!dir) {
+    return std::unexpected(
+        start_failure(dir.error(), "לא נמצאה התיקייה שבה נשמר המאגר.", std::nullopt));
+  }
+  if (auto conn = db::open(*dir); !conn) {
+    return std::unexpected(start_failure(conn.error(), "לא ניתן לפתוח את המאגר.", *dir));
+  }
 
   std::optional<std::filesystem::path> pack;
   if (import_due(*dir)) {
@@ -111,13 +163,18 @@ std::expected<void, std::string> setup(shell::App& app, std::shared_ptr<Stopping
   app.manage(archive);
 
   if (pack) {
-    bool started = common::start_thread(
-        IMPORT_STACK_SIZE, "", true,
-        [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping]() mutable {
-          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock),
-                           std::move(stopping));
-        });
-    if (!started) return std::unexpected(std::string("failed to start the first-run import"));
+    bool started =
+        common::start_thread(IMPORT_STACK_SIZE, "", true,
+                             [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping,
+                              import = std::move(import)]() mutable {
+                               first_run_import(std::move(app), std::move(pack), std::move(dir),
+                                                std::move(lock), std::move(stopping), import);
+                             });
+    if (!started) {
+      return std::unexpected(start_failure("failed to start the first-run import",
+                                           "לא ניתן להתחיל את ייבוא המאגר שצורף לתוכנה.", *dir,
+                                           /*opened=*/true));
+    }
   }
   return {};
 }

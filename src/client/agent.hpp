@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
+#include "common/version.hpp"
 
 namespace client {
 
@@ -30,7 +31,7 @@ struct AgentSettings {
 };
 
 // The user agent sent with every request; it ends in the application's version.
-inline constexpr std::string_view USER_AGENT = "velmorin-desktop/0.1.2";
+inline constexpr std::string_view USER_AGENT = "velmorin-desktop/" VELMORIN_VERSION;
 
 // The body's failure text when the read time-out strikes while the body is being read.
 inline constexpr std::string_view READ_TIMEOUT = "timed out reading response";

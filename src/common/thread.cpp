@@ -14,7 +14,11 @@ struct Start {
 void* run(void* data) {
   std::unique_ptr<Start> start(static_cast<Start*>(data));
   if (!start->name.empty()) pthread_setname_np(pthread_self(), start->name.c_str());
-  start->body();
+  try {
+    start->body();
+  } catch (...) {
+    // A body answers for its own faults; one that escapes it ends this thread, never the process.
+  }
   return nullptr;
 }
 

@@ -132,7 +132,32 @@ size_t sequence_length(unsigned char c) {
   return c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
 }
 
+// Whether `ch`, one whole character, is one of BLANKS. A whole character of UTF-8 is found in
+// another text only where a character of that text begins.
+bool blank(std::string_view ch) {
+  return ch.size() == sequence_length(static_cast<unsigned char>(ch[0])) && valid_utf8(ch) &&
+         BLANKS.find(ch) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view first = text.substr(0, sequence_length(static_cast<unsigned char>(text[0])));
+    if (!blank(first)) break;
+    text.remove_prefix(first.size());
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!blank(text.substr(start))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
 
 bool Utf8Check::feed(std::string_view piece) {
   if (!ok_) return false;

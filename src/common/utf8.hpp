@@ -31,4 +31,14 @@ std::string lossy_utf8(std::string_view bytes);
 // The length of lossy_utf8(bytes), without making it.
 size_t lossy_utf8_size(std::string_view bytes);
 
+// The white space that a name loses at its ends wherever it is stored or compared, in UTF-8, one
+// character after another: the characters that JavaScript's trim() takes off (its white space and
+// line ends), so that the page and the back end trim alike. Also the set for SQL's trim(X, Y).
+inline constexpr std::string_view BLANKS =
+    "\t\n\v\f\r \u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a"
+    "\u2028\u2029\u202f\u205f\u3000\ufeff";
+
+// `text` without the characters of BLANKS at either end. Bytes that are not UTF-8 end the trim.
+std::string_view trim_blanks(std::string_view text);
+
 }  // namespace common

@@ -17,8 +17,12 @@ namespace db {
 
 // The schema script, shared with the page's tests (schema.sql).
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 6;
+constexpr int64_t SCHEMA_VERSION = 7;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
+
+// How long a connection that `open` gives waits for another connection's lock before failing with
+// "database is locked".
+constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 
 // Every connection to the archive caps the WAL file it leaves after a checkpoint at this size, so
 // one large import or synchronisation does not leave a WAL file of its own size behind for as
@@ -51,10 +55,14 @@ constexpr std::chrono::milliseconds QUERY_TIME_BUDGET{5000};
 // No single text or blob on the read-only connection may be larger either ("string or blob too
 // big").
 constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
+// ... and with "LIKE or GLOB pattern too complex" when a LIKE or GLOB pattern is longer than this
+// many bytes. SQLite checks the time budget between steps of a statement, not inside one
+// comparison, whose cost is the text's length times the pattern's.
+constexpr int QUERY_PATTERN_LIMIT = 1000;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
-// and brings the schema to version 6 (a later version is left as it is). WAL journal, foreign keys
-// off, extended result codes, 5,000 ms busy wait, the WAL file capped, a page cache of
+// and brings the schema to version 7 (a later version is left as it is). WAL journal, foreign keys
+// off, extended result codes, a busy wait of BUSY_TIMEOUT, the WAL file capped, a page cache of
 // WRITER_CACHE_KIB. The caller owns the connection.
 //
 // From any version below 6 the migration runs in one transaction: the schema script adds what is
@@ -102,7 +110,8 @@ std::expected<int64_t, std::string> kv_set(Connection& conn, std::string_view ke
 // Opens the read-only connection that serves the page's reads (after one `open`, so the file and
 // its schema exist). It can neither write the archive nor attach or copy to other files, and an
 // authorizer lets its SQL read and nothing else: no temporary objects, no pragma that sets a
-// value. It maps the file into memory and keeps a larger page cache.
+// value; its texts and blobs are bounded by QUERY_REPLY_LIMIT and its LIKE and GLOB patterns by
+// QUERY_PATTERN_LIMIT. It maps the file into memory and keeps a larger page cache.
 std::expected<Connection, std::string> open_read(const std::filesystem::path& dir);
 
 // The bounds of one `query` call; the page's calls use these defaults.

@@ -28,7 +28,7 @@ std::expected<Connection, std::string> open_file(const std::filesystem::path& fi
     return std::unexpected(std::move(text));
   }
   sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, 5000);
+  sqlite3_busy_timeout(handle, static_cast<int>(BUSY_TIMEOUT.count()));
   return conn;
 }
 
@@ -66,6 +66,40 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
   return {};
 }
 
+// Files below version 7 may hold topic names as the site sent them: each name loses the white
+// space at its ends as the writers now take it off (BLANKS), in the articles' lists, the followed
+// topics and the site's list; a name of white space alone goes, and names that become one are one.
+// A list that is not a JSON array is left as it is.
+std::expected<void, std::string> trim_topic_names(Connection& conn) {
+  const std::string trim = "trim(value, '" + std::string(common::BLANKS) + "')";
+  const std::string trim_name = "trim(name, '" + std::string(common::BLANKS) + "')";
+  const std::string sql =
+      "UPDATE articles SET topics = (SELECT json_group_array(name) FROM (SELECT " + trim +
+      " AS name FROM json_each(articles.topics) ORDER BY key) WHERE name <> '') WHERE "
+      "json_valid(topics) AND json_type(topics) = 'array' AND EXISTS (SELECT 1 FROM "
+      "json_each(articles.topics) WHERE value <> " +
+      trim + " OR " + trim +
+      " = '');"
+      "DELETE FROM wanted WHERE kind = 'topic' AND " +
+      trim +
+      " = '';"
+      "UPDATE OR IGNORE wanted SET value = " +
+      trim +
+      " WHERE kind = 'topic';"
+      "DELETE FROM wanted WHERE kind = 'topic' AND value <> " +
+      trim +
+      ";"
+      "DELETE FROM topics WHERE " +
+      trim_name +
+      " = '';"
+      "UPDATE OR IGNORE topics SET name = " +
+      trim_name +
+      ";"
+      "DELETE FROM topics WHERE name <> " +
+      trim_name + ";";
+  return exec_batch(conn, sql);
+}
+
 // Brings a file below the current version to it, in one transaction, so that a failure leaves
 // the file as it was and the next open tries again. The version is read again under the write
 // lock: another connection may have migrated the file meanwhile.
@@ -73,7 +107,7 @@ std::expected<void, std::string> add_index_columns(Connection& conn) {
 // Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
 // by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
 // schema script and refilled from `articles`, each row keyed by its article id. Version 5 lacks
-// only the index of stored bodies, which the schema script adds.
+// only the index of stored bodies, which the schema script adds; version 6, trimmed topic names.
 std::expected<void, std::string> migrate(Connection& conn) {
   auto tx = Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
@@ -89,6 +123,7 @@ std::expected<void, std::string> migrate(Connection& conn) {
   if (*version == 1) {
     if (auto ok = add_index_columns(conn); !ok) return ok;
   }
+  if (auto ok = trim_topic_names(conn); !ok) return ok;
   if (new_fts) {
     if (auto ok = exec_batch(conn,
                              "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
@@ -222,10 +257,12 @@ std::expected<Connection, std::string> open_read(const std::filesystem::path& di
   if (auto set = exec_batch(*conn, settings); !set) return std::unexpected(set.error());
   // The page sends arbitrary SQL here: no attached files (which also stops VACUUM INTO from
   // writing a copy elsewhere), no extensions, no way to corrupt the file's schema, no text or
-  // blob larger than a reply may be, and the guard above.
+  // blob larger than a reply may be, no LIKE or GLOB pattern long enough to make one comparison
+  // outrun the time budget by minutes, and the guard above.
   sqlite3* handle = conn->get();
   sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_limit(handle, SQLITE_LIMIT_LENGTH, static_cast<int>(QUERY_REPLY_LIMIT));
+  sqlite3_limit(handle, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, QUERY_PATTERN_LIMIT);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   sqlite3_set_authorizer(handle, authorize, nullptr);

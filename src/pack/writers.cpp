@@ -1,6 +1,7 @@
 #include "pack/writers.hpp"
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 
 namespace pack {
 
@@ -81,9 +82,14 @@ std::expected<int64_t, std::string> institution_id(db::Connection& conn, const s
   return stmt.column_int64(0);
 }
 
+// An article's topics as stored: each name without white space at its ends, the page's trim, and
+// no name that is white space alone; so that a topic is one and the same wherever it is named.
 std::string topics_json(const std::vector<std::string>& topics) {
   common::Json list = common::Json::array();
-  for (const auto& topic : topics) list.push_back(topic);
+  for (const auto& topic : topics) {
+    std::string_view name = common::trim_blanks(topic);
+    if (!name.empty()) list.push_back(std::string(name));
+  }
   return common::compact(list);
 }
 
@@ -179,8 +185,10 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
 std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& meta) {
   auto result = run(conn, "DELETE FROM topics", [](Statement&) {});
   for (size_t i = 0; result && i < meta.topics.size(); ++i) {
+    std::string_view name = common::trim_blanks(meta.topics[i]);
+    if (name.empty()) continue;
     result = run(conn, "INSERT OR IGNORE INTO topics (name) VALUES (?)",
-                 [&](Statement& s) { s.bind(1, std::string_view(meta.topics[i])); });
+                 [&](Statement& s) { s.bind(1, name); });
   }
   if (result) result = run(conn, "DELETE FROM abbreviations", [](Statement&) {});
   for (size_t i = 0; result && i < meta.abbreviations.size(); ++i) {

@@ -111,6 +111,7 @@ Check directory_check(const std::filesystem::path& dir) {
     return check;
   }
   std::filesystem::path scratch = dir / "selftest.sqlite";
+  std::string failure;
   {
     auto conn = open_db(scratch.string(), SQLITE_OPEN_NOFOLLOW);
     if (!conn) {
@@ -120,12 +121,15 @@ Check directory_check(const std::filesystem::path& dir) {
     if (auto ok = db::exec_batch(*conn,
                                  "CREATE TABLE IF NOT EXISTS x(v); INSERT INTO x VALUES ('שלום');");
         !ok) {
-      check.detail = ok.error();
-      return check;
+      failure = ok.error();
     }
-  }
-  if (::unlink(scratch.c_str()) != 0) {
-    check.detail = common::os_error(errno);
+  }  // closed before it is removed
+  // The scratch file goes whether the check passed or not, with a journal that a failed write left
+  // (a full disk leaves an empty file and maybe a journal): the check leaves nothing behind.
+  ::unlink((scratch.string() + "-journal").c_str());
+  if (::unlink(scratch.c_str()) != 0 && failure.empty()) failure = common::os_error(errno);
+  if (!failure.empty()) {
+    check.detail = failure;
     return check;
   }
   check.ok = true;

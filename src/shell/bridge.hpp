@@ -28,7 +28,10 @@ struct Request {
   common::Json args;
 };
 
-// Reads one message of the bridge script; "invalid invoke message: …" when it is not one.
+// Reads one message of the bridge script; "invalid invoke message: …" when it is not one. A message
+// nested more than 256 levels deep is refused before any value is built from it: inside an
+// argument with that argument's rejection ("invalid args `params` for command `query`: nested more
+// than 256 levels deep"), elsewhere as an invalid message.
 std::expected<Request, std::string> parse_request(std::string_view text);
 
 // The reply text the bridge script reads: {"ok": value} or {"err": text}.

@@ -82,9 +82,13 @@ Decoded read(const Json& v, std::map<std::string, Json>& out) {
 
 }  // namespace
 
-std::string invalid_args(const Call& call, std::string_view key, std::string_view detail) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.command +
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(detail);
+}
+
+std::string invalid_args(const Call& call, std::string_view key, std::string_view detail) {
+  return invalid_args(call.command, key, detail);
 }
 
 template <class T>

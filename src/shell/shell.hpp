@@ -225,14 +225,31 @@ std::expected<T, std::string> decode(const common::Json& value);
 
 // The argument rejection: "invalid args `{key}` for command `{command}`: {detail}".
 std::string invalid_args(const Call& call, std::string_view key, std::string_view detail);
+std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail);
 
 // ---------------------------------------------------------------------------------------------
 // Running the application.
 
-// Called once on the main thread after the window `main` exists, before any call is routed. An
-// error ends the run: "Failed to setup app: error encountered during setup hook: {error}", status
-// 101.
-using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+// What the user is told in a native message dialog: the dialog's title, its first line and the
+// lines under it.
+struct Notice {
+  std::string title;
+  std::string heading;
+  std::string details;
+};
+
+// Why the setup hook failed: `error` for standard error, and the notice that tells the user (none
+// when its heading is empty).
+struct SetupFailure {
+  std::string error;
+  Notice notice;
+};
+
+// Called once on the main thread after the window `main` exists, before any call is routed. A
+// failure ends the run with status 101: "Failed to setup app: error encountered during setup hook:
+// {error}" on standard error, and, unless under automation (VELMORIN_AUTOMATION=1), the notice in
+// a message dialog in place of the window; the run ends when the user has closed it.
+using SetupHook = std::function<std::expected<void, SetupFailure>(App& app)>;
 
 // Called on the main thread for each of the program's own commands that the page calls (plug-in
 // commands never reach it). Returns true when it took the call: it answered, or moved the call
@@ -242,7 +259,7 @@ using InvokeHandler = std::function<bool(Call& call)>;
 
 // Builds the window from `context` and runs the event loop on the calling thread until the window
 // closes. Returns the process's exit status: 0 when the window was closed, 101 when the setup hook
-// failed or the display could not be opened.
+// failed (once its notice is closed) or the display could not be opened.
 int run(Context context, SetupHook setup, InvokeHandler invoke);
 
 }  // namespace shell

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/archive.hpp"
@@ -19,8 +22,11 @@
 #include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/faults.hpp"
+#include "support/lock_waits.hpp"
 #include "support/packs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -53,14 +59,14 @@ class Commands : public ::testing::Test {
 
   std::string call(const std::string& command, const std::string& args) {
     auto future = send(command, args);
-    if (future.wait_for(10s) != std::future_status::ready) return "no answer";
+    if (future.wait_for(test::PATIENCE) != std::future_status::ready) return "no answer";
     return future.get();
   }
 
-  // An empty catalogue with the cursor "c1", its answer held back `seconds` before its head.
-  static Json stalled_catalog(double seconds) {
+  // An empty catalogue with the cursor "c1", its answer held back until the site is released.
+  static Json held_catalog() {
     Json answer = test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[]})");
-    answer["stall_head"] = seconds;
+    answer["hold"] = true;
     return answer;
   }
 
@@ -130,6 +136,19 @@ TEST_F(Commands, QueryOpensTheReaderOnceItCan) {
   EXPECT_EQ(archive->reader.connection->get(), first);
 }
 
+// A read runs off the thread that dispatched it (the window's): the dispatcher returns while a
+// read of seconds (one LIKE comparison, which no time budget interrupts) still runs, and the read
+// answers later.
+TEST_F(Commands, QueryRunsOffTheDispatchingThread) {
+  auto slow = send("query", R"({"sql":"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || )"
+                            R"(printf('%.*c', 990, 'a') || 'b' AS v","params":[]})");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "answered before dispatch returned";
+  ASSERT_EQ(slow.wait_for(120s), std::future_status::ready);
+  // A slow (sanitised) build may pass the time budget in the statement's last steps.
+  const std::string answer = slow.get();
+  EXPECT_TRUE(answer == R"(ok: [{"v":0}])" || answer == "error: interrupted") << answer;
+}
+
 TEST_F(Commands, StateMissingBeforeSetup) {
   shell::App bare(std::string(app::IDENTIFIER), nullptr);
   auto answer = send("query", R"({"sql":"SELECT 1","params":[]})", &bare);
@@ -157,6 +176,9 @@ TEST_F(Commands, SetWantedAndDownloadMode) {
       {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"masechta","value":"berakhot","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"topic","value":"","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":" חזקה\u3000","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":"מיגו","on":true})", "ok: null"},
+      {"set_wanted", R"({"kind":"topic","value":"\tמיגו ","on":false})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"7","on":true})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"7","on":false})", "ok: null"},
       {"set_wanted", R"({"kind":"article","value":"8","on":false})", "ok: null"},
@@ -171,8 +193,9 @@ TEST_F(Commands, SetWantedAndDownloadMode) {
       {"set_download_mode", R"({"mode":"Chosen"})", "ok: null"},
   };
   for (const Case& c : cases) EXPECT_EQ(call(c.command, c.args), c.want) << c.args;
-  EXPECT_EQ(sql("SELECT kind, value FROM wanted ORDER BY kind"),
-            R"([{"kind":"masechta","value":"berakhot"},{"kind":"topic","value":""}])");
+  EXPECT_EQ(sql("SELECT kind, value FROM wanted ORDER BY kind, value"),
+            R"([{"kind":"masechta","value":"berakhot"},{"kind":"topic","value":""},)"
+            R"({"kind":"topic","value":"חזקה"}])");
 
   const std::pair<const char*, const char*> modes[] = {
       {"chosen", "chosen"}, {"Chosen", "all"}, {"", "all"}, {"all", "all"}, {"x", "all"}};
@@ -282,16 +305,18 @@ TEST_F(Commands, SiteSearchAndSource) {
 TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
-  site.route_path("GET", "/api/sync/catalog", stalled_catalog(1.0));
+  site.route_path("GET", "/api/sync/catalog", held_catalog());
   site.route("GET", "/api/sync/meta",
              test::answer(200, R"({"topics":["שבת"],"abbreviations":[]})"));
   site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[]})"));
 
   auto synced = send("sync_now", "{}");
-  std::this_thread::sleep_for(200ms);  // the synchronisation has the lock and waits for the site
+  // The synchronisation has the lock and waits for the site, which holds its answer.
+  ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
   auto wanted = send("set_wanted", R"({"kind":"topic","value":"שבת","on":true})");
   EXPECT_EQ(call("site_search", R"({"q":"x"})"), R"(ok: {"hits":[]})");
   EXPECT_EQ(wanted.wait_for(300ms), std::future_status::timeout);
+  site.release();
   EXPECT_EQ(
       synced.get(),
       R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})");
@@ -304,29 +329,33 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
 
 // The end of the run: the synchronisation that waits for the site is abandoned at once, the write
 // queued behind it gives up unapplied, the end waits for both within its bound, and what comes
-// after is dropped.
+// after is dropped. Nothing is answered: the page has gone.
 TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
-  site.route_path("GET", "/api/sync/catalog", stalled_catalog(30.0));
+  // Never released: only the stop ends the synchronisation.
+  site.route_path("GET", "/api/sync/catalog", held_catalog());
   auto stopping = std::make_shared<app::Stopping>();
-  app::Commands stoppable(2, stopping);
+  std::optional<app::Commands> stoppable(std::in_place, 2, stopping);
   auto send_to = [&](const std::string& command, const std::string& args) {
-    return send(command, args, nullptr, &stoppable);
+    return send(command, args, nullptr, &*stoppable);
   };
 
   auto synced = send_to("sync_now", "{}");
-  for (int i = 0; i < 100 && site.requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
   ASSERT_EQ(site.requests().size(), 1u);
+  // The write waits for the lock on a blocking thread of its own, started for it.
+  const size_t threads = test::thread_count();
   auto wanted = send_to("set_wanted", R"({"kind":"topic","value":"queued","on":true})");
-  std::this_thread::sleep_for(200ms);  // waiting for the lock
+  EXPECT_TRUE(test::wait_until([&] { return test::thread_count() > threads; }));
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(stopping->stop(start + 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The end asks both to stop and returns once they have, long before its bound: the
+  // synchronisation's answer would never come.
+  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
   auto later = send_to("set_wanted", R"({"kind":"topic","value":"later","on":true})");
-  std::this_thread::sleep_for(200ms);
-  // Nobody is left to answer: the page has gone.
+  // A call that was not answered by then never is: once the commands are gone (a task dropped
+  // before it began is freed with them), each reply was destroyed unsent.
+  stoppable.reset();
   for (auto* unanswered : {&synced, &wanted, &later}) {
     ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
     EXPECT_THROW(unanswered->get(), std::future_error);
@@ -448,36 +477,49 @@ TEST_F(Commands, ImportPack) {
             "expected a string");
 }
 
+// The events an application sends, each as "{event} {payload}", and a wait for them. Any thread.
+class EventLog {
+ public:
+  shell::App::EventSink sink() {
+    return [this](const std::string& event, const Json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event + " " + payload.dump());
+      changed_.notify_all();
+    };
+  }
+  // True once `n` events have come, false when they have not within `limit`.
+  bool wait_for(size_t n, std::chrono::milliseconds limit = test::PATIENCE) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
 // The shipped archive is imported at the first start into an empty archive, once; the page hears
 // of it through "archive-changed".
 TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   VELMORIN_NEED_SIGNING_KEY();
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> events;
-  shell::App app(
-      std::string(app::IDENTIFIER),
-      [&](const std::string& event, const Json& payload) {
-        std::lock_guard lock(mutex);
-        events.push_back(event + " " + payload.dump());
-        changed.notify_all();
-      },
-      tmp / "resources");
+  EventLog log;
+  shell::App app(std::string(app::IDENTIFIER), log.sink(), tmp / "resources");
   std::filesystem::create_directories(tmp / "resources");
   auto shipped = tmp / "resources" / "archive.velmorin";
-  auto wait_for_events = [&](size_t n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return events.size() >= n; });
-  };
   auto dir = app.app_data_dir().value();
 
   // A pack that fails its check is not recorded: the next start tries again. The page is told
   // that the import has ended, so that it stops saying that one runs.
   std::ofstream(shipped, std::ios::binary) << "not a pack";
   ASSERT_TRUE(app::setup(app));
-  ASSERT_TRUE(wait_for_events(1));
+  ASSERT_TRUE(log.wait_for(1));
   auto conn = db::open(dir);
   EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
   EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
@@ -487,8 +529,8 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   std::ofstream(shipped, std::ios::binary | std::ios::trunc) << articles_pack("2024-03-01", 2000);
   ASSERT_TRUE(app::setup(app));
   EXPECT_TRUE(db::kv_get(*conn, "bundled_importing") || db::kv_get(*conn, "bundled_imported"));
-  ASSERT_TRUE(wait_for_events(2));
-  EXPECT_EQ(events, std::vector<std::string>(2, "archive-changed null"));
+  ASSERT_TRUE(log.wait_for(2));
+  EXPECT_EQ(log.events(), std::vector<std::string>(2, "archive-changed null"));
   EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
   EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
 
@@ -496,10 +538,13 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   // of an import that a killed run left behind goes at the next start.
   ASSERT_TRUE(db::exec_batch(*conn, "DELETE FROM articles"));
   ASSERT_TRUE(db::kv_set(*conn, "bundled_importing", "1"));
+  const size_t threads = test::thread_count();
   ASSERT_TRUE(app::setup(app));
   EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(events.size(), 2u);
+  // An import started all the same would have told the page before its thread ended: the test
+  // waits for the process's threads to be back to their number.
+  ASSERT_TRUE(test::wait_until([&] { return test::thread_count() == threads; }));
+  EXPECT_EQ(log.events().size(), 2u);
 }
 
 // The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy
@@ -507,6 +552,7 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
 // recorded and the page is not told.
 TEST(FirstRun, StopsWithTheRun) {
   VELMORIN_NEED_SIGNING_KEY();
+  test::LockWaits lock_waits;
   test::TempDir tmp;
   test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
   std::atomic<int> events = 0;
@@ -523,16 +569,110 @@ TEST(FirstRun, StopsWithTheRun) {
 
   auto stopping = std::make_shared<app::Stopping>();
   ASSERT_TRUE(app::setup(app, stopping));
-  std::this_thread::sleep_for(300ms);  // the import waits for SQLite's lock
+  ASSERT_TRUE(lock_waits.wait_for_a_waiter()) << "the import never waited for SQLite's lock";
+  // The end's bound passes while the import still waits: the end does not wait for it, which it
+  // would until the busy time-out if it did.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(stopping->stop(start + 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, db::BUSY_TIMEOUT);
   ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
-  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
   EXPECT_EQ(db::kv_get(*holder, "bundled_imported"), std::nullopt);
   EXPECT_EQ(db::query(*holder, "SELECT count(*) AS n FROM articles", Json::array()),
             Json::parse(R"([{"n":0}])"));
   EXPECT_EQ(events, 0);
+}
+
+// A fault thrown inside the first-run import (memory running out, a bug, something that is no
+// exception at all) ends that import as a failed one: the program goes on, what the import had
+// written is rolled back, nothing is recorded, and the page is told that the import has ended; the
+// next start imports again, which also shows that the import left the write lock free.
+TEST(FirstRun, AFaultIsAFailedImport) {
+  VELMORIN_NEED_SIGNING_KEY();
+  for (const test::Fault& fault : test::FAULTS) {
+    SCOPED_TRACE(fault.name);
+    test::TempDir tmp;
+    test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
+    EventLog log;
+    shell::App app(std::string(app::IDENTIFIER), log.sink(), tmp / "resources");
+    std::filesystem::create_directories(tmp / "resources");
+    std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
+        << one_article_pack("2024-03-01");
+
+    // The stand-in writes a row inside its transaction, then fails.
+    std::promise<void> reached;
+    auto faulty = [&](db::Connection& conn, std::string_view,
+                      std::stop_token) -> std::expected<pack::Imported, std::string> {
+      auto tx = db::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      auto wrote = db::exec_batch(
+          conn, "INSERT INTO articles (id, title, updated_at) VALUES (9, 'half', 'u')");
+      if (!wrote) return std::unexpected(wrote.error());
+      reached.set_value();
+      fault.raise();
+      return pack::Imported{};
+    };
+    ASSERT_TRUE(app::setup(app, std::make_shared<app::Stopping>(), faulty));
+    ASSERT_EQ(reached.get_future().wait_for(test::PATIENCE), std::future_status::ready);
+    ASSERT_TRUE(log.wait_for(1)) << "the page was not told that the import ended";
+    EXPECT_EQ(log.events(), std::vector<std::string>{"archive-changed null"});
+
+    auto dir = app.app_data_dir().value();
+    {
+      auto conn = db::open(dir);
+      ASSERT_TRUE(conn) << conn.error();
+      EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), std::nullopt);
+      EXPECT_EQ(db::kv_get(*conn, "bundled_importing"), std::nullopt);
+      EXPECT_EQ(db::query(*conn, "SELECT count(*) AS n FROM articles", Json::array()),
+                Json::parse(R"([{"n":0}])"));
+    }
+
+    ASSERT_TRUE(app::setup(app));
+    ASSERT_TRUE(log.wait_for(2)) << "the next start did not import";
+    auto conn = db::open(dir);
+    EXPECT_EQ(db::kv_get(*conn, "bundled_imported"), "created 2024-03-01");
+  }
+}
+
+// A start whose setup fails gives the line for standard error and the notice that tells the user
+// what failed, the archive's file, and that the archive was not changed.
+TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
+  test::TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  const auto not_db = tmp / "not-db";
+  std::filesystem::create_directories(not_db / app::IDENTIFIER);
+  std::ofstream(not_db / app::IDENTIFIER / "archive.sqlite") << std::string(4096, 'x');
+  auto in_line = [](const std::string& text) { return "\u2066" + text + "\u2069"; };
+  const std::string unchanged = "\nדבר לא שונה בקובץ המאגר.";
+  struct Case {
+    std::optional<std::string> data_home;
+    std::optional<std::string> home;
+    std::string error;
+    std::string heading;
+    std::string details;
+  };
+  const Case cases[] = {
+      {(tmp / "file").string(), std::nullopt, "Not a directory (os error 20)",
+       "לא ניתן לפתוח את המאגר.",
+       "המאגר: " + in_line((tmp / "file" / app::IDENTIFIER / "archive.sqlite").string()) +
+           "\nהשגיאה: " + in_line("Not a directory (os error 20)") + unchanged},
+      {not_db.string(), std::nullopt, "file is not a database", "לא ניתן לפתוח את המאגר.",
+       "המאגר: " + in_line((not_db / app::IDENTIFIER / "archive.sqlite").string()) +
+           "\nהשגיאה: " + in_line("file is not a database") + unchanged},
+      {std::nullopt, std::nullopt, "unknown path", "לא נמצאה התיקייה שבה נשמר המאגר.",
+       "השגיאה: " + in_line("unknown path") + unchanged},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv data("XDG_DATA_HOME", c.data_home);
+    test::ScopedEnv home("HOME", c.home);
+    shell::App app(std::string(app::IDENTIFIER), nullptr);
+    auto done = app::setup(app);
+    ASSERT_FALSE(done) << c.error;
+    EXPECT_EQ(done.error().error, c.error);
+    EXPECT_EQ(done.error().notice.title, "Velmorin לא נפתח");
+    EXPECT_EQ(done.error().notice.heading, c.heading) << c.error;
+    EXPECT_EQ(done.error().notice.details, c.details) << c.error;
+  }
 }
 
 // The archive file that the build put among the resources beside the executable opens under the

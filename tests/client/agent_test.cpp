@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/wait.hpp"
 #include "support/watchdog.hpp"
 
 namespace {
@@ -71,8 +73,11 @@ class AgentTest : public ::testing::Test {
  protected:
   test::FakeSite site;
   test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
-  // Short time-outs, so a stall is seen quickly.
+  // Short time-outs, so a stall is seen quickly: for a test that waits for a time-out ...
   client::AgentSettings quick{1000ms, 400ms};
+  // ... and time-outs far above what a loaded machine makes the fake site take, for a test whose
+  // exchange must not time out.
+  client::AgentSettings patient{10'000ms, 10'000ms};
 };
 
 // The request line and headers exactly as the site receives them: HTTP/1.1, the target as
@@ -154,7 +159,7 @@ TEST_F(AgentTest, ConnectionReusedWithinOneClientOnly) {
 TEST_F(AgentTest, NextRequestAbandonsUnreadBody) {
   site.route("GET", "/big", test::answer(200, std::string(1 << 20, 'x')));
   site.route("GET", "/small", test::answer(200, "s"));
-  client::Agent agent(quick);
+  client::Agent agent(patient);
   auto big = agent.get(site.origin() + "/big");
   ASSERT_TRUE(big);
   auto small = agent.get(site.origin() + "/small");
@@ -237,7 +242,7 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
   site.route("GET", "/garbage", Json{{"raw", "garbage\r\n\r\n"}});
   site.route("GET", "/badstatus", Json{{"raw", "HTTP/1.1 abc OK\r\n\r\n"}});
   site.route("GET", "/halfhead", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Len"}});
-  site.route("GET", "/stall", Json{{"stall_head", 3}, {"status", 200}});
+  site.route("GET", "/stall", Json{{"stall_head", 30}, {"status", 200}});
   std::string plain = "127.0.0.1:" + std::to_string(site.port());
   struct Case {
     std::string origin;
@@ -268,7 +273,8 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
     auto answer = client::get(agent, c.path);
     ASSERT_FALSE(answer) << c.origin << c.path;
     EXPECT_EQ(answer.error(), client::OFFLINE) << c.origin << c.path;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.origin << c.path;
+    // Within the time-outs, not the 30 s stall: a generous bound for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << c.origin << c.path;
   }
   // Nothing but the site's own paths reached it: no file:, ftp: or gopher: request went out.
   for (const auto& r : site.requests()) {
@@ -299,13 +305,13 @@ TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
   ASSERT_TRUE(moved) << moved.error().detail;
   EXPECT_EQ(moved->status(), 200);
   EXPECT_EQ(read_all(moved->body()), "final");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 60 s read time-out
 
   start = std::chrono::steady_clock::now();
   auto switched = client::get(agent, "/switch");
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), client::OFFLINE);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // A head with two different lengths is malformed, whether in two fields or one list; the same
@@ -328,7 +334,7 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
     site.route(
         "GET", "/l",
         Json{{"raw", c.informational + "HTTP/1.1 200 OK\r\n" + c.lengths + "\r\n{\"a\":[1,2,3]}"}});
-    client::Agent agent(quick);
+    client::Agent agent(patient);
     auto answer = client::get(agent, "/l");
     if (!c.answer) {
       ASSERT_FALSE(answer) << c.lengths << "gave a body: " << read_all(answer->body()).value_or("");
@@ -355,7 +361,7 @@ TEST_F(AgentTest, ConnectTimeout) {
   auto answer = agent.get(listener.origin() + "/");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(answer);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s);  // the kernel would go on trying for minutes
   for (int fd : fillers) ::close(fd);
 }
 
@@ -445,7 +451,7 @@ TEST_F(AgentTest, StalledUploadTimesOut) {
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
   EXPECT_FALSE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
 // Status 400 and above fails with the status text; anything else is an answer to read.
@@ -509,9 +515,9 @@ TEST_F(AgentTest, BodiesStreamWhole) {
 // client's own text.
 TEST_F(AgentTest, BodyFailures) {
   site.route("GET", "/stall",
-             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 3}}}});
+             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 30}}}});
   site.route("GET", "/drip",
-             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.15}}}});
+             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.3}}}});
   site.route("GET", "/cut", Json{{"body", "{\"a\":[1,2,3]}"}, {"truncate", 5}});
   site.route("GET", "/badchunk",
              Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
@@ -527,14 +533,17 @@ TEST_F(AgentTest, BodyFailures) {
   auto rest = read_all(stalled->body());
   EXPECT_EQ(rest, std::unexpected(std::string(client::READ_TIMEOUT)));
   EXPECT_TRUE(stalled->timed_out());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s stall
 
-  auto drip = agent.get(site.origin() + "/drip");  // 1.35 s in all, 150 ms between bytes
+  // 2.7 s in all, 300 ms between bytes: longer than a read time-out of 1 s, each gap well within.
+  client::Agent dripping({1000ms, 1000ms});
+  auto drip = dripping.get(site.origin() + "/drip");
   ASSERT_TRUE(drip);
   EXPECT_EQ(read_all(drip->body()), "0123456789");
   EXPECT_FALSE(drip->timed_out());
 
-  auto cut = agent.get(site.origin() + "/cut");
+  client::Agent steady(patient);
+  auto cut = steady.get(site.origin() + "/cut");
   ASSERT_TRUE(cut);
   auto cut_body = read_all(cut->body());
   ASSERT_FALSE(cut_body);
@@ -542,7 +551,7 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_FALSE(cut_body.error().empty());
   EXPECT_FALSE(cut->timed_out());
 
-  auto bad = agent.get(site.origin() + "/badchunk");
+  auto bad = steady.get(site.origin() + "/badchunk");
   ASSERT_TRUE(bad);
   EXPECT_FALSE(read_all(bad->body()));
 }
@@ -555,18 +564,18 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   struct Case {
     std::string name;
     Json answer;
-    size_t first;  // bytes read before the reader lags for 900 ms
+    size_t first;  // bytes read before the reader lags for 2 s
   };
   const std::string parts = std::string(10, 'a') + std::string(10, 'b');
   const Case cases[] = {
       {"whole", test::answer(200, std::string(400'000, 'y')), 1},
-      // The second part comes 1.2 s after the first: 300 ms after the lagging reader asks for it,
-      // so well within its time-out, though 1.2 s after the last byte arrived.
-      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 1.2}}}}, 10},
+      // The second part comes 2.5 s after the first: 500 ms after the lagging reader asks for it,
+      // so well within its time-out, though 2.5 s after the last byte arrived.
+      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 2.5}}}}, 10},
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    client::Agent agent({1000ms, 600ms});  // the lag is longer than the read time-out
+    client::Agent agent({1000ms, 1500ms});  // the lag is longer than the read time-out
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     std::string first(c.first, '\0');
@@ -575,7 +584,7 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
       ASSERT_TRUE(n && *n > 0) << c.name;
       got += *n;
     }
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(2000ms);  // the reader's own lag, part of the case
     auto rest = read_all(answer->body());
     ASSERT_TRUE(rest) << c.name << ": " << rest.error();
     EXPECT_EQ(first + *rest, c.answer["body"].get<std::string>()) << c.name;
@@ -589,7 +598,7 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
   site.route("POST", "/send", test::answer(200, "{}"));
   site.route("POST", "/moved", Json{{"status", 302}, {"headers", {{"Location", "/send"}}}});
   std::string body(2'000'000, 'b');
-  client::Agent agent(quick);
+  client::Agent agent(patient);
   auto answer = agent.post(site.origin() + "/send",
                            {"content-type: text/x", "accept: application/json"}, body);
   ASSERT_TRUE(answer) << answer.error().detail;
@@ -630,27 +639,37 @@ TEST_F(AgentTest, StopAbandonsTheTransfer) {
     const char* path;
     bool head_arrives;
   };
+  size_t asked = 0;
   for (const Case& c : {Case{"/stall", false}, Case{"/slow", true}}) {
     std::stop_source stop;
     client::AgentSettings settings;
     settings.stop = stop.get_token();
     client::Agent agent(settings);
+    // The stop comes while the exchange is under way: once the site has the request, and for an
+    // answer whose head arrives, once the body is being read.
+    std::atomic<bool> reading = false;
+    std::chrono::steady_clock::time_point stopped;
     std::thread stopper([&] {
-      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(test::wait_until([&] { return site.requests().size() > asked; })) << c.path;
+      if (c.head_arrives) {
+        EXPECT_TRUE(test::wait_until([&] { return reading.load(); })) << c.path;
+      }
+      stopped = std::chrono::steady_clock::now();
       stop.request_stop();
     });
-    auto start = std::chrono::steady_clock::now();
     auto answer = agent.get(site.origin() + c.path);
     EXPECT_EQ(bool(answer), c.head_arrives) << c.path;
     if (answer) {
+      reading = true;
       EXPECT_FALSE(read_all(answer->body())) << c.path;
     }
-    auto took = std::chrono::steady_clock::now() - start;
+    auto ended = std::chrono::steady_clock::now();
     stopper.join();
-    EXPECT_LT(took, 1s) << c.path;
+    // At once after the stop, not at the end of the 30 s stall.
+    EXPECT_LT(ended - stopped, 10s) << c.path;
     EXPECT_FALSE(client::get(agent, "/stall")) << c.path;
+    asked = site.requests().size();
   }
-  size_t asked = site.requests().size();
   EXPECT_EQ(asked, 2u);  // the requests after the stop never left
 }
 

@@ -48,7 +48,10 @@ TEST_F(ReadingTest, JsonAnswers) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/j", c.answer);
-    client::Agent agent({1000ms, 300ms});
+    // A short read time-out where the answer stalls; elsewhere one that a loaded machine never
+    // reaches, so that the reading's own text is what the case sees.
+    const bool stalls = c.answer.contains("stall_body");
+    client::Agent agent({10'000ms, stalls ? 300ms : 10'000ms});
     auto answer = client::get(agent, "/j");
     ASSERT_TRUE(answer) << c.name;
     auto value = client::read_json_answer(*answer);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "support/faults.hpp"
+
 namespace {
 
 // The name a new thread sees itself under, or "not started".
@@ -31,3 +33,22 @@ TEST(Thread, NamesTheSystemTakes) {
 }
 
 }  // namespace
+
+// Whatever a thread's body throws ends that thread as if the body had returned: the thread can be
+// joined, and the process goes on.
+TEST(Thread, AFaultEndsTheThreadAlone) {
+  for (const test::Fault& fault : test::FAULTS) {
+    bool reached = false;
+    pthread_t thread;
+    ASSERT_TRUE(common::start_thread(
+        64 * 1024, "", false,
+        [&] {
+          reached = true;
+          fault.raise();
+        },
+        &thread))
+        << fault.name;
+    EXPECT_EQ(pthread_join(thread, nullptr), 0) << fault.name;
+    EXPECT_TRUE(reached) << fault.name;
+  }
+}

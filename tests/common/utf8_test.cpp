@@ -45,4 +45,33 @@ TEST(Utf8, Valid) {
   }
 }
 
+// A name loses the white space at both of its ends, the same characters that the page's own trim()
+// takes off (JavaScript's white space and line ends), and only those.
+TEST(Utf8, TrimBlanks) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"חזקה", "חזקה"},
+      {" חזקה ", "חזקה"},
+      {"\t\n\v\f\r חזקה דמעיקרא \r\n", "חזקה דמעיקרא"},
+      {"\u00a0\u1680\u2000\u2005\u200a\u2028\u2029\u202f\u205f\u3000\ufeffא\u00a0\u3000", "א"},
+      {"   ", ""},
+      {"\u3000\u00a0", ""},
+      // Not white space to JavaScript: the next line, zero-width space and joiner, Mongolian vowel
+      // separator, a letter's mark.
+      {"\u0085א\u200b", "\u0085א\u200b"},
+      {"\u200dא\u180e", "\u200dא\u180e"},
+      {"\u05b8א", "\u05b8א"},
+      // Bytes that are not UTF-8 stay.
+      {"\xa0א\xe3\x80", "\xa0א\xe3\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::trim_blanks(c.text), c.want) << c.text;
+  // Every character of the set is one the trim takes off, alone.
+  std::string_view blanks = common::BLANKS;
+  EXPECT_EQ(common::trim_blanks(blanks), "");
+}
+
 }  // namespace

@@ -55,11 +55,12 @@ TEST(Open, CreatesWholeTreeAndSchema) {
   auto dir = tmp / "a" / "b" / "c";
   auto conn = db::open(dir);
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 6);
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(scalar(*conn, "PRAGMA journal_size_limit"), db::JOURNAL_SIZE_LIMIT);
   EXPECT_EQ(scalar(*conn, "PRAGMA cache_size"), -db::WRITER_CACHE_KIB);
+  EXPECT_EQ(scalar(*conn, "PRAGMA busy_timeout"), db::BUSY_TIMEOUT.count());
   EXPECT_EQ(text(*conn,
                  "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema WHERE name "
                  "NOT LIKE 'articles_fts_%' AND name NOT LIKE 'sqlite_%' ORDER BY rowid)"),
@@ -89,23 +90,23 @@ TEST(Open, MigratesByStoredVersion) {
     std::string want_columns;
   };
   const Case cases[] = {
-      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 6,
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 7,
        ALL_COLUMNS},
       {"version 1 with some index columns",
-       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 6,
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 7,
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
       {"version 4 from a full schema of the time",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 4;",
-       6, ALL_COLUMNS},
+       7, ALL_COLUMNS},
       {"version 2",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 2;",
-       6, ALL_COLUMNS},
-      {"version -1", "PRAGMA user_version = -1;", 6, ALL_COLUMNS},
-      {"version 7 left alone", V1_ARTICLES + "); PRAGMA user_version = 7;", 7,
+       7, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", 7, ALL_COLUMNS},
+      {"version 8 left alone", V1_ARTICLES + "); PRAGMA user_version = 8;", 8,
        ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
   };
   for (const auto& c : cases) {
@@ -118,7 +119,7 @@ TEST(Open, MigratesByStoredVersion) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error();
     EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), c.want_version) << c.name;
     EXPECT_EQ(article_columns(*conn), c.want_columns) << c.name;
-    if (c.want_version == 6) {
+    if (c.want_version == 7) {
       EXPECT_EQ(scalar(*conn,
                        "SELECT count(*) FROM sqlite_schema WHERE name IN "
                        "('wanted','outbox_files','source_cache','articles_fts','articles_stored')"),
@@ -126,6 +127,40 @@ TEST(Open, MigratesByStoredVersion) {
           << c.name;
     }
   }
+}
+
+// Version 6 stored topic names as the site sent them. The migration trims them, as the writers now
+// do, in the articles' lists, the followed topics and the site's list; names of white space alone
+// go, and names that become one are one.
+TEST(Open, TrimsStoredTopicNames) {
+  test::TempDir tmp;
+  {
+    auto conn = db::open(tmp.path());
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(db::exec_batch(
+        *conn,
+        "INSERT INTO articles (id, title, updated_at, topics) VALUES "
+        "(1, 'a', 'u', '[\" חזקה \",\"  \",\"מיגו\",\"\u00a0ספק\u3000\"]'), "
+        "(2, 'b', 'u', '[\"ספק\"]'), (3, 'c', 'u', NULL), (4, 'd', 'u', 'not json'), "
+        "(5, 'e', 'u', '[\" \"]');"
+        "INSERT INTO wanted (kind, value) VALUES ('topic', ' חזקה'), ('topic', 'חזקה'), "
+        "('topic', '\t'), ('topic', 'ספק '), ('masechta', ' x ');"
+        "INSERT INTO topics (name) VALUES (' חזקה'), ('חזקה\u3000'), (' '), ('מיגו');"
+        "PRAGMA user_version = 6;"));
+  }
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(
+      text(*conn, "SELECT group_concat(id || ':' || coalesce(topics, 'NULL'), ' ') FROM articles"),
+      "1:[\"חזקה\",\"מיגו\",\"ספק\"] 2:[\"ספק\"] 3:NULL 4:not json 5:[]");
+  EXPECT_EQ(text(*conn,
+                 "SELECT group_concat(kind || '=' || value, ',') FROM "
+                 "(SELECT * FROM wanted ORDER BY kind, value)"),
+            "masechta= x ,topic=חזקה,topic=ספק");
+  EXPECT_EQ(
+      text(*conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM topics ORDER BY name)"),
+      "חזקה,מיגו");
 }
 
 TEST(Open, CurrentVersionIsNotExamined) {

@@ -85,7 +85,7 @@ TEST_F(Query, RowsParametersAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(run(c.sql, c.params), c.want) << c.sql;
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.sqlite"));
   EXPECT_EQ(run("SELECT count(*) AS n FROM kv WHERE key = 'x'"), R"([{"n":0}])");
-  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":6}])");
+  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":7}])");
 }
 
 // The reply's text as it is written while the rows are read: keys in column order, texts escaped
@@ -198,7 +198,7 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
       {"SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'x*' "
        "ORDER BY bm25(articles_fts, 4.0, 1.0)",
        R"([{"n":0}])"},
-      {"PRAGMA user_version", R"([{"user_version":6}])"},
+      {"PRAGMA user_version", R"([{"user_version":7}])"},
       {"SELECT name FROM pragma_table_info('kv')", R"([{"name":"key"},{"name":"value"}])"},
       {"PRAGMA index_list(refs)", "refs_article"},
   };
@@ -274,16 +274,46 @@ TEST_F(Query, EveryPragmaButTheReadingOnesIsRefused) {
   }
 }
 
-// A statement that runs past its time budget ends with SQLite's "interrupted"; the connection
-// answers the next one at once.
+// A statement that runs past its time budget (the page's calls have QUERY_TIME_BUDGET; a shorter
+// one here) ends with SQLite's "interrupted", not long after the budget; the connection answers
+// the next one at once.
 TEST_F(Query, RunawayStatementEndsWithinItsBudget) {
+  constexpr std::chrono::milliseconds budget{300};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                "SELECT count(*) FROM c"),
-            "interrupted");
+  auto rows = db::query(conn,
+                        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                        "SELECT count(*) FROM c",
+                        Json::array(), {.time = budget});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, db::QUERY_TIME_BUDGET);
-  EXPECT_LT(took, db::QUERY_TIME_BUDGET + std::chrono::seconds(2));
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error(), "interrupted");
+  EXPECT_GE(took, budget);
+  // Without the interruption the statement never ends: any bound shows that it came, and a loaded
+  // machine may delay the progress handler's turn.
+  EXPECT_LT(took, budget + std::chrono::seconds(30));
+  EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
+}
+
+// One LIKE or GLOB comparison costs up to its text's length times its pattern's, and SQLite
+// checks the time budget only between comparisons: a pattern longer than 1,000 bytes is refused
+// before the comparison starts, so one comparison stays bounded.
+TEST_F(Query, LongLikeAndGlobPatternsAreRefused) {
+  const std::string too_complex = "LIKE or GLOB pattern too complex";
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"SELECT 'ab' LIKE printf('%.*c', 999, '%') || 'b' AS v", R"([{"v":1}])"},
+      {"SELECT 'ab' LIKE printf('%.*c', 1000, '%') || 'b' AS v", too_complex},
+      {"SELECT 'ab' GLOB printf('%.*c', 999, '*') || 'b' AS v", R"([{"v":1}])"},
+      {"SELECT 'ab' GLOB printf('%.*c', 1000, '*') || 'b' AS v", too_complex},
+      {"SELECT like(printf('%.*c', 1001, 'a'), 'a') AS v", too_complex},
+      // Minutes of one comparison, refused at once.
+      {"SELECT printf('%.*c', 1000000, 'a') LIKE '%' || printf('%.*c', 49990, 'a') || 'b' AS v",
+       too_complex},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
   EXPECT_EQ(run("SELECT 1 AS a"), R"([{"a":1}])");
 }
 

@@ -3,46 +3,16 @@
 // is never applied. The window is closed as a window manager closes it (WM_DELETE_WINDOW, through
 // tests/tools/wm_close) and by the page itself (window.close()).
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import fs from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { CALL, DATA_ID, EXE, openWindow } from './harness.mjs';
+import { CALL, DATA_ID, ended, openWindow, timeToEnd, windowPid, wmClose } from './harness.mjs';
 import { samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
 
-const run = promisify(execFile);
-const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// The process id of the window's program (the window names it).
-async function windowPid(display) {
-  const { stdout } = await run(WM_CLOSE, ['Velmorin', '--pid-only'], { env: { ...process.env, DISPLAY: display } });
-  return Number(stdout.trim());
-}
-
-// True once process `pid` has ended (gone, or a zombie its parent has not reaped yet).
-async function ended(pid) {
-  try {
-    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
-  } catch {
-    return true;
-  }
-}
-
-// Milliseconds from now until process `pid` ends, or null when it is still running after `limitMs`.
-async function timeToEnd(pid, start, limitMs) {
-  while (Date.now() - start < limitMs) {
-    if (await ended(pid)) return Date.now() - start;
-    await sleep(10);
-  }
-  return null;
-}
 
 // Every row of every table of the archive, sorted: what a comparison of two states needs.
 function snapshot(file) {
@@ -92,7 +62,7 @@ describe('closing the window', () => {
     await shippedArchiveShown(driver, pack);
     const catalogRequests = async () =>
       (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
-    const deadline = Date.now() + 15_000;
+    const deadline = Date.now() + 30_000;
     while ((await catalogRequests()) === 0) {
       assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
       await sleep(50);
@@ -113,23 +83,27 @@ describe('closing the window', () => {
     });
     await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
     while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline + 15_000, 'the synchronisation never asked for the catalogue');
+      assert.ok(Date.now() < deadline + 30_000, 'the synchronisation never asked for the catalogue');
       await sleep(50);
     }
     await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })
       .catch(() => {}); return true;`);
-    await sleep(300); // the write is waiting for the lock
+    // A call through the bridge after it: its answer shows that the window has taken the write,
+    // which then waits for the lock.
+    assert.ok('ok' in (await driver.execute(CALL, ['app:version', {}])));
     return { window, pid, file, before };
   }
 
-  // The process ended within 2 s of the close; the archive is whole and as it was before the
-  // abandoned synchronisation, without the queued write.
+  // The process ended soon after the close (about a second; 10 s at most here); the archive is
+  // whole and as it was before the abandoned synchronisation, without the queued write.
   async function assertEndedCleanly({ window, pid, file, before }, start, t) {
-    const took = await timeToEnd(pid, start, 5000);
+    // The end takes about a second (its grace for the jobs); the bound is generous for a loaded
+    // machine and still far below the stalled synchronisation's 60 s.
+    const took = await timeToEnd(pid, start, 30_000);
     t.diagnostic(`the program ended ${took} ms after its window closed`);
     try {
-      assert.notEqual(took, null, 'the program was still running 5 s after its window closed');
-      assert.ok(took <= 2000, `the program ended ${took} ms after its window closed`);
+      assert.notEqual(took, null, 'the program was still running 30 s after its window closed');
+      assert.ok(took <= 10_000, `the program ended ${took} ms after its window closed`);
       assert.equal(integrity(file), 'ok');
       assert.deepEqual(snapshot(file), before);
     } finally {
@@ -141,7 +115,7 @@ describe('closing the window', () => {
   test('by the window manager', async (t) => {
     const stalled = await stalledWindow();
     const start = Date.now();
-    await run(WM_CLOSE, ['Velmorin'], { env: { ...process.env, DISPLAY: stalled.window.display } });
+    await wmClose(stalled.window.display);
     await assertEndedCleanly(stalled, start, t);
   });
 

@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { CALL, openWindow, tempDir } from './harness.mjs';
+import { CALL, VIEW_SETTLED, openWindow, tempDir } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown, writePack } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
@@ -141,6 +141,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await siteDown(site);
     assert.equal(await sendForm(), 'החבורה נשמרה במחשב. אין עכשיו רשת; היא תישלח בסנכרון הבא.');
     await go('#/storage', '#view li.item');
+    await driver.waitFor(VIEW_SETTLED);
     await driver.click('#view li.item button[data-action="discard"]');
     await driver.waitFor(`return document.querySelector('#view li.item') === null
       && document.querySelector('#view h1')?.textContent === 'מה במחשב'`);

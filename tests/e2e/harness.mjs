@@ -1,19 +1,20 @@
 // Drives the real executable in a real window: Xvfb for the display, WebKitWebDriver for the W3C
 // WebDriver endpoints, Node's own fetch as the client. Every request has a time-out; stopping a
 // session deletes it before the driver goes, so no application is left running.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
 export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const run = promisify(execFile);
 
 // Stops a child process: SIGTERM, then SIGKILL when it lingers.
 async function stopProcess(child, graceMs = 3000) {
@@ -54,14 +55,24 @@ export async function startXvfb() {
   return { display, stop: () => stopProcess(child) };
 }
 
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  await once(server, 'close');
-  return port;
+// The TCP port on 127.0.0.1 where process `pid` listens, from the kernel's tables (Linux): the
+// inodes of its open sockets, matched against the listening sockets; null while it has none.
+async function listeningPort(pid) {
+  const inodes = new Set();
+  for (const fd of await fs.readdir(`/proc/${pid}/fd`).catch(() => [])) {
+    const link = await fs.readlink(`/proc/${pid}/fd/${fd}`).catch(() => '');
+    const socket = /^socket:\[(\d+)\]$/.exec(link);
+    if (socket) inodes.add(socket[1]);
+  }
+  const table = await fs.readFile('/proc/net/tcp', 'utf8');
+  for (const line of table.split('\n').slice(1)) {
+    // sl local_address rem_address st ... inode: 0A is LISTEN, 0100007F is 127.0.0.1.
+    const [, local, , state, , , , , , inode] = line.trim().split(/\s+/);
+    if (state === '0A' && inodes.has(inode) && local.startsWith('0100007F:')) {
+      return parseInt(local.split(':')[1], 16);
+    }
+  }
+  return null;
 }
 
 // A failed WebDriver request; `code` is the driver's error code ("stale element reference", ...).
@@ -100,26 +111,41 @@ window.__sent.length = 0;
 window.__answered.length = 0;
 return true;`;
 
+// True once the view written last is half a second old: the page's buttons that drop what the user
+// has (a kept body, a waiting sending) ignore a click that comes sooner, as the second click of a
+// double-click whose first wrote the view.
+export const VIEW_SETTLED = `const written = performance.getEntriesByName('view-written').at(-1);
+return written !== undefined && performance.now() - written.startTime >= 500;`;
+
 // One WebKitWebDriver process and its one session.
 export class Driver {
+  // The driver listens on a port that the kernel chooses for it (`--port=0`), read back from the
+  // kernel's tables: no other process can take it between its choice and the driver's use.
   static async start(env) {
-    const port = await freePort();
-    const child = spawn('WebKitWebDriver', [`--port=${port}`], {
+    const child = spawn('WebKitWebDriver', ['--port=0'], {
       env,
       stdio: ['ignore', 'ignore', 'inherit'],
     });
+    const deadline = Date.now() + 30_000;
+    const giveUp = async (why) => {
+      await stopProcess(child);
+      throw new Error(`WebKitWebDriver ${why}`);
+    };
+    let port = null;
+    while (port === null) {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
+      if (Date.now() > deadline) await giveUp('opened no port within 30 s');
+      port = await listeningPort(child.pid);
+      if (port === null) await sleep(50);
+    }
     const driver = new Driver(child, `http://127.0.0.1:${port}`);
-    const deadline = Date.now() + 15_000;
     for (;;) {
       try {
         const status = await driver.request('GET', '/status', undefined, 2000);
         if (status.ready !== false) return driver;
       } catch (error) {
         if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-        if (Date.now() > deadline) {
-          await stopProcess(child);
-          throw new Error(`WebKitWebDriver did not answer: ${error.message}`);
-        }
+        if (Date.now() > deadline) await giveUp(`did not answer: ${error.message}`);
       }
       await sleep(100);
     }
@@ -173,6 +199,19 @@ export class Driver {
       if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
       await sleep(100);
     }
+  }
+
+  // Waits until the window has decided every navigation that the page has asked for so far, and
+  // those it had scheduled to ask for within `dueMs` (a meta refresh's delay): a timer in the page
+  // that fires after theirs, then a call through the bridge, whose message reaches the window
+  // after their policy requests on the same channel and is answered after them. A navigation that
+  // was let through then holds the driver's next command until its page has loaded, so what that
+  // command reads is the page that the window shows.
+  async settleNavigations(dueMs = 0) {
+    await this.execute(`const [due] = arguments;
+      return new Promise((resolve) => setTimeout(resolve, due))
+        .then(() => window.__velmorin.invoke('app:version'))
+        .then(() => true);`, [dueMs]);
   }
 
   // The id of the element that the CSS `selector` finds.
@@ -232,17 +271,74 @@ export class Driver {
   }
 }
 
-// Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
-export async function runApp(env, timeoutMs = 20_000) {
+// Starts the executable directly (no driver). `ended` resolves when it exits, or once it has been
+// killed `timeoutMs` after its start, with its status, signal and output.
+export function startApp(env, timeoutMs = 20_000) {
   const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (c) => (stdout += c));
   child.stderr.on('data', (c) => (stderr += c));
   const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-  const [status, signal] = await once(child, 'exit');
-  clearTimeout(timer);
-  return { status, signal, stdout, stderr };
+  const ended = once(child, 'exit').then(([status, signal]) => {
+    clearTimeout(timer);
+    return { status, signal, stdout, stderr };
+  });
+  return { pid: child.pid, ended };
+}
+
+// Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
+export function runApp(env, timeoutMs = 20_000) {
+  return startApp(env, timeoutMs).ended;
+}
+
+// The window tests' stand-in for a window manager: `wm_close TITLE` closes the shown window of
+// that title as a window manager would, `wm_close TITLE --pid-only` prints its process id.
+export const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
+
+// The process id of the program whose shown window is called `title`, on `display`.
+export async function windowPid(display, title = 'Velmorin') {
+  const { stdout } = await run(WM_CLOSE, [title, '--pid-only'], { env: { ...process.env, DISPLAY: display } });
+  return Number(stdout.trim());
+}
+
+// The process id of the program whose shown window is called `title`, once there is one;
+// rejects when none has been shown within `timeoutMs`.
+export async function waitForWindow(display, title, timeoutMs = 20_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      return await windowPid(display, title);
+    } catch (error) {
+      if (Date.now() > deadline) throw new Error(`no window called ${title} within ${timeoutMs} ms`);
+    }
+    await sleep(100);
+  }
+}
+
+// Asks the shown window called `title` on `display` to close, as a window manager does.
+export async function wmClose(display, title = 'Velmorin') {
+  await run(WM_CLOSE, [title], { env: { ...process.env, DISPLAY: display } });
+}
+
+// True once process `pid` has ended (gone, or a zombie its parent has not reaped yet).
+export async function ended(pid) {
+  try {
+    const stat = await fs.readFile(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+  } catch {
+    return true;
+  }
+}
+
+// Milliseconds from `start` until process `pid` ends, or null when it is still running
+// `limitMs` after `start`.
+export async function timeToEnd(pid, start, limitMs) {
+  while (Date.now() - start < limitMs) {
+    if (await ended(pid)) return Date.now() - start;
+    await sleep(10);
+  }
+  return null;
 }
 
 // The application's own folder inside the data directory.

@@ -194,7 +194,8 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
     const asked = (await targets(site)).filter((target) => target.startsWith('/api/source'));
     assert.deepEqual(asked, ['/api/source?ref=Ketubot 12b']);
 
-    await open('#/chabura/105', `document.querySelector('#view .sources') !== null`);
+    // The view of 101 also has sources: wait for 105's own.
+    await open('#/chabura/105', `document.querySelector('#view .sources [data-ref="Berakhot 2a"]') !== null`);
     await driver.click('#view .sources [data-ref="Berakhot 2a"]');
     assert.deepEqual(await driver.waitFor(shown), {
       title: 'ברכות ב ע״א',

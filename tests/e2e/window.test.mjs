@@ -1,12 +1,14 @@
 // The application in a real window under Xvfb, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
 
 import Database from 'better-sqlite3';
 
-import { CALL, Driver, OFFLINE_SITE, ROOT, runApp, startXvfb, tempDir } from './harness.mjs';
+import { CALL, DATA_ID, Driver, OFFLINE_SITE, ROOT, runApp, startApp, startXvfb, tempDir, waitForWindow, wmClose } from './harness.mjs';
 import { NO_SIGNING_KEY } from './packs.mjs';
 
 describe('the window', { skip: NO_SIGNING_KEY }, () => {
@@ -27,7 +29,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
     holder = new Database(path.join(dir, 'archive.sqlite'));
     holder.pragma('journal_mode = WAL');
     holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-    holder.pragma('user_version = 6');
+    holder.pragma('user_version = 7');
     holder.exec('BEGIN IMMEDIATE');
     driver = await Driver.start({
       ...process.env,
@@ -156,16 +158,29 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
   test('events reach page listeners, and an event sent before anyone listens is held', async () => {
     const seen = await driver.execute(`const b = window.__velmorin;
       const got = [];
-      const emit = (payload) => b.invoke('event:emit', { event: 'e2e', payload });
-      await emit(1);  // no listener yet: held
+      const probes = [];
+      const emit = (event, payload) => b.invoke('event:emit', { event, payload });
+      const until = async (done, what) => {
+        const end = Date.now() + 20000;
+        while (!done()) {
+          if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      };
+      await emit('e2e', 1);  // no listener yet: held
       const handler = b.transformCallback((record) => got.push(record.payload));
       const id = await b.invoke('event:listen', { event: 'e2e', target: { kind: 'Any' }, handler });
-      await emit(2);
-      await new Promise((r) => setTimeout(r, 200));
+      await emit('e2e', 2);
+      await until(() => got.length >= 2, 'the events');
       b.event.unregisterListener('e2e', id);
       await b.invoke('event:unlisten', { event: 'e2e', eventId: id });
-      await emit(3);
-      await new Promise((r) => setTimeout(r, 200));
+      // Events reach the page in the order sent: once an event sent after 3 has arrived, 3 would
+      // have, had anyone still listened.
+      const probe = b.transformCallback(() => probes.push(true));
+      await b.invoke('event:listen', { event: 'e2e-probe', target: { kind: 'Any' }, handler: probe });
+      await emit('e2e', 3);
+      await emit('e2e-probe', null);
+      await until(() => probes.length > 0, 'the probe');
       return got;`);
     assert.deepEqual(seen, [1, 2]);
   });
@@ -174,7 +189,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
     await driver.execute(`window.__marker = 'still here';
       location.href = 'file:///etc/hostname';
       return null;`);
-    await new Promise((r) => setTimeout(r, 500));
+    await driver.settleNavigations();
     const page = await driver.execute(`return { href: location.href, marker: window.__marker,
       opened: window.open('https://example.com/') }`);
     assert.deepEqual(page, { href: 'velmorin://localhost/index.html', marker: 'still here', opened: null });
@@ -202,15 +217,92 @@ describe('start-up failures', () => {
     await data?.remove();
   });
 
-  test('a data directory that cannot be created ends start-up with status 101', async () => {
-    const blocker = path.join(data.dir, 'file');
-    await fs.writeFile(blocker, '');
-    const ran = await runApp({ ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: blocker });
+  // The title of the message dialog that tells the user the program did not start.
+  const NOT_STARTED = 'Velmorin לא נפתח';
+  const SETUP_FAILED = 'Failed to setup app: error encountered during setup hook: ';
+
+  // Makes `dir` read-only for this process: by its mode, or for root, whom modes do not stop, by
+  // the immutable attribute; false when neither can be done here. `undo` makes it writable again.
+  const chattr = promisify(execFile);
+  async function readOnly(dir) {
+    if (process.getuid() !== 0) {
+      await fs.chmod(dir, 0o555);
+      return () => fs.chmod(dir, 0o755);
+    }
+    try {
+      await chattr('chattr', ['+i', dir]);
+      return () => chattr('chattr', ['-i', dir]);
+    } catch {
+      return null;
+    }
+  }
+
+  // Each start fails in setup: the window gives way to a message dialog, the line stays on
+  // standard error, and the program ends with status 101 once the user has closed the dialog.
+  test('a failed start is told in a message dialog, then ends with status 101', async (t) => {
+    const cases = [
+      {
+        name: 'a read-only data directory',
+        prepare: async (home, appDir) => {
+          await fs.mkdir(appDir, { recursive: true });
+          return readOnly(appDir);
+        },
+        error: (home, appDir) => `unable to open database file: ${path.join(appDir, 'archive.sqlite')}`,
+      },
+      {
+        name: 'a data directory that cannot be created',
+        prepare: async (home) => {
+          await fs.writeFile(home, '');
+          return () => {};
+        },
+        error: () => 'Not a directory (os error 20)',
+      },
+      {
+        name: 'an archive that is not a database',
+        prepare: async (home, appDir) => {
+          await fs.mkdir(appDir, { recursive: true });
+          await fs.writeFile(path.join(appDir, 'archive.sqlite'), 'not a database\n'.repeat(300));
+          return () => {};
+        },
+        error: () => 'file is not a database',
+      },
+    ];
+    for (const [i, c] of cases.entries()) {
+      const home = path.join(data.dir, `case-${i}`);
+      const appDir = path.join(home, DATA_ID);
+      const undo = await c.prepare(home, appDir);
+      if (!undo) {
+        t.diagnostic(`skipped ${c.name}: a directory cannot be made read-only here`);
+        continue;
+      }
+      try {
+        const app = startApp({ ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: home }, 60_000);
+        const shown = await Promise.race([
+          waitForWindow(xvfb.display, NOT_STARTED).catch((error) => ({ error: error.message })),
+          app.ended.then((ran) => ({ ran })),
+        ]);
+        assert.equal(shown, app.pid, `${c.name}: no dialog: ${JSON.stringify(shown)}`);
+        await wmClose(xvfb.display, NOT_STARTED);
+        const ran = await app.ended;
+        assert.deepEqual(
+          { status: ran.status, stderr: ran.stderr },
+          { status: 101, stderr: `${SETUP_FAILED}${c.error(home, appDir)}\n` },
+          c.name,
+        );
+      } finally {
+        await undo();
+      }
+    }
+  });
+
+  test('under automation a failed start shows no dialog', async () => {
+    const home = path.join(data.dir, 'automation');
+    await fs.mkdir(path.join(home, DATA_ID), { recursive: true });
+    await fs.writeFile(path.join(home, DATA_ID, 'archive.sqlite'), 'not a database\n'.repeat(300));
+    const ran = await runApp({ ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: home, VELMORIN_AUTOMATION: '1' });
+    assert.equal(ran.signal, null, 'the program did not end by itself');
     assert.equal(ran.status, 101);
-    assert.equal(
-      ran.stderr,
-      'Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n',
-    );
+    assert.equal(ran.stderr, `${SETUP_FAILED}file is not a database\n`);
   });
 
   test('without a display the application ends with status 101', async () => {
@@ -222,4 +314,3 @@ describe('start-up failures', () => {
     assert.equal(ran.stderr, 'failed to start the window: the display cannot be opened\n');
   });
 });
-

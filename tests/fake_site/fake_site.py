@@ -12,7 +12,8 @@ Commands:
       used in turn and the last one repeats. A target wins over a path. Requests that match no
       route get 404 with an empty body.
   {"op": "requests"}  -> {"requests": [REQUEST, ...]}: everything received so far, in order.
-  {"op": "reset"}     forgets the routes and the requests.
+  {"op": "reset"}     forgets the routes and the requests, and holds answers again.
+  {"op": "release"}   lets every held answer go, now and until the next reset.
   {"op": "stop"}
 
 ANSWER, every key optional:
@@ -26,6 +27,7 @@ ANSWER, every key optional:
   close: close the connection after the answer (with "Connection: close"),
   drop: close the connection on reading the request, answering nothing,
   stall_head: seconds to wait before answering,
+  hold: wait before answering until the test sends {"op": "release"} (or the site stops),
   stall_body: {"after": N, "seconds": S}: send the head and N bytes of the body, wait, go on,
   drip: {"bytes": N, "seconds": S}: send the body N bytes at a time, waiting S between pieces,
   truncate: N: send only N bytes of the body, then close,
@@ -54,6 +56,7 @@ import time
 
 MAX_KEPT = 1 << 20
 stop = threading.Event()
+released = threading.Event()  # set by "release": held answers go
 lock = threading.Lock()
 routes = {}  # (method, "target"|"path", text) -> {"answers": [...], "used": n}
 requests = []
@@ -264,6 +267,10 @@ def send_answer(sock, answer):
         return False
     if answer.get("stall_head") and stop.wait(answer["stall_head"]):
         return False
+    if answer.get("hold"):
+        while not released.wait(0.05):
+            if stop.is_set():
+                return False
     if "raw" in answer or "raw_b64" in answer:
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer \
             else answer["raw"].encode("latin-1")
@@ -413,6 +420,10 @@ def main():
             with lock:
                 routes.clear()
                 requests.clear()
+            released.clear()
+            reply({"ok": True})
+        elif op == "release":
+            released.set()
             reply({"ok": True})
         elif op == "stop":
             reply({"ok": True})

@@ -351,19 +351,25 @@ TEST_F(Import, BytesAfterTheMember) {
   EXPECT_EQ(ran.status, 0);
 }
 
-// Another connection holding the write lock: the import waits 5 seconds, then fails with the
-// library's message and leaves the archive alone.
+// Another connection holding the write lock: the import waits for it as long as the connection's
+// busy time-out (BUSY_TIMEOUT, checked with the other settings of `db::open`; shortened here), then
+// fails with the library's message and leaves the archive alone.
 TEST_F(Import, LockedArchive) {
   imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
   std::string before = snapshot();
   auto holder = db::open(archive);
   ASSERT_TRUE(holder);
   ASSERT_TRUE(db::exec_batch(*holder, "BEGIN IMMEDIATE"));
+  auto conn = db::open(archive);
+  ASSERT_TRUE(conn) << conn.error();
+  constexpr std::chrono::milliseconds busy{300};
+  sqlite3_busy_timeout(conn->get(), static_cast<int>(busy.count()));
+  const std::string bytes = pack_file(pack_json("c6"));
   auto start = std::chrono::steady_clock::now();
-  auto ran = import(pack_file(pack_json("c6")));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
-  EXPECT_EQ(ran.err, "database is locked\n");
-  EXPECT_EQ(ran.status, 1);
+  auto imported = pack::import(*conn, bytes);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, busy);
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "database is locked");
   ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
   EXPECT_EQ(snapshot(), before);
 }

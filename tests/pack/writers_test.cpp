@@ -132,6 +132,20 @@ TEST_F(Writers, CatalogColumns) {
   EXPECT_EQ(rows(conn, "SELECT id, name FROM institutions"), R"([{"id":1,"name":"מיר"}])");
 }
 
+// A topic name is stored without white space at its ends, and a name of white space alone not at
+// all: in an article's list and in the site's list of topics.
+TEST_F(Writers, TopicNamesAreTrimmed) {
+  auto row = catalog_row(1, "u");
+  row.topics = {" חזקה ", "   ", "\u00a0ספק\u3000", "", "מיגו"};
+  upsert(row);
+  EXPECT_EQ(rows(conn, "SELECT topics FROM articles"),
+            R"([{"topics":"[\"חזקה\",\"ספק\",\"מיגו\"]"}])");
+  pack::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
+  ASSERT_TRUE(pack::replace_meta(conn, meta));
+  EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
+            R"([{"name":"חזקה"},{"name":"ספק"}])");
+}
+
 // Every column of a catalogue row, read back after the row is added and after it is rewritten
 // with other values: each field lands in its own column, on both paths of the upsert. The values
 // all differ, so two columns swapped show.
@@ -399,7 +413,7 @@ TEST(Migration, FullTextRowsAreKeyedByArticle) {
     }
     auto conn = db::open(dir.path());
     ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":6}])");
+    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
     EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts ORDER BY rowid"),
               R"([{"article_id":1,"rowid":1},{"article_id":2,"rowid":2}])");
     EXPECT_EQ(rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
@@ -438,7 +452,7 @@ TEST(Migration, Version5GainsTheStoredBodiesIndex) {
   }
   auto conn = db::open(dir.path());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":6}])");
+  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
   EXPECT_EQ(
       rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_stored'"),
       R"([{"sql":"CREATE INDEX articles_stored ON articles (id) WHERE body_html IS NOT NULL"}])");

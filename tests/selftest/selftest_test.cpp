@@ -73,6 +73,28 @@ TEST(SelftestJob, WritesThePrettyReport) {
   EXPECT_EQ(common::Json::parse(report).size(), 4u);
 }
 
+// A self-test that cannot write its scratch database (a full disk: here no file may grow past 0
+// bytes) fails its directory check and leaves nothing behind in the directory. The report goes to
+// a pipe, which the limit does not touch.
+TEST(SelftestJob, LeavesNothingBehindOnAFullDisk) {
+  test::TempDir tmp;
+  std::filesystem::create_directory(tmp / "s");
+  auto ran = test::run(
+      "/bin/sh",
+      {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" --selftest /dev/stdout", VELMORIN_EXE},
+      {{"TMPDIR", (tmp / "s").string()}});
+  EXPECT_EQ(ran.status, 1) << ran.err;
+  auto checks = common::Json::parse(ran.out, nullptr, false);
+  ASSERT_TRUE(checks.is_array() && checks.size() == 4u) << ran.out;
+  EXPECT_EQ(checks[3]["name"], "תיקיית הנתונים");
+  EXPECT_EQ(checks[3]["ok"], false);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp / "s")) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 TEST(SelftestJob, StatusesAndDefaultReport) {
   test::TempDir tmp;
   std::ofstream(tmp / "file") << "x";

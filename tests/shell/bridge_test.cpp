@@ -33,6 +33,52 @@ TEST(Bridge, Requests) {
   }
 }
 
+// `depth` arrays one inside the other, `inner` in the innermost.
+std::string nested(size_t depth, const std::string& inner = "") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+// `depth` objects one inside the other, each the member "a" of the one around it.
+std::string objects(size_t depth) {
+  std::string text;
+  for (size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  return text + "1" + std::string(depth, '}');
+}
+
+// A message nested deeper than 256 levels is refused before any value is built from it, the
+// deepest as fast as the shallowest; inside an argument it is that argument's rejection. 256
+// levels pass.
+TEST(Bridge, DeeplyNestedMessages) {
+  struct Case {
+    std::string text;
+    std::string want;  // the error, or "ok"
+  };
+  const std::string too_deep = "nested more than 256 levels deep";
+  const Case cases[] = {
+      // The message object, "args" and "params" with 253 arrays inside: 256 levels.
+      {R"({"cmd":"query","args":{"sql":"SELECT ? AS v","params":)" + nested(254, "1") + "}}", "ok"},
+      {R"({"cmd":"query","args":{"sql":"SELECT ? AS v","params":[)" + nested(254) + "]}}",
+       "invalid args `params` for command `query`: " + too_deep},
+      {R"({"cmd":"query","args":{"sql":"SELECT ? AS v","params":[)" + nested(1000) + "]}}",
+       "invalid args `params` for command `query`: " + too_deep},
+      {R"({"cmd":"query","args":{"params":[)" + nested(60000) + R"(],"sql":"SELECT ? AS v"}})",
+       "invalid args `params` for command `query`: " + too_deep},
+      {R"({"args":{"event":"e","payload":)" + nested(100000, "{}") + R"(},"cmd":"event:emit"})",
+       "invalid args `payload` for command `emit`: " + too_deep},
+      {R"({"cmd":"event:emit","args":{"payload":)" + objects(1000) + "}}",
+       "invalid args `payload` for command `emit`: " + too_deep},
+      {R"({"cmd":"sync_now","other":)" + nested(1000) + "}", "invalid invoke message: " + too_deep},
+      {nested(100000), "invalid invoke message: " + too_deep},
+      {R"({"cmd":"x","args":)" + nested(1000) + "}", "invalid invoke message: " + too_deep},
+      {R"({"args":{"a":)" + nested(1000) + "}}", "invalid invoke message: no command name"},
+      {nested(100000).substr(1), "invalid invoke message: not JSON"},
+  };
+  for (const Case& c : cases) {
+    auto request = shell::parse_request(c.text);
+    EXPECT_EQ(request ? "ok" : request.error(), c.want) << c.text.substr(0, 80);
+  }
+}
+
 TEST(Bridge, Replies) {
   EXPECT_EQ(shell::encode_reply(R"([{"n":1}])"), R"({"ok":[{"n":1}]})");
   EXPECT_EQ(shell::encode_reply("null"), R"({"ok":null})");

@@ -25,16 +25,18 @@ class FakeSite {
 
   // Scripts the answers (one answer object, or a list used in turn, the last repeating) to
   // `method` requests for `target`, path and query exactly as sent. The answer keys are those of
-  // fake_site.py: status, headers, body, length, chunked, close, drop, stall_head, stall_body,
-  // truncate, raw, slow_read.
+  // fake_site.py: status, headers, body, length, chunked, close, drop, stall_head, hold,
+  // stall_body, truncate, raw, slow_read.
   void route(std::string_view method, std::string_view target, common::Json answers);
   // The same for every request to `path`, whatever its query.
   void route_path(std::string_view method, std::string_view path, common::Json answers);
 
   // Everything received so far, in order (request_line, headers, conn, body_b64, multipart...).
   common::Json requests();
-  // Forgets the routes and the requests.
+  // Forgets the routes and the requests; answers with `hold` wait again.
   void reset();
+  // Lets the answers with `hold` go: those waiting now, and every later one until reset().
+  void release();
 
   // Sends one command and gives its reply.
   common::Json command(const common::Json& command);
@@ -49,7 +51,8 @@ class FakeSite {
   int port_ = 0;
 };
 
-// A port of 127.0.0.1 where nothing listens.
+// A port of 127.0.0.1 where nothing listens: bound by this process for its whole life and never
+// listened on, so a connection is refused and no other process can take the port meanwhile.
 int closed_port();
 
 // The bytes of base64 `text`.

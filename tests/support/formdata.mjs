@@ -1,9 +1,11 @@
 // Reads a multipart/form-data body the way a browser-grade server does (the Fetch standard's
-// parser behind Response.formData()) and prints its entries as one JSON line:
+// parser behind Response.formData(), from the undici package of the lock file: the parser that
+// Node 20 carries, which Node 18's own undici predates) and prints its entries as one JSON line:
 //   [{"name", "value"} | {"name", "filename", "type", "data_b64"}, ...]
 // or {"error": message} when the body is refused.
 // Usage: node formdata.mjs <body file> <boundary>
 import { readFileSync } from 'node:fs';
+import { Response } from 'undici';
 
 const [body, boundary] = [readFileSync(process.argv[2]), process.argv[3]];
 try {

@@ -1,8 +1,9 @@
 // wm_close <title> [--pid-only]: on the X display of $DISPLAY, finds the shown top-level window
-// called <title> that takes the window manager's close request, prints the process id that the
-// window names (_NET_WM_PID), and, unless --pid-only, asks it to close as a window manager does:
-// a WM_PROTOCOLS client message carrying WM_DELETE_WINDOW. Exit status 1 when no such window is
-// found. The window tests run without a window manager, so this stands in for one.
+// called <title> (its UTF-8 title, or its plain one when it has none) that takes the window
+// manager's close request, prints the process id that the window names (_NET_WM_PID), and, unless
+// --pid-only, asks it to close as a window manager does: a WM_PROTOCOLS client message carrying
+// WM_DELETE_WINDOW. Exit status 1 when no such window is found. The window tests run without a
+// window manager, so this stands in for one.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -32,6 +33,27 @@ std::optional<unsigned long> cardinal(Display* display, Window window, Atom prop
   return value;
 }
 
+// The window's title as the desktop shows it: _NET_WM_NAME (UTF-8), else WM_NAME.
+std::string title_of(Display* display, Window window, Atom net_wm_name, Atom utf8_string) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::string title;
+  if (XGetWindowProperty(display, window, net_wm_name, 0, 4096, False, utf8_string, &type, &format,
+                         &items, &after, &data) == Success &&
+      data && type == utf8_string && format == 8) {
+    title.assign(reinterpret_cast<char*>(data), items);
+  } else {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) title = name;
+    if (name) XFree(name);
+  }
+  if (data) XFree(data);
+  return title;
+}
+
 bool takes_delete(Display* display, Window window, Atom delete_window) {
   Atom* protocols = nullptr;
   int count = 0;
@@ -59,6 +81,8 @@ int main(int argc, char** argv) {
   Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
   Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom utf8_string = XInternAtom(display, "UTF8_STRING", False);
 
   Window root = DefaultRootWindow(display);
   Window parent = None;
@@ -73,9 +97,7 @@ int main(int argc, char** argv) {
           attributes.map_state != IsViewable) {
         continue;
       }
-      char* name = nullptr;
-      bool named = XFetchName(display, window, &name) && name && title == name;
-      if (name) XFree(name);
+      bool named = title_of(display, window, net_wm_name, utf8_string) == title;
       if (!named || !takes_delete(display, window, delete_window)) continue;
       auto pid = cardinal(display, window, pid_atom);
       if (!pid) continue;

@@ -11,7 +11,8 @@ import { articleView, buildToc, openSource, sourceDialog } from '../../web/artic
 import { footnoteText } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
-import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { FakeShell, pageWindow, settle, viewSettled } from './support/shell.mjs';
+import { mockTimerFunctions } from './support/timers.mjs';
 
 // The view parses a stored body with the document's parser; the markup window's serves it here.
 globalThis.document = markupWindow.document;
@@ -211,7 +212,7 @@ describe('a body that is not on the computer', () => {
       return {
         downloads: shell.sent('download').length,
         notice: root.querySelector('p.notice')?.textContent ?? null,
-        noticeMarkup: root.querySelector('p.notice')?.children.length ?? 0,
+        noticeMarkup: [...(root.querySelector('p.notice')?.children ?? [])].map((e) => e.localName),
         prose: root.querySelector('.prose')?.innerHTML ?? null,
         actions: [...root.querySelector('.article-actions').children].map((e) => e.dataset.action ?? e.textContent),
       };
@@ -227,18 +228,21 @@ describe('a body that is not on the computer', () => {
     const fails = (text) => () => {
       throw text;
     };
+    // The error's text stands isolated (it may hold the site's strings, of any direction) and cut.
+    const echoed = `invalid type: string "${'\u202Eא'.repeat(300)}", expected i64.`;
     const cases = [
-      ['the site unreachable', null, fails('אין חיבור לאתר.'), `החבורה הזאת לא במחשב (אין חיבור לאתר). ${NOTICE}`],
-      ['a site error', null, fails('האתר החזיר שגיאה 503.'), `החבורה הזאת לא במחשב (האתר החזיר שגיאה 503). ${NOTICE}`],
-      ['an error without a full stop', null, fails('database is locked'), `החבורה הזאת לא במחשב (database is locked). ${NOTICE}`],
-      ['an error holding markup', null, fails('<b>x</b>..'), `החבורה הזאת לא במחשב (<b>x</b>.). ${NOTICE}`],
-      ['a download that brings nothing', null, () => 0, `החבורה הזאת לא במחשב. ${NOTICE}`],
-      ['a body stored empty, not downloaded', '', fails('not sent'), `החבורה הזאת לא במחשב. ${NOTICE}`],
+      ['the site unreachable', null, fails('אין חיבור לאתר.'), `החבורה הזאת לא במחשב (אין חיבור לאתר). ${NOTICE}`, ['bdi']],
+      ['a site error', null, fails('האתר החזיר שגיאה 503.'), `החבורה הזאת לא במחשב (האתר החזיר שגיאה 503). ${NOTICE}`, ['bdi']],
+      ['an error without a full stop', null, fails('database is locked'), `החבורה הזאת לא במחשב (database is locked). ${NOTICE}`, ['bdi']],
+      ['an error holding markup', null, fails('<b>x</b>..'), `החבורה הזאת לא במחשב (<b>x</b>.). ${NOTICE}`, ['bdi']],
+      ['an error echoing the site', null, fails(echoed), `החבורה הזאת לא במחשב (${echoed.slice(0, 200)}…). ${NOTICE}`, ['bdi']],
+      ['a download that brings nothing', null, () => 0, `החבורה הזאת לא במחשב. ${NOTICE}`, []],
+      ['a body stored empty, not downloaded', '', fails('not sent'), `החבורה הזאת לא במחשב. ${NOTICE}`, []],
     ];
-    for (const [name, body, download, notice] of cases) {
+    for (const [name, body, download, notice, markup] of cases) {
       const page = await missing(body, download);
       assert.equal(page.notice, notice, name);
-      assert.equal(page.noticeMarkup, 0, name);
+      assert.deepEqual(page.noticeMarkup, markup, name);
       assert.equal(page.prose, null, name);
       assert.deepEqual(page.actions, ABSENT, name);
       assert.equal(page.downloads, body === null ? 1 : 0, name);
@@ -251,7 +255,7 @@ describe('a body that is not on the computer', () => {
     assert.deepEqual(brought, {
       downloads: 1,
       notice: null,
-      noticeMarkup: 0,
+      noticeMarkup: [],
       prose: '<p>הגוף</p>',
       actions: ['print', 'share', 'הערה על החבורה'],
     });
@@ -287,7 +291,9 @@ test('the keep button: only in mode "chosen" and with a body, by whether the art
   }
 });
 
-test('the table of contents: headings numbered in order, their text plain', () => {
+// The table of contents is read from the body as the page shows it: every heading of the second
+// and third level that the reader sees, in order, its text as the reader reads it.
+test('the table of contents: the body\'s headings numbered in order, their text plain', () => {
   const cases = [
     ['', '', []],
     [undefined, '', []],
@@ -298,29 +304,83 @@ test('the table of contents: headings numbered in order, their text plain', () =
       '<h2 id="s-1">א</h2><h3 id="s-2">ב</h3><h2 id="s-3">ג</h2>',
       [['s-1', 'א', 2], ['s-2', 'ב', 3], ['s-3', 'ג', 2]],
     ],
-    // Headings with attributes, in upper case or of another level are neither numbered nor listed.
+    // Whatever their case or attributes (which go), and whatever ids the body gave them; no other level.
     [
-      '<h2 class="x">a</h2><H2>b</H2><h4>c</h4><h3>d</h3>',
-      '<h2 class="x">a</h2><H2>b</H2><h4>c</h4><h3 id="s-1">d</h3>',
-      [['s-1', 'd', 3]],
+      '<h2 class="x" id="view">a</h2><H2>b</H2><h4 id="s-9">c</h4><h3 id="s-1">d</h3>',
+      '<h2 id="s-1">a</h2><h2 id="s-2">b</h2><h4>c</h4><h3 id="s-3">d</h3>',
+      [['s-1', 'a', 2], ['s-2', 'b', 2], ['s-3', 'd', 3]],
     ],
-    // Tags go, the four references are decoded once, other references stay, white space is trimmed.
+    // Tags go and every reference is read as the reader sees it; white space is trimmed at the ends.
     [
-      '<h2>\n  <b>חזקה</b> &amp;lt; &quot;x&quot; &gt; &nbsp;y \n</h2>',
-      '<h2 id="s-1">\n  <b>חזקה</b> &amp;lt; &quot;x&quot; &gt; &nbsp;y \n</h2>',
-      [['s-1', 'חזקה &lt; "x" > &nbsp;y', 2]],
+      '<h2>\n  <b>חזקה</b> &amp;lt; &quot;x&quot; &gt; &nbsp;y &#8220;z&#8221; \n</h2>',
+      '<h2 id="s-1">\n  <b>חזקה</b> &amp;lt; "x" &gt; &nbsp;y “z” \n</h2>',
+      [['s-1', 'חזקה &lt; "x" > \u00a0y “z”', 2]],
     ],
-    // The first closing tag of the same level ends the heading.
+    // Headings the reader never sees have no entry: in a comment, a template, noscript, an attribute.
     [
-      '<h2>a<h3>b</h3>c</h2><h2>d</h2>',
-      '<h2 id="s-1">a<h3>b</h3>c</h2><h2 id="s-2">d</h2>',
-      [['s-1', 'abc', 2], ['s-2', 'd', 2]],
+      '<p>פתיחה</p><!-- <h2>c</h2> --><template><h2>t</h2></template><noscript><h2>n</h2></noscript>' +
+        '<p data-h="<h2>a</h2>">p</p><h2>כן</h2>',
+      '<p>פתיחה</p><p>p</p><h2 id="s-1">כן</h2>',
+      [['s-1', 'כן', 2]],
+    ],
+    // A heading left open ends where the next one begins, as the parser ends it.
+    [
+      '<h2>a<h3>b</h3>c</h2><h2>d',
+      '<h2 id="s-1">a</h2><h3 id="s-2">b</h3>c<h2 id="s-3">d</h2>',
+      [['s-1', 'a', 2], ['s-2', 'b', 3], ['s-3', 'd', 2]],
     ],
   ];
   for (const [body, html, entries] of cases) {
     const toc = buildToc(body);
     assert.equal(toc.html, html, String(body));
     assert.deepEqual(toc.entries.map((e) => [e.id, e.text, e.level]), entries, String(body));
+    // The entries are the headings of the body that the page shows, one for one.
+    const shown = [...parse(toc.html).querySelectorAll('h2, h3')];
+    assert.deepEqual(
+      shown.map((h) => [h.id, h.textContent.trim(), Number(h.localName[1])]),
+      entries,
+      String(body),
+    );
+  }
+});
+
+// Reading a body takes time in proportion to its length, whatever it holds: each input read at a
+// length and at four times that length, which may take at most 2.5 × 2.5 times as long (two
+// doublings, each at most about two and a half times the time). A time is the best of five rounds,
+// each round as many reads as take a tenth of a second of the processor; the two lengths take
+// turns. (Under Node the body is parsed by jsdom, whose tree grows in time
+// quadratic in the depth of nesting, where the window's parser nests at most 512 deep: footnotes
+// left open here are open inside paragraphs, which close them.)
+test('the table of contents and the footnotes are read in time linear in the body', () => {
+  const cases = [
+    ['a heading full of "<"', (n) => `<h2>${'<'.repeat(n)}</h2>`, buildToc, 40_000],
+    ['headings left open', (n) => '<h2>כותרת '.repeat(n), buildToc, 2_000],
+    ['footnote bodies left open', (n) => '<p><span class="fn-body">הערה '.repeat(n), footnoteText, 2_000],
+  ];
+  // The processor time of one read, in milliseconds: time this process ran, which other processes
+  // on a busy machine do not stretch.
+  const perRead = (read, input) => {
+    const started = process.cpuUsage();
+    let reads = 0;
+    let spent = 0;
+    do {
+      read(input);
+      reads += 1;
+      const { user, system } = process.cpuUsage(started);
+      spent = (user + system) / 1000;
+    } while (spent < 100);
+    return spent / reads;
+  };
+  for (const [name, input, read, n] of cases) {
+    const [short, long] = [input(n), input(4 * n)];
+    read(short); // warm up
+    let [shortTime, longTime] = [Infinity, Infinity];
+    for (let round = 0; round < 5; round++) {
+      shortTime = Math.min(shortTime, perRead(read, short));
+      longTime = Math.min(longTime, perRead(read, long));
+    }
+    const message = `${name}: ${shortTime.toFixed(1)} ms, then ${longTime.toFixed(1)} ms at four times the length`;
+    assert.ok(longTime <= 2.5 * 2.5 * shortTime, message);
   }
 });
 
@@ -372,12 +432,12 @@ test('a hostile body keeps only the markup of an essay', async () => {
     ['a refresh', '<meta http-equiv="refresh" content="1"><p>א</p>', '<p>א</p>'],
     ['a refresh to another page',
       '<p>א<meta http-equiv="refresh" content="0;url=velmorin://localhost/index.html#/import"></p>', '<p>א</p>'],
-    ['a base address', '<base href="http://127.0.0.1:9/base/"><p><a href="#s-1">א</a></p>', '<p><a href="#s-1">א</a></p>'],
+    ['a base address', '<base href="http://127.0.0.1:9/base/"><h2>כ</h2><p><a href="#s-1">א</a></p>', '<h2 id="s-1">כ</h2><p><a href="#s-1">א</a></p>'],
     ['a style sheet', '<style>.site-head{display:none} #view{visibility:hidden}</style><p>א</p>', '<p>א</p>'],
     // What the parser puts in the head when it stands first, after the first element.
     ['a style sheet after the text', '<p>א</p><style>.site-head{display:none}</style><p>ב</p>', '<p>א</p><p>ב</p>'],
-    ['a base address after the text', '<p>א</p><base href="http://127.0.0.1:9/base/"><a href="#s-1">ב</a>',
-      '<p>א</p><a href="#s-1">ב</a>'],
+    ['a base address after the text', '<p>א</p><base href="http://127.0.0.1:9/base/"><a href="#s-1">ב</a><h2>ג</h2>',
+      '<p>א</p><a href="#s-1">ב</a><h2 id="s-1">ג</h2>'],
     ['links after the text',
       '<p>א</p><link rel="preconnect" href="http://127.0.0.1:9/"><link rel="stylesheet" href="http://127.0.0.1:9/s.css">',
       '<p>א</p>'],
@@ -398,7 +458,23 @@ test('a hostile body keeps only the markup of an essay', async () => {
         '<a href="http://a.example/x" target="_blank" ping="http://127.0.0.1:9/">7</a><a href="HTTPS://b.example">8</a>' +
         '<a href="#/topics">9</a>',
       '<a>1</a><a>2</a><a>3</a><a>4</a><a>5</a><a>6</a><a href="http://a.example/x">7</a>' +
-        '<a href="HTTPS://b.example">8</a><a href="#/topics">9</a>'],
+        '<a href="HTTPS://b.example">8</a><a>9</a>'],
+    // A link keeps only what acts inside the body: its own headings and footnotes. A route of the page
+    // would move the page under the reader's pointer, so that a second click lands on what stands
+    // there then.
+    ['links to the page\'s routes and places',
+      '<h2>א</h2><p><a href="#/storage">ב</a><a href="#/chabura/101">ג</a><a href=" #/x">ד</a>' +
+        '<a href="#s-1">ה</a><a href="#s-2">ו</a><a href="#q">ז</a><a href="#">ח</a><a href="#s-\t1">ט</a>' +
+        '<a href="#fn-1">י</a><a href="#fn-2">כ</a></p>' +
+        '<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">ל</span></span>',
+      '<h2 id="s-1">א</h2><p><a>ב</a><a>ג</a><a>ד</a>' +
+        '<a href="#s-1">ה</a><a>ו</a><a>ז</a><a>ח</a><a href="#s-1">ט</a>' +
+        '<a href="#fn-1">י</a><a>כ</a></p>' +
+        '<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">ל</span></span>'],
+    // A title shows as a tooltip, which the windowing toolkit lays out in the program's own process.
+    ['long titles',
+      `<p title="${'ת'.repeat(500)}">א</p><abbr title="${'ק'.repeat(200)}">ב</abbr><q title="a${'😀'.repeat(150)}">ג</q>`,
+      `<p title="${'ת'.repeat(200)}…">א</p><abbr title="${'ק'.repeat(200)}">ב</abbr><q title="a${'😀'.repeat(99)}…">ג</q>`],
     ['a form and its controls',
       '<form action="http://127.0.0.1:9/"><input type="text" name="q"><textarea>א</textarea>' +
         '<select><option>ב</option></select><button formaction="http://127.0.0.1:9/">ג</button></form>',
@@ -424,10 +500,36 @@ test('a hostile body keeps only the markup of an essay', async () => {
     ['the page\'s own ids, classes, actions',
       '<p id="view" class="site-head" data-action="discard" data-id="1" aria-hidden="true" role="button">א</p>' +
         '<h3 id="share-dlg">ב</h3>',
-      '<p>א</p><h3>ב</h3>'],
+      '<p>א</p><h3 id="s-1">ב</h3>'],
     ['pictures', '<img src="data:image/png;base64,iVBORw0KGgo=" alt="א"><img src="http://127.0.0.1:9/p.png" srcset="http://127.0.0.1:9/q.png 2x">',
       '<img src="data:image/png;base64,iVBORw0KGgo=" alt="א"><img>'],
+    // Pictures drawn as they are; SVG, which nested uses multiply, is not one.
+    ['pictures of every kind',
+      '<img src="data:image/svg+xml;base64,PHN2Zz48L3N2Zz4=" alt="ס"><img src="data:image/svg+xml,&lt;svg&gt;">' +
+        '<img src="DATA:image/webp;base64,UklGRg=="><img src="data:image/gif;base64,R0lGOD=="><img src="data:image/jpeg;base64,/9j/">' +
+        '<img src="data:image/png,x"><img src="data:image/pngx;base64,x"><img src="data:image/bmp;base64,Qk0=">' +
+        '<img src="data:image/webp;base64,UklGRg==">',
+      '<img alt="ס"><img>' +
+        '<img><img src="data:image/gif;base64,R0lGOD=="><img src="data:image/jpeg;base64,/9j/">' +
+        '<img src="data:image/png,x"><img><img><img src="data:image/webp;base64,UklGRg==">'],
     ['a footnote', `<p>מיגו${FOOTNOTE} הוא כח.</p>`, `<p>מיגו${FOOTNOTE} הוא כח.</p>`],
+    // A footnote's label works its own checkbox only: not one of the page's own controls, nor another
+    // footnote's, nor a second box of the same id.
+    ['footnote ids naming page controls or other footnotes',
+      '<span class="fn"><input type="checkbox" id="q"><label for="q">1</label><span class="fn-body">א</span></span>' +
+        '<span class="fn"><input type="checkbox" id="status"><label for="status">2</label><span class="fn-body">ב</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-3"><label for="fn-4">3</label><span class="fn-body">ג</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-5"><label for="fn-6">5</label><span class="fn-body">ד</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-6"><label for="fn-5">6</label><span class="fn-body">ה</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-7"><label for="fn-7">7</label><span class="fn-body">ו</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-7"><label for="fn-7">8</label><span class="fn-body">ז</span></span>',
+      '<span class="fn"><input type="checkbox"><label>1</label><span class="fn-body">א</span></span>' +
+        '<span class="fn"><input type="checkbox"><label>2</label><span class="fn-body">ב</span></span>' +
+        '<span class="fn"><input type="checkbox"><label>3</label><span class="fn-body">ג</span></span>' +
+        '<span class="fn"><input type="checkbox"><label>5</label><span class="fn-body">ד</span></span>' +
+        '<span class="fn"><input type="checkbox"><label>6</label><span class="fn-body">ה</span></span>' +
+        '<span class="fn"><input type="checkbox" id="fn-7"><label for="fn-7">7</label><span class="fn-body">ו</span></span>' +
+        '<span class="fn"><input type="checkbox"><label>8</label><span class="fn-body">ז</span></span>'],
     ['footnote parts out of place',
       '<input type="checkbox" id="x"><label for="q">ל</label>' +
         '<span class="fn"><input type="text" id="y"><input type="checkbox" checked onchange="x()" name="n" id="fn-2">' +
@@ -438,10 +540,10 @@ test('a hostile body keeps only the markup of an essay', async () => {
         '<table><thead><tr><th colspan="2">ה</th></tr></thead><tbody><tr><td>ו</td><td>ז</td></tr></tbody></table>' +
         '<blockquote cite="https://a.example/">ח</blockquote><p dir="ltr" lang="en"><strong>a</strong> <em>b</em>' +
         '<sup>1</sup><sub>2</sub><br>c</p><h2>ט</h2>',
-      '<h2 id="s-1">א</h2><h3>ב</h3><ul><li>ג</li></ul><ol start="3"><li>ד</li></ol>' +
+      '<h2 id="s-1">א</h2><h3 id="s-2">ב</h3><ul><li>ג</li></ul><ol start="3"><li>ד</li></ol>' +
         '<table><thead><tr><th colspan="2">ה</th></tr></thead><tbody><tr><td>ו</td><td>ז</td></tr></tbody></table>' +
         '<blockquote cite="https://a.example/">ח</blockquote><p dir="ltr" lang="en"><strong>a</strong> <em>b</em>' +
-        '<sup>1</sup><sub>2</sub><br>c</p><h2 id="s-2">ט</h2>'],
+        '<sup>1</sup><sub>2</sub><br>c</p><h2 id="s-3">ט</h2>'],
   ];
   const archive = articleArchive();
   const stored = () => archive.db.prepare('SELECT body_html FROM articles WHERE id = 8').get().body_html;
@@ -517,22 +619,35 @@ describe('keeping and dropping through the page', () => {
     page = null;
   });
 
-  test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
-    t.mock.timers.enable({ apis: ['setInterval'] });
-    const archive = articleArchive();
+  // Starts the page on article 1 of `archive` in mode "chosen"; `commands` answer the shell's
+  // commands beside the defaults (a synchronisation that brings nothing, keep and unkeep that store
+  // the wanted row).
+  async function openArticle(archive, commands = {}) {
     setMode(archive, 'chosen');
     const win = pageWindow();
     win.location.hash = '#/chabura/1';
     const shell = FakeShell.over(archive, {
       'event:listen': () => 5,
       'app:version': () => '0.1.2',
-      'webview:print': () => null,
       sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
       set_wanted: ({ kind, value, on }) => {
         const sql = on ? 'INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)' : 'DELETE FROM wanted WHERE kind = ? AND value = ?';
         archive.db.prepare(sql).run(kind, value);
         return null;
       },
+      ...commands,
+    }).install();
+    start();
+    await settle();
+    page = { win, archive };
+    return { win, shell, view: win.document.getElementById('view') };
+  }
+
+  test('keep, then remove: the body goes, and the next rendering downloads it again', async (t) => {
+    mockTimerFunctions(t, ['setInterval']);
+    const archive = articleArchive();
+    const { win, shell, view } = await openArticle(archive, {
+      'webview:print': () => null,
       remove: ({ ids }) => {
         for (const id of ids) setBody(archive, id, null);
         return ids.length;
@@ -541,12 +656,9 @@ describe('keeping and dropping through the page', () => {
         for (const id of ids) setBody(archive, id, BODY);
         return ids.length;
       },
-    }).install();
-    start();
-    await settle();
-    page = { win, archive };
-    const view = win.document.getElementById('view');
+    });
     const click = async (selector) => {
+      await viewSettled();
       shell.calls = [];
       view.querySelector(selector).click();
       await settle();
@@ -571,13 +683,39 @@ describe('keeping and dropping through the page', () => {
     assert.equal(win.document.getElementById('source-dlg').open, false);
   });
 
+  // A link of the table of contents, or of the body to its own heading, moves within the article:
+  // the address keeps the article's route, so every action on the page still answers.
+  test('a contents link then keep: the address stays the article\'s, and the button answers', async (t) => {
+    mockTimerFunctions(t, ['setInterval']);
+    const archive = articleArchive();
+    setBody(archive, 1, `${BODY}<p><a href="#s-1">לראש</a></p>`);
+    const { win, shell, view } = await openArticle(archive);
+    const scrolled = [];
+    for (const heading of view.querySelectorAll('.prose h2, .prose h3')) {
+      heading.scrollIntoView = () => scrolled.push(heading.id);
+    }
+    for (const selector of ['.toc a[href="#s-3"]', '.prose a[href="#s-1"]']) {
+      view.querySelector(selector).click();
+      await settle();
+      assert.equal(win.location.hash, '#/chabura/1', selector);
+    }
+    assert.deepEqual(scrolled, ['s-3', 's-1']);
+
+    view.querySelector('[data-action="keep"]').click();
+    await settle();
+    assert.deepEqual(shell.commandNames().slice(-2), ['set_wanted', 'sync_now']);
+    const button = view.querySelector('.article-actions [data-action="unkeep"]');
+    assert.equal(button?.textContent, 'הסר מהמחשב');
+    assert.equal(button.disabled, false);
+  });
+
   // A footnote of the body opens through its checkbox; the page counts none of it as the user's work.
   const FOOTNOTE_BODY =
     '<p>מיגו<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label>' +
     '<span class="fn-body">עיין בתוספות.</span></span> הוא כח.</p><dialog open>מזויף</dialog>';
 
   test('keep answers the click whatever a footnote, the body or a closed dialog holds', async (t) => {
-    t.mock.timers.enable({ apis: ['setInterval'] });
+    mockTimerFunctions(t, ['setInterval']);
     const cases = [
       ['a footnote open', (view) => {
         const box = view.querySelector('.prose input[type="checkbox"]');
@@ -597,23 +735,8 @@ describe('keeping and dropping through the page', () => {
     ];
     for (const [label, prepare] of cases) {
       const archive = articleArchive();
-      setMode(archive, 'chosen');
       setBody(archive, 1, FOOTNOTE_BODY);
-      const win = pageWindow();
-      win.location.hash = '#/chabura/1';
-      FakeShell.over(archive, {
-        'event:listen': () => 5,
-        'app:version': () => '0.1.2',
-        sync_now: () => ({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 }),
-        set_wanted: ({ kind, value }) => {
-          archive.db.prepare('INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)').run(kind, value);
-          return null;
-        },
-      }).install();
-      start();
-      await settle();
-      page = { win, archive };
-      const view = win.document.getElementById('view');
+      const { win, view } = await openArticle(archive);
       await prepare(view);
       view.querySelector('[data-action="keep"]').click();
       await settle();

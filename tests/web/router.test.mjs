@@ -4,10 +4,12 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
+import { articleView } from '../../web/article.js';
 import { topicView, tractateView } from '../../web/browse.js';
 import { onAction, parseRoute, renderView, start } from '../../web/router.js';
 import { TestArchive } from './support/archive.mjs';
-import { FakeShell, pageWindow, settle } from './support/shell.mjs';
+import { FakeShell, pageWindow, settle, viewSettled } from './support/shell.mjs';
+import { mockTimerFunctions } from './support/timers.mjs';
 
 const REPORT = Object.freeze({ added: 0, updated: 0, removed: 0, bodies: 0, cursor: 'c', sent: 0, failed: 0 });
 
@@ -22,7 +24,7 @@ afterEach(async () => {
 // Starts the router in a fresh page over `archive`; `commands` answer the shell's commands beside
 // `query`. The schedule's timer is mocked, so it never fires on its own.
 async function openPage(t, { archive = new TestArchive({ json: true }), commands = {}, hash = '' } = {}) {
-  t.mock.timers.enable({ apis: ['setInterval'] });
+  mockTimerFunctions(t, ['setInterval']);
   const win = pageWindow();
   if (hash) win.location.hash = hash;
   const shell = FakeShell.over(archive, {
@@ -46,9 +48,11 @@ async function go(hash) {
 const currentNav = () =>
   [...page.document.querySelectorAll('[data-nav]')].filter((a) => a.getAttribute('aria-current') === 'page').map((a) => a.dataset.nav);
 
-// Puts `html` in the view as if a view had written it, and clicks the element that `selector` finds.
+// Puts `html` in the view as if a view had written it, and clicks the element that `selector` finds,
+// as the user does: after the view has stood long enough for its buttons to act.
 async function click(selector, html) {
   if (html !== undefined) page.view.innerHTML = html;
+  await viewSettled();
   page.shell.calls = [];
   page.document.querySelector(selector).click();
   await settle();
@@ -354,6 +358,36 @@ test('a synchronisation that fails re-renders nothing; failed commands stop thei
   assert.equal(view.querySelector('button').hasAttribute('disabled'), true);
 });
 
+// A double-click whose first click writes a new view lands its second on what that view put under
+// the pointer: the buttons that drop what the user has do not act within half a second of a view
+// being written; later they do.
+test('a button that drops something does not act on a click just after a view was written', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  archive.db.exec("INSERT INTO wanted (kind, value) VALUES ('article', '1'), ('masechta', 'gittin')");
+  archive.db.exec(`INSERT INTO outbox (id, kind, fields) VALUES (1, 'share', '{"article":1,"to":"a@b.co"}')`);
+  const { shell, view } = await openPage(t, {
+    archive,
+    commands: { set_wanted: () => null, remove: () => 0, discard_outbox: () => null },
+  });
+  const cases = [
+    ['#/storage', 'li.item button[data-action="discard"]', 'discard_outbox'],
+    ['#/chabura/1', '[data-action="unkeep"]', 'set_wanted'],
+    ['#/shas/gittin', 'button[data-action="follow"][data-on="0"]', 'set_wanted'],
+  ];
+  for (const [hash, selector, command] of cases) {
+    await go(hash);
+    shell.calls = [];
+    view.querySelector(selector).click();
+    await settle();
+    assert.deepEqual(shell.commandNames(), [], hash);
+    await viewSettled();
+    view.querySelector(selector).click();
+    await settle();
+    assert.equal(shell.commandNames()[0], command, hash);
+  }
+});
+
 test('the dialogs: share opens the view\'s own dialog, close-dlg closes the enclosing one', async (t) => {
   const { view } = await openPage(t);
   view.innerHTML =
@@ -538,9 +572,14 @@ test('archive-changed re-renders unless the user is at work, and keeps the scrol
 });
 
 // An archive with a topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300
-// folio groups.
+// folio groups; an article whose body is 3,000 short paragraphs (about 250 KB), and one whose body
+// is 300 paragraphs of a thousand letters (about 600 KB).
 function longListsArchive() {
   const archive = new TestArchive({ json: true });
+  const paragraphs = (count, words) =>
+    Array.from({ length: count }, (_, i) => `${i % 100 === 0 ? `<h2>פרק ${i}</h2>` : ''}<p>${'מילה '.repeat(words)}${i}</p>`).join('');
+  archive.addArticle({ id: 2001, title: 'גוף ארוך', body_html: paragraphs(3000, 15), body_text: 'x' });
+  archive.addArticle({ id: 2002, title: 'פסקאות ארוכות', body_html: paragraphs(300, 200), body_text: 'x' });
   archive.db.transaction(() => {
     for (let id = 1; id <= 1500; id++) {
       archive.addArticle({
@@ -601,6 +640,8 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   const cases = [
     [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
     ['#/shas/ketubot', () => tractateView('ketubot'), 'section.daf'],
+    ['#/chabura/2001', () => articleView(2001), '.prose > p'],
+    ['#/chabura/2002', () => articleView(2002), '.prose > p'],
   ];
   for (const [hash, build, unit] of cases) {
     await go(hash);
@@ -614,6 +655,8 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
     // `#view.long`): in a short one they would move what lies below them as they come into view.
     assert.ok(view.classList.contains('long'), hash);
+    // What the body keeps is written whole, and what follows it comes after it.
+    assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
   }
 
   // Another view written meanwhile stops the writing: nothing of the old view reaches the new one,
@@ -643,7 +686,9 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     }],
   ];
   for (const [hash] of cases) {
-    for (const [when, meanwhile] of leaving) {
+    // An article's body has no rest to read: it is left while it is written.
+    const article = hash.startsWith('#/chabura/');
+    for (const [when, meanwhile] of article ? leaving.slice(0, 1) : leaving) {
       page.shell.calls = [];
       await go(hash);
       assert.ok(frames.length > 0, `${hash} ${when}`);

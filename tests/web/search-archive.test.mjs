@@ -2,13 +2,15 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { buildMatch, filterSql, loadAbbreviations, searchArchive } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
+import { mockClock } from './support/timers.mjs';
+import './support/bodies.mjs';
 
 // The abbreviation cache lives for the whole module, as it does on the page. Every test runs on a
 // mocked clock that starts an hour after the previous test's, so each begins with a stale cache.
 let clock = 1_700_000_000_000;
 function startClock(t) {
   clock += 3_600_000;
-  t.mock.timers.enable({ apis: ['Date'], now: clock });
+  return mockClock(t, clock);
 }
 
 const ids = (result) => result.hits.map((hit) => hit.article.id);
@@ -256,7 +258,7 @@ test('a failing full-text index leaves the reference hits and reports nothing', 
 });
 
 test('other failing statements fail the search', async (t) => {
-  startClock(t);
+  const time = startClock(t);
   const cases = [
     ['abbreviations', 'DROP TABLE abbreviations', 'חזקה', /no such table: abbreviations/],
     ['references', 'DROP TABLE refs', 'כתובות יב', /no such table: refs/],
@@ -264,7 +266,7 @@ test('other failing statements fail the search', async (t) => {
   ];
   for (const [name, sql, text, want] of cases) {
     clock += 3_600_000;
-    t.mock.timers.setTime(clock);
+    time.setTime(clock);
     const archive = ketubotArchive();
     archive.db.exec(sql);
     await assert.rejects(searchArchive(archive.handle, text), want, name);
@@ -294,7 +296,7 @@ test('a text without words or reference runs no search', async (t) => {
 });
 
 test('abbreviations widen words both ways and are read at most once a minute', async (t) => {
-  startClock(t);
+  const time = startClock(t);
   const archive = new TestArchive();
   const bodies = [
     'כמו שכתוב בבא מציעא',
@@ -323,10 +325,10 @@ test('abbreviations widen words both ways and are read at most once a minute', a
 
   // A new pair reaches the search once the list read is a minute old, not before.
   archive.addAbbreviation('רמב"ם', 'רבנו משה בן מימון');
-  t.mock.timers.tick(59_999);
+  time.tick(59_999);
   assert.deepEqual(await search('רמב״ם'), [5]);
   assert.equal(archive.statementsLike('FROM abbreviations').length, 1);
-  t.mock.timers.tick(1);
+  time.tick(1);
   assert.deepEqual(await search('רמב״ם'), [5, 6]);
   assert.equal(archive.statementsLike('FROM abbreviations').length, 2);
 
@@ -341,7 +343,7 @@ test('abbreviations widen words both ways and are read at most once a minute', a
   // The cache is one slot for every handle; a failed read passes its error on.
   const other = new TestArchive();
   assert.equal(await loadAbbreviations(other.handle), pairs);
-  t.mock.timers.tick(60_000);
+  time.tick(60_000);
   other.db.exec('DROP TABLE abbreviations');
   await assert.rejects(loadAbbreviations(other.handle), /no such table: abbreviations/);
   assert.deepEqual(await loadAbbreviations(archive.handle), pairs);

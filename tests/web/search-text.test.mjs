@@ -8,6 +8,7 @@ import {
   makeSnippet,
   prefixForms,
 } from '../../web/search.js';
+import './support/bodies.mjs';
 
 const show = (text) => JSON.stringify(text);
 const FORMS_OF_CHAZAKA = [
@@ -130,9 +131,16 @@ test('footnoteText takes the plain text of footnote bodies', () => {
     [`<p>a${note('<b>ראה</b> שם')}b</p>`, 'ראה שם'],
     [note('first') + note('  ') + note('<i></i>') + note('second\nline'), 'first\nsecond\nline'],
     [note('&quot;x&#39; &lt;y&gt; &amp;lt;'), '"x\' <y> &lt;'],
-    // Only the exact start tag opens a footnote; it runs to the nearest two closing spans.
-    [`<span class='fn-body'>x</span></span><span class="fn-body x">y</span></span>`, ''],
+    // A footnote is read as the page shows it: the element of that class, as the parser reads it,
+    // with all it holds; one inside another is part of its text.
+    [`<span class='fn-body'>x</span></span><span class="fn-body x">y</span></span>`, 'x'],
     ['<span class="fn-body">a <span>b</span> c</span></span> d</span></span>', 'a b c'],
+    [note(`a${note('b')}c`) + note('&nbsp;d&#8220;<script>e</script>'), 'abc\nd“'],
+    // Footnote bodies left open end where the parser ends them.
+    ['<p><span class="fn-body">a<p><span class="fn-body">b<h2>c', 'a\nb'],
+    // Only the footnotes that the page keeps: none inside what it drops with all it holds.
+    [`<video>${note('v')}</video><noscript>${note('n')}</noscript><template>${note('t')}</template>` +
+      `<math><mi>${note('m')}</mi></math><svg><desc>${note('s')}</desc></svg><span class=" fn-body ">k</span>`, 'k'],
   ];
   for (const [html, want] of cases) assert.equal(footnoteText(html), want, show(html));
 });

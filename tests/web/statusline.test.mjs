@@ -6,6 +6,7 @@ import { afterEach, test } from 'node:test';
 
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell, settle } from './support/shell.mjs';
+import { mockClock, mockTimerFunctions } from './support/timers.mjs';
 
 // A fresh copy of the module, with its own synchronisation state.
 let copies = 0;
@@ -45,7 +46,7 @@ const stamp = (ms) => new Date(ms).toISOString().slice(0, 19).replace('T', ' ');
 
 test('relativeTime over a fixed clock', async (t) => {
   const now = Date.UTC(2024, 2, 14, 12, 0, 0);
-  t.mock.timers.enable({ apis: ['Date'], now });
+  mockClock(t, now);
   const { relativeTime } = await freshStatusline();
   const s = 1000;
   const min = 60 * s;
@@ -77,7 +78,7 @@ test('relativeTime over a fixed clock', async (t) => {
 
 test('the status line: counts, last update, connection, waiting sendings and the button', async (t) => {
   const now = Date.UTC(2024, 2, 14, 12, 0, 0);
-  t.mock.timers.enable({ apis: ['Date'], now });
+  mockClock(t, now);
   archive = new TestArchive({ json: true });
   const sync = { answer: null };
   FakeShell.over(archive, {
@@ -114,11 +115,14 @@ test('the status line: counts, last update, connection, waiting sendings and the
   await runSync(null);
   assert.equal(await line(), `5 מתוך 12 חבורות במחשב · סונכרן לפני 5 דקות · מחובר ${BUTTON}`);
 
-  // Failures: the no-connection text alone, any other with its text, escaped.
+  // Failures: the no-connection text alone, any other with its text, escaped and isolated from the
+  // line (it may hold the site's own strings, of any direction and length), and cut to 200 units.
+  const echoed = `invalid type: string "${'א\u0591'.repeat(1500)}\u202Eabc", expected i64`;
   const failures = [
     ['אין חיבור לאתר.', 'לא מחובר'],
-    ['האתר החזיר שגיאה 503.', 'לא מחובר (האתר החזיר שגיאה 503.)'],
-    ['תשובה לא צפויה מהאתר: <html> & "x"', 'לא מחובר (תשובה לא צפויה מהאתר: &lt;html&gt; &amp; &quot;x&quot;)'],
+    ['האתר החזיר שגיאה 503.', 'לא מחובר (<bdi>האתר החזיר שגיאה 503.</bdi>)'],
+    ['תשובה לא צפויה מהאתר: <html> & "x"', 'לא מחובר (<bdi>תשובה לא צפויה מהאתר: &lt;html&gt; &amp; &quot;x&quot;</bdi>)'],
+    [echoed, `לא מחובר (<bdi>${echoed.slice(0, 200).replace('"', '&quot;')}…</bdi>)`],
   ];
   for (const [error, want] of failures) {
     sync.answer = new Error(error);
@@ -201,9 +205,9 @@ test('runSync never rejects: not when the bridge throws, nor when it is missing'
   const { renderStatus, runSync } = await freshStatusline();
   const element = { innerHTML: '' };
   const cases = [
-    [{ invoke: () => { throw new TypeError('bridge broken'); } }, 'לא מחובר (bridge broken)'],
+    [{ invoke: () => { throw new TypeError('bridge broken'); } }, 'לא מחובר (<bdi>bridge broken</bdi>)'],
     [undefined, 'לא מחובר ('],
-    [{ invoke: () => Promise.reject(new Error('rejected with an error')) }, 'לא מחובר (rejected with an error)'],
+    [{ invoke: () => Promise.reject(new Error('rejected with an error')) }, 'לא מחובר (<bdi>rejected with an error</bdi>)'],
   ];
   for (const [bridge, want] of cases) {
     globalThis.__velmorin = bridge;
@@ -220,7 +224,7 @@ test('runSync never rejects: not when the bridge throws, nor when it is missing'
 });
 
 test('startSync: at once, every 15 minutes and when back online, re-rendering after changes only', async (t) => {
-  t.mock.timers.enable({ apis: ['setInterval'] });
+  mockTimerFunctions(t, ['setInterval']);
   globalThis.window = new EventTarget();
   const answers = [];
   const shell = new FakeShell({ sync_now: heldSync(answers) }).install();

@@ -13,19 +13,16 @@ namespace shell::gtk {
 
 namespace {
 
+// What failed to reach the page is lost alone.
 gboolean run_once(gpointer data) {
-  try {
-    (*static_cast<std::move_only_function<void()>*>(data))();
-  } catch (...) {
-    // Nothing may unwind into the main loop: what failed to reach the page is lost alone.
-  }
+  guarded([data] { (*static_cast<std::move_only_function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 
 void drop_function(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
-// A page's pending answer: WebKit's reply object and the script context to build the answer in.
-// Created, answered and released on the main thread only.
+// A page's pending answer: WebKit's reply object, and a reference to the host's own script
+// context, in which the answer is built. Created, answered and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
@@ -134,6 +131,10 @@ int Host::run() {
     g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started_cb),
                      this);
   }
+  // Made only once automation is allowed: the process's first script context starts the script
+  // engine's remote inspector, which tells a waiting WebDriver what the process offers at that
+  // moment. Made before, the process offers no automation, and the driver's session never starts.
+  js_.reset(jsc_context_new());
 
   content_.reset(webkit_user_content_manager_new());
   const std::string bridge(BRIDGE_SCRIPT);
@@ -152,7 +153,7 @@ int Host::run() {
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer self) {
-        static_cast<Host*>(self)->start();
+        guarded([self] { static_cast<Host*>(self)->start(); });
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
@@ -162,17 +163,46 @@ int Host::run() {
 
 void Host::start() {
   ensure_window();
-  if (auto done = setup_ ? setup_(app_) : std::expected<void, std::string>{}; !done) {
+  std::expected<void, SetupFailure> done;
+  try {
+    if (setup_) done = setup_(app_);
+  } catch (...) {
+    done = std::unexpected(SetupFailure{fault_text(std::current_exception()), {}});
+  }
+  if (!done) {
     std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                 done.error().c_str());
+                 done.error().error.c_str());
     status_ = 101;
-    gtk_main_quit();
+    if (automation_ || done.error().notice.heading.empty()) {
+      gtk_main_quit();
+    } else {
+      tell_and_quit(done.error().notice);
+    }
     return;
   }
   set_up_ = true;
   for (auto& [call, origin] : std::exchange(early_calls_, {})) {
     router_->route(std::move(call), origin);
   }
+}
+
+// The window gives way to a message dialog, right to left; the run ends when the user closes it.
+void Host::tell_and_quit(const Notice& notice) {
+  if (window_) gtk_widget_hide(window_);
+  gtk_widget_set_default_direction(GTK_TEXT_DIR_RTL);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", notice.heading.c_str());
+  if (!notice.details.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             notice.details.c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer) {
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     gtk_main_quit();
+                   }),
+                   nullptr);
+  gtk_widget_show(dialog);
 }
 
 WebKitWebView* Host::ensure_window() {
@@ -229,9 +259,14 @@ WebKitWebView* Host::ensure_window() {
   return view_;
 }
 
-Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
+// The message's value lives in WebKit's shared script context for the page's messages, which
+// WebKit destroys some ten seconds after the last message: a reference to it kept past the signal
+// (an answer that comes after a long import) makes that destruction ours, at a moment WebKit does
+// not expect, and it crashed the program. So nothing of the message is kept: the answer is built
+// in the host's own context, and WebKit carries it to the page as a value of any context.
+Reply Host::reply_for(WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+                                   JSC_CONTEXT(g_object_ref(js_.get()))};
   std::unique_ptr<PendingReply, ReleaseOnMain> owner(pending);
   return Reply([owner = std::move(owner)](Reply::Outcome outcome) mutable {
     on_main([owner = std::move(owner), text = encode_reply(outcome)] {
@@ -242,7 +277,7 @@ Reply Host::reply_for(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Host::on_message(JSCValue* value, WebKitScriptMessageReply* reply) {
-  Reply answer = reply_for(value, reply);
+  Reply answer = reply_for(reply);
   try {
     // WebKitGTK does not say which page or frame sent the message (the signal carries the value
     // and the reply alone): the view's address decides.
@@ -326,47 +361,57 @@ void Host::deliver(int64_t handler, const common::Json& record) {
 }
 
 void Host::serve_cb(WebKitURISchemeRequest* request, gpointer self) {
-  try {
-    static_cast<Host*>(self)->serve(request);
-  } catch (...) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
-                                        fault_text(std::current_exception()).c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-  }
+  guarded([&] {
+    try {
+      static_cast<Host*>(self)->serve(request);
+    } catch (...) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED,
+                                          fault_text(std::current_exception()).c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    }
+  });
 }
 
+// No memory even for the answer: WebKit answers the page with undefined.
 gboolean Host::message_cb(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer self) {
-  try {
-    static_cast<Host*>(self)->on_message(value, reply);
-  } catch (...) {
-    // No memory even for the answer: WebKit answers the page with undefined.
-  }
+  guarded([&] { static_cast<Host*>(self)->on_message(value, reply); });
   return TRUE;
 }
 
+// A navigation that could not be judged is refused.
 gboolean Host::decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision,
                                 WebKitPolicyDecisionType type, gpointer self) {
-  return static_cast<Host*>(self)->on_decide_policy(decision, type);
+  return guarded<gboolean>(TRUE, [&]() -> gboolean {
+    try {
+      return static_cast<Host*>(self)->on_decide_policy(decision, type);
+    } catch (...) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  });
 }
 
 void Host::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-  static_cast<Host*>(self)->on_load_changed(event);
+  guarded([&] { static_cast<Host*>(self)->on_load_changed(event); });
 }
 
 void Host::automation_started_cb(WebKitWebContext*, WebKitAutomationSession* session,
                                  gpointer self) {
-  auto* host = static_cast<Host*>(self);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, host->context_.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+  guarded([&] {
+    auto* host = static_cast<Host*>(self);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, host->context_.product_name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view_cb), self);
+  });
 }
 
 WebKitWebView* Host::create_web_view_cb(WebKitAutomationSession*, gpointer self) {
-  return static_cast<Host*>(self)->ensure_window();
+  return guarded<WebKitWebView*>(nullptr,
+                                 [self] { return static_cast<Host*>(self)->ensure_window(); });
 }
 
 }  // namespace shell::gtk

@@ -31,6 +31,24 @@ struct Unref {
 template <class T>
 using Owned = std::unique_ptr<T, Unref>;
 
+// Runs the body of a GTK or WebKit callback. Nothing may unwind through their C code, which would
+// end the program: a fault ends the callback alone, which then returns `otherwise`.
+template <class R, class Fn>
+R guarded(R otherwise, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    return otherwise;
+  }
+}
+template <class Fn>
+void guarded(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
 // True when the environment asks for WebDriver automation and the test stand-ins of the
 // dialogs and of printing: VELMORIN_AUTOMATION=1.
 bool automation_requested();
@@ -49,13 +67,14 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   void start();
+  void tell_and_quit(const Notice& notice);
   WebKitWebView* ensure_window();
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   gboolean on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   bool allow_page_load(WebKitNavigationAction* action, std::string_view target);
   void on_load_changed(WebKitLoadEvent event);
   void deliver(int64_t handler, const common::Json& record);
-  Reply reply_for(JSCValue* value, WebKitScriptMessageReply* reply);
+  Reply reply_for(WebKitScriptMessageReply* reply);
   Plugins window_plugins();
   void serve(WebKitURISchemeRequest* request);
 
@@ -86,6 +105,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::pair<Call, Origin>> early_calls_;  // calls that came before it had
   int status_ = 0;
 
+  // The script context in which the page's answers are built: made by the host, alive as long as
+  // the host and the answers still pending; never the context of a message.
+  Owned<JSCContext> js_;
   Owned<WebKitWebContext> web_context_;
   Owned<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;    // a toplevel: GTK keeps it until it is destroyed

@@ -1,6 +1,6 @@
 // The plug-in commands that need the window: the file-open dialog, the message dialog and printing.
 // Under automation (VELMORIN_AUTOMATION=1) each answers at once without a modal dialog, the open
-// dialog with the paths of VELMORIN_TEST_DIALOG_PATH.
+// dialog with the paths of VELMORIN_TEST_DIALOG_PATH. Nothing thrown in a GTK callback passes it.
 #include <cctype>
 #include <cstdlib>
 
@@ -61,17 +61,25 @@ struct OpenDialog {
   GtkFileChooserNative* chooser;
 };
 
+// A fault (no memory for the paths) is the call's rejection.
 void open_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
   std::unique_ptr<OpenDialog> dialog(static_cast<OpenDialog*>(data));
-  std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog->chooser));
-    for (GSList* f = files; f; f = f->next) {
-      paths.push_back(common::lossy_utf8(static_cast<const char*>(f->data)));
+  guarded([&] {
+    try {
+      std::vector<std::string> paths;
+      if (response == GTK_RESPONSE_ACCEPT) {
+        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog->chooser));
+        std::unique_ptr<GSList, void (*)(GSList*)> owned(
+            files, [](GSList* list) { g_slist_free_full(list, g_free); });
+        for (GSList* f = files; f; f = f->next) {
+          paths.push_back(common::lossy_utf8(static_cast<const char*>(f->data)));
+        }
+      }
+      dialog->reply.resolve(chosen(paths, dialog->multiple));
+    } catch (...) {
+      dialog->reply.reject(fault_text(std::current_exception()));
     }
-    g_slist_free_full(files, g_free);
-  }
-  dialog->reply.resolve(chosen(paths, dialog->multiple));
+  });
   g_object_unref(dialog->chooser);
 }
 
@@ -128,7 +136,7 @@ void Host::message_dialog(Call& call) {
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint, gpointer data) {
                      std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     reply->resolve(nullptr);
+                     guarded([&] { reply->resolve(nullptr); });
                    }),
                    reply);
   gtk_widget_show(dialog);
@@ -148,7 +156,7 @@ void Host::print(Call& call) {
           Owned<WebKitPrintOperation> operation(webkit_print_operation_new(host->view_));
           webkit_print_operation_run_dialog(operation.get(), GTK_WINDOW(host->window_));
         }
-        pending->second.resolve(nullptr);
+        guarded([&] { pending->second.resolve(nullptr); });
         return G_SOURCE_REMOVE;
       },
       pending);

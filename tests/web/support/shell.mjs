@@ -4,15 +4,9 @@
 // does for an unknown command; a handler that throws rejects with its message, the one text that
 // the shell's rejections carry.
 import { Window } from 'happy-dom';
-import { JSDOM } from 'jsdom';
 import { readFileSync } from 'node:fs';
 
-import { readBodiesWith } from '../../../web/sanitize.js';
-
-// The page sanitises a stored body with DOMPurify, which reads node names through the prototype of
-// Node, where happy-dom leaves an element's name empty: under Node the bodies are read with jsdom's
-// parser, the DOM that DOMPurify supports there.
-readBodiesWith(new JSDOM('').window);
+import './bodies.mjs';
 
 export class FakeShell {
   constructor(commands = {}) {
@@ -93,4 +87,16 @@ export async function settle(rounds = 10) {
     await new Promise((resolve) => setTimeout(resolve, 1));
     for (let j = 0; j < 20; j += 1) await new Promise((resolve) => setImmediate(resolve));
   }
+}
+
+// The page's buttons that drop what the user has (a kept body, the bodies of a followed tractate or
+// topic, a waiting sending) do not act on a click that comes within this many milliseconds of a
+// view being written: a second click of a double-click would land on what the new view put there.
+export const CLICK_GUARD_MS = 500;
+
+// Waits until the view written last (the page's "view-written" mark) is older than the guard.
+export async function viewSettled() {
+  const written = performance.getEntriesByName('view-written').at(-1)?.startTime ?? 0;
+  const left = written + CLICK_GUARD_MS - performance.now();
+  if (left >= 0) await new Promise((resolve) => setTimeout(resolve, Math.ceil(left) + 1));
 }
