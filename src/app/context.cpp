@@ -168,7 +168,7 @@ shell::Permissions permissions() {
 
 }  // namespace
 
-shell::Context inner(shell::AssetTable assets) {
+shell::Context make_context(shell::AssetTable assets) {
   if (!is_semver(common::VERSION))
     throw std::logic_error("the built-in version is not a semantic version");
   shell::Context context;
@@ -194,7 +194,7 @@ std::expected<shell::Context, std::string> build_context(shell::AssetTable asset
       STACK_SIZE, std::string(CONTEXT_THREAD), false,
       [&] {
         try {
-          context = inner(assets);
+          context = make_context(assets);
         } catch (...) {
           // Left empty: the caller reports the failure.
         }

@@ -25,12 +25,12 @@ inline constexpr std::string_view CSP =
 
 // Builds the context around `assets`; reads nothing but its own literals and that argument.
 // Throws only on a bug (an invalid built-in version).
-shell::Context inner(shell::AssetTable assets);
+shell::Context make_context(shell::AssetTable assets);
 
 // The context thread's name: "velmorin-context" shortened to the 15 bytes a thread name may hold.
 inline constexpr std::string_view CONTEXT_THREAD = "velmorin-ctx";
 
-// Runs `inner` on the context thread (named CONTEXT_THREAD, 8 MiB stack) and waits for it.
+// Runs `make_context` on the context thread (named CONTEXT_THREAD, 8 MiB stack) and waits for it.
 // The error is the one line that start-up prints before it ends with status 101.
 std::expected<shell::Context, std::string> build_context(shell::AssetTable assets);
 

@@ -17,7 +17,7 @@ using common::Json;
 
 TEST(Context, IdentityWindowPolicyAndIcon) {
   const shell::Asset files[] = {{"/index.html", {}}};
-  shell::Context c = app::inner({files, "'sha256-x'"});
+  shell::Context c = app::make_context({files, "'sha256-x'"});
   EXPECT_EQ(c.product_name, "Velmorin");
   EXPECT_EQ(c.executable, "velmorin");
   EXPECT_EQ(c.version, "0.1.2");
@@ -50,7 +50,7 @@ TEST(Context, IdentityWindowPolicyAndIcon) {
 }
 
 TEST(Context, PermissionTable) {
-  shell::Permissions p = app::inner({}).permissions;
+  shell::Permissions p = app::make_context({}).permissions;
   EXPECT_EQ(p.allowed.size(), 136u);
   EXPECT_TRUE(p.denied.empty());
   EXPECT_FALSE(p.check_own_commands);
@@ -87,7 +87,7 @@ TEST(Context, PermissionTable) {
 TEST(Context, BuiltOnItsOwnThread) {
   auto built = app::build_context({});
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->identifier, app::inner({}).identifier);
+  EXPECT_EQ(built->identifier, app::make_context({}).identifier);
   EXPECT_EQ(built->permissions.allowed.size(), 136u);
 }
 

@@ -37,7 +37,7 @@ Call make_call(std::string command, Json args, Answer& answer, std::string windo
 class Routing : public ::testing::Test {
  protected:
   Routing()
-      : context(app::inner({})),
+      : context(app::make_context({})),
         events([this](int64_t handler, const Json& record) {
           delivered.push_back({{"handler", handler}, {"record", record}});
         }),
@@ -251,7 +251,7 @@ TEST(Arguments, DecodingAndItsTexts) {
 
 // Nothing that a command throws passes the router: it becomes the call's rejection.
 TEST(Faults, BecomeRejections) {
-  const Context context = app::inner({});
+  const Context context = app::make_context({});
   Events events([](int64_t, const Json&) {});
   Plugins plugins;
   plugins["app:version"] = [](Call&) { throw std::bad_alloc(); };
