@@ -45,7 +45,7 @@ auto no_value = [](auto&&) { return std::string(); };
 
 // The settings of a command's requests to the site: the product's time-outs, and the end of the
 // run, which abandons a transfer under way.
-client::AgentSettings transfers(const Runtime& runtime) {
+client::AgentSettings agent_settings(const Runtime& runtime) {
   client::AgentSettings settings;
   settings.stop = runtime.stop_token();
   return settings;
@@ -167,9 +167,8 @@ void source(Runtime& runtime, shell::Call& call) {
   if (!read) return call.reply.reject(read.error());
   writing<Json>(
       runtime, *archive,
-      [ref = std::move(std::get<0>(*read)), settings = transfers(runtime)](db::Connection& conn) {
-        return outbox::source(conn, ref, settings);
-      },
+      [ref = std::move(std::get<0>(*read)), settings = agent_settings(runtime)](
+          db::Connection& conn) { return outbox::source(conn, ref, settings); },
       replying<Json>(std::move(call.reply),
                      [](const Json& value) { return common::compact(value); }));
 }
@@ -181,7 +180,7 @@ void site_search(Runtime& runtime, shell::Call& call) {
   if (!read) return call.reply.reject(read.error());
   blocking<Json>(
       runtime,
-      [q = std::move(std::get<0>(*read)), settings = transfers(runtime)] {
+      [q = std::move(std::get<0>(*read)), settings = agent_settings(runtime)] {
         return client::site_search(q, settings);
       },
       replying<Json>(std::move(call.reply),
@@ -224,7 +223,7 @@ void sync_now(Runtime& runtime, shell::Call& call) {
   if (!archive) return call.reply.reject(state_missing(call));
   writing<exchange::Report>(
       runtime, *archive,
-      [settings = transfers(runtime)](db::Connection& conn) {
+      [settings = agent_settings(runtime)](db::Connection& conn) {
         return exchange::sync(conn, settings);
       },
       replying<exchange::Report>(std::move(call.reply), [](const exchange::Report& report) {
@@ -248,10 +247,11 @@ void on_ids(Runtime& runtime, shell::Call& call, Operation operation) {
 }
 
 void download(Runtime& runtime, shell::Call& call) {
-  on_ids(runtime, call,
-         [settings = transfers(runtime)](db::Connection& conn, const std::vector<int64_t>& ids) {
-           return exchange::download(conn, ids, settings);
-         });
+  on_ids(
+      runtime, call,
+      [settings = agent_settings(runtime)](db::Connection& conn, const std::vector<int64_t>& ids) {
+        return exchange::download(conn, ids, settings);
+      });
 }
 
 void remove(Runtime& runtime, shell::Call& call) {
@@ -277,7 +277,7 @@ void send(Runtime& runtime, shell::Call& call) {
       runtime, *archive,
       [kind = std::move(kind), fields = Json(std::move(fields)),
        files = std::move(attachments->files),
-       settings = transfers(runtime)](db::Connection& conn) mutable {
+       settings = agent_settings(runtime)](db::Connection& conn) mutable {
         return outbox::send(conn, kind, fields, std::move(files), settings);
       },
       replying<outbox::Outcome>(std::move(call.reply), [](const outbox::Outcome& outcome) {
