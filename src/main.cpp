@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "db/db.hpp"
@@ -26,20 +27,17 @@ namespace {
 
 // Writes `bytes` to `path`, creating or replacing the file; an os_error text on failure.
 std::expected<void, std::string> write_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(common::os_error(errno));
+  common::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(common::os_error(errno));
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(common::os_error(err));
+      return std::unexpected(common::os_error(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(common::os_error(errno));
-  return {};
+  return fd.close();
 }
 
 int selftest_job(const std::vector<std::string>& args, size_t at) {

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/fd.hpp"
+
 namespace common {
 
 std::string os_error(int code) {
@@ -53,23 +55,6 @@ std::filesystem::path temp_dir() {
 
 namespace {
 
-// An open file descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Why `st` does not describe a regular file, or empty when it does.
 std::string not_regular(const struct stat& st) {
   if (S_ISREG(st.st_mode)) return {};
@@ -87,7 +72,7 @@ std::expected<Fd, std::string> open_to_read(const std::filesystem::path& path, b
     if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
   if (regular_only) {
     if (auto why = not_regular(st); !why.empty()) return std::unexpected(why);

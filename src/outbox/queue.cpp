@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "db/connection.hpp"
 #include "outbox/outbox.hpp"
@@ -33,26 +34,23 @@ class ReplayLock {
   // database that lives in no file (in memory) can be seen by no other process and needs none.
   static std::expected<std::optional<ReplayLock>, std::string> try_take(db::Connection& conn) {
     const char* file = sqlite3_db_filename(conn.get(), "main");
-    if (!file || !*file) return ReplayLock(-1);
+    if (!file || !*file) return ReplayLock(common::Fd());
     const auto path = std::filesystem::path(file).parent_path() / REPLAY_LOCK_FILE;
-    ReplayLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (lock.fd_ < 0) return std::unexpected(path.string() + ": " + common::os_error(errno));
+    ReplayLock lock(common::Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666)));
+    if (!lock.fd_.valid()) return std::unexpected(path.string() + ": " + common::os_error(errno));
     for (;;) {
-      if (::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0) return lock;
+      if (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) == 0) return lock;
       if (errno == EWOULDBLOCK) return std::nullopt;
       if (errno != EINTR) return std::unexpected(path.string() + ": " + common::os_error(errno));
     }
   }
 
-  ReplayLock(ReplayLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReplayLock(ReplayLock&&) noexcept = default;
   ReplayLock& operator=(ReplayLock&&) = delete;
-  ~ReplayLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
 
  private:
-  explicit ReplayLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ReplayLock(common::Fd fd) : fd_(std::move(fd)) {}
+  common::Fd fd_;  // closing it releases the lock
 };
 
 // Gives a connection a longer busy time-out for one scope, and its own back afterwards.
