@@ -1,7 +1,7 @@
 // The embedded page, generated at build time from the page build's output directory.
 #pragma once
 
-#include "shell/shell.hpp"
+#include "shell/context.hpp"
 
 namespace app {
 

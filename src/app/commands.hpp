@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/runtime.hpp"
-#include "shell/shell.hpp"
+#include "shell/call.hpp"
 
 namespace app {
 

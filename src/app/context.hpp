@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/context.hpp"
 
 namespace app {
 

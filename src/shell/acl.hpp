@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/context.hpp"
 
 namespace shell {
 

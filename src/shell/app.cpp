@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "shell/shell.hpp"
+#include "shell/app.hpp"
 
 namespace shell {
 

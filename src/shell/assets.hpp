@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/shell.hpp"
+#include "shell/context.hpp"
 
 namespace shell {
 

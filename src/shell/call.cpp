@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "common/found.hpp"
-#include "shell/shell.hpp"
+#include "shell/call.hpp"
 
 namespace shell {
 

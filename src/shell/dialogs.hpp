@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.hpp"
+#include "shell/call.hpp"
 
 namespace shell {
 

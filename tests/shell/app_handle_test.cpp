@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell/shell.hpp"
+#include "shell/app.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The GTK and WebKit side of the shell: one window, its web view, the application's scheme, the
 // message handler of the invoke bridge and the plug-ins that need the window. Internal to the
-// shell; the rest of the program sees shell/shell.hpp only.
+// shell; the rest of the program sees shell/shell.hpp and the headers it includes only.
 #pragma once
 
 #include <gtk/gtk.h>
