@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config
   libsqlite3-dev sqlite3
   libcurl4-openssl-dev libidn2-dev libssl-dev openssl zlib1g-dev libbrotli-dev
-  nlohmann-json3-dev libasio-dev
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth
   librsvg2-bin desktop-file-utils appstream x11-utils

@@ -2,7 +2,6 @@
 // a pool of blocking threads for their database and network jobs; and how a windowed run ends.
 #pragma once
 
-#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,10 +47,54 @@ class Stopping {
   int running_ = 0;
 };
 
+// Threads that run queued jobs in the order queued, started as they are needed: one more whenever
+// the jobs running or queued outnumber the threads, up to `max_threads`. Both of the runtime's
+// pools are one of these: the workers (a few) and the blocking threads (no bound, so that a job
+// never waits for another job's thread). Thread-safe.
+//
+// Once the run is stopping, a job that has not started is destroyed at once, unrun, and what it
+// holds (a reply, a connection) with it: asio::thread_pool::stop() would keep such handlers until
+// the pool itself is destroyed, which in a windowed run is never.
+class ThreadPool {
+ public:
+  using Work = std::move_only_function<void()>;
+
+  ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads);
+  // Joins: what is queued runs first.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues `job`; `waited_for` counts it as running for the end of the run while it runs. Once
+  // the run is stopping, or the pool has been joined, the job is dropped unrun.
+  void post(Work job, bool waited_for);
+
+  // Destroys the jobs not yet started.
+  void drop_unstarted();
+
+  // Runs what is queued to its end, then stops the threads; a job queued afterwards is dropped.
+  // Only the runtime's destruction (in tests) joins.
+  void join();
+
+ private:
+  void loop();
+
+  std::shared_ptr<Stopping> stopping_;
+  const size_t max_threads_;
+
+  std::mutex mutex_;  // guards the members below
+  std::condition_variable ready_;
+  std::deque<std::pair<Work, bool>> queue_;
+  size_t busy_ = 0;
+  bool joining_ = false;
+  bool joined_ = false;
+  std::vector<std::thread> threads_;
+};
+
 // Owned by the dispatcher for the whole run. Thread-safe.
 class Runtime {
  public:
-  using Work = std::move_only_function<void()>;
+  using Work = ThreadPool::Work;
 
   explicit Runtime(unsigned workers = 4,
                    std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>());
@@ -85,22 +128,13 @@ class Runtime {
   uint64_t next_job_id() { return ++jobs_; }
 
  private:
-  void blocking_loop();
-  void drop_unstarted();
-
   std::shared_ptr<Stopping> stopping_;
-  asio::thread_pool workers_;
-
-  std::mutex mutex_;  // guards the members below
-  std::condition_variable ready_;
-  std::deque<std::pair<Work, AtEnd>> queue_;
-  size_t busy_ = 0;
-  bool stopping_threads_ = false;
-  std::vector<std::thread> threads_;
+  ThreadPool workers_;   // the tasks
+  ThreadPool blocking_;  // the blocking jobs
 
   std::atomic<uint64_t> jobs_{0};
 
-  // Declared last: made after, and gone before, the members that drop_unstarted() uses.
+  // Declared last: made after, and gone before, the pools that its callback empties.
   std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
