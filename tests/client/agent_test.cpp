@@ -1,84 +1,17 @@
+// The site client's exchanges: the request it sends, the connection it keeps, redirects, heads,
+// statuses and bodies.
 #include "client/agent.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
-
+#include "client/agent_fixture.hpp"
 #include "client/get.hpp"
 #include "client/site.hpp"
-#include "support/env.hpp"
-#include "support/fake_site.hpp"
-#include "support/wait.hpp"
 #include "support/watchdog.hpp"
 
 namespace {
 
-using namespace std::chrono_literals;
-using common::Json;
-
-// Reads a body to its end in small pieces, as a reader pulling from the stream would.
-std::expected<std::string, std::string> read_all(common::ByteSource& source, size_t piece = 1000) {
-  std::string out;
-  std::string buf(piece, '\0');
-  for (;;) {
-    auto n = source.read(buf.data(), buf.size());
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf.data(), *n);
-  }
-}
-
-// The body of an answer read whole, or what failed: the request, or its body.
-std::string outcome(std::expected<client::Answer, client::TransportError>& answer) {
-  if (!answer) return "no answer: " + answer.error().detail;
-  auto body = read_all(answer->body());
-  return body ? *body : "the body failed: " + body.error();
-}
-
-// A socket listening on 127.0.0.1 whose connections nobody accepts: the kernel completes up to
-// `backlog` handshakes (about; 0 still takes one), then leaves the others unanswered.
-struct Listener {
-  explicit Listener(int backlog) {
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, backlog), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  }
-  ~Listener() { ::close(fd); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)); }
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-};
-
-Json three_headers(const test::FakeSite& site) {
-  return Json::array({Json::array({"Host", "127.0.0.1:" + std::to_string(site.port())}),
-                      Json::array({"User-Agent", "velmorin-desktop/0.1.2"}),
-                      Json::array({"Accept", "*/*"})});
-}
-
-class AgentTest : public ::testing::Test {
- protected:
-  test::FakeSite site;
-  test::ScopedEnv env{"VELMORIN_SITE", site.origin()};
-  // Short time-outs, so a stall is seen quickly: for a test that waits for a time-out ...
-  client::AgentSettings quick{1000ms, 400ms};
-  // ... and time-outs far above what a loaded machine makes the fake site take, for a test whose
-  // exchange must not time out.
-  client::AgentSettings patient{10'000ms, 10'000ms};
-};
+using namespace agent_test;
 
 // The request line and headers exactly as the site receives them: HTTP/1.1, the target as
 // parsed, and exactly Host, User-Agent and Accept.
@@ -346,114 +279,6 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
   }
 }
 
-// A listener that never accepts and whose queue is full: the connect time-out strikes.
-TEST_F(AgentTest, ConnectTimeout) {
-  Listener listener(0);
-  // Fill the accept queue so that further handshakes go unanswered.
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr);
-    fillers.push_back(fd);
-  }
-  client::Agent agent({300ms, 10'000ms});
-  auto start = std::chrono::steady_clock::now();
-  auto answer = agent.get(listener.origin() + "/");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(answer);
-  EXPECT_LT(took, 15s);  // the kernel would go on trying for minutes
-  for (int fd : fillers) ::close(fd);
-}
-
-// Whether a connection from here to `port` of 127.0.0.1 is still opening after its first SYN went
-// unanswered: its socket is in SYN_SENT, retransmitted once or more (read from /proc/net/tcp,
-// where 127.0.0.1 reads 0100007F).
-bool syn_retransmitted(int port) {
-  std::ifstream table("/proc/net/tcp");
-  char peer_wanted[16];
-  std::snprintf(peer_wanted, sizeof peer_wanted, "0100007F:%04X", port);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, peer, state, queues, timer, retransmits;
-    fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits;
-    if (peer == peer_wanted && state == "02" && std::stoul(retransmits, nullptr, 16) >= 1) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The read time-out counts from the moment the connection is up: a connection that comes up later
-// than the read time-out would strike, followed by an answer at once, is an answer. The listener's
-// queue is full, so the kernel drops the client's SYN; once it has been sent again (a second or so
-// later), the queue is emptied and the next one is taken.
-TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
-  Listener listener(0);
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(
-      ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr),
-      0);
-  test::Watchdog watchdog(60s, "a connection that comes up late");
-  std::thread late_site([&] {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!syn_retransmitted(ntohs(listener.addr.sin_port)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    ::close(::accept(listener.fd, nullptr, nullptr));  // the filler: room for the client
-    int conn = ::accept(listener.fd, nullptr, nullptr);
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      auto n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-    ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn);
-  });
-  client::Agent agent({30'000ms, 600ms});
-  auto start = std::chrono::steady_clock::now();
-  auto answer = agent.get(listener.origin() + "/");
-  auto body = outcome(answer);
-  auto took = std::chrono::steady_clock::now() - start;
-  late_site.join();
-  ::close(filler);
-  EXPECT_EQ(body, "ok");
-  EXPECT_GT(took, 600ms);  // the connection came up after the read time-out
-}
-
-// Bytes that leave count as bytes that arrive: a large post that the site reads slowly, for longer
-// in all than the read time-out, is no time-out while its bytes move.
-TEST_F(AgentTest, SlowlyReadUploadIsNoTimeout) {
-  site.route("POST", "/send", Json{{"slow_read", 3}, {"status", 200}, {"body", "{}"}});
-  test::Watchdog watchdog(60s, "a post the site reads slowly");
-  client::Agent agent({1000ms, 1500ms});
-  auto start = std::chrono::steady_clock::now();
-  auto answer = agent.post(site.origin() + "/send", {}, std::string(64 << 20, 'u'));
-  auto body = outcome(answer);
-  EXPECT_EQ(body, "{}");
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);  // it outlasted the read time-out
-  auto got = site.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["body_size"], 64 << 20);
-}
-
-// A post whose body the site stops reading: no byte moves either way, and the read time-out
-// strikes as it does for any other wait.
-TEST_F(AgentTest, StalledUploadTimesOut) {
-  Listener listener(4);  // the kernel completes the handshake; nobody reads
-  test::Watchdog watchdog(20s, "a post nobody reads");
-  client::Agent agent(quick);
-  auto start = std::chrono::steady_clock::now();
-  auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
-  EXPECT_FALSE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-}
-
 // Status 400 and above fails with the status text; anything else is an answer to read.
 TEST_F(AgentTest, StatusMapping) {
   struct Case {
@@ -510,88 +335,6 @@ TEST_F(AgentTest, BodiesStreamWhole) {
   }
 }
 
-// The read time-out counts from the last byte: a body that stalls fails with the time-out
-// text, one that keeps trickling in never times out, and a truncated body fails with the
-// client's own text.
-TEST_F(AgentTest, BodyFailures) {
-  site.route("GET", "/stall",
-             Json{{"body", "{\"a\":[1,2,3]}"}, {"stall_body", {{"after", 5}, {"seconds", 30}}}});
-  site.route("GET", "/drip",
-             Json{{"body", "0123456789"}, {"drip", {{"bytes", 1}, {"seconds", 0.3}}}});
-  site.route("GET", "/cut", Json{{"body", "{\"a\":[1,2,3]}"}, {"truncate", 5}});
-  site.route("GET", "/badchunk",
-             Json{{"raw", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}});
-
-  client::Agent agent(quick);
-  auto stalled = agent.get(site.origin() + "/stall");
-  ASSERT_TRUE(stalled);
-  char buf[100];
-  auto first = stalled->body().read(buf, sizeof buf);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(std::string(buf, *first), "{\"a\":");
-  auto start = std::chrono::steady_clock::now();
-  auto rest = read_all(stalled->body());
-  EXPECT_EQ(rest, std::unexpected(std::string(client::READ_TIMEOUT)));
-  EXPECT_TRUE(stalled->timed_out());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // not the 30 s stall
-
-  // 2.7 s in all, 300 ms between bytes: longer than a read time-out of 1 s, each gap well within.
-  client::Agent dripping({1000ms, 1000ms});
-  auto drip = dripping.get(site.origin() + "/drip");
-  ASSERT_TRUE(drip);
-  EXPECT_EQ(read_all(drip->body()), "0123456789");
-  EXPECT_FALSE(drip->timed_out());
-
-  client::Agent steady(patient);
-  auto cut = steady.get(site.origin() + "/cut");
-  ASSERT_TRUE(cut);
-  auto cut_body = read_all(cut->body());
-  ASSERT_FALSE(cut_body);
-  EXPECT_NE(cut_body.error(), client::READ_TIMEOUT);
-  EXPECT_FALSE(cut_body.error().empty());
-  EXPECT_FALSE(cut->timed_out());
-
-  auto bad = steady.get(site.origin() + "/badchunk");
-  ASSERT_TRUE(bad);
-  EXPECT_FALSE(read_all(bad->body()));
-}
-
-// A reader that takes its time does not make the client time out: the clock waits for reads.
-// Each read waits the whole time-out for the next bytes, counted from the read itself, whether
-// the answer lies whole in the buffers (the transfer paused) or comes in parts while the reader
-// lags behind.
-TEST_F(AgentTest, SlowReaderIsNoTimeout) {
-  struct Case {
-    std::string name;
-    Json answer;
-    size_t first;  // bytes read before the reader lags for 2 s
-  };
-  const std::string parts = std::string(10, 'a') + std::string(10, 'b');
-  const Case cases[] = {
-      {"whole", test::answer(200, std::string(400'000, 'y')), 1},
-      // The second part comes 2.5 s after the first: 500 ms after the lagging reader asks for it,
-      // so well within its time-out, though 2.5 s after the last byte arrived.
-      {"in parts", Json{{"body", parts}, {"stall_body", {{"after", 10}, {"seconds", 2.5}}}}, 10},
-  };
-  for (const auto& c : cases) {
-    site.route("GET", "/b", c.answer);
-    client::Agent agent({1000ms, 1500ms});  // the lag is longer than the read time-out
-    auto answer = agent.get(site.origin() + "/b");
-    ASSERT_TRUE(answer) << c.name;
-    std::string first(c.first, '\0');
-    for (size_t got = 0; got < c.first;) {
-      auto n = answer->body().read(first.data() + got, c.first - got);
-      ASSERT_TRUE(n && *n > 0) << c.name;
-      got += *n;
-    }
-    std::this_thread::sleep_for(2000ms);  // the reader's own lag, part of the case
-    auto rest = read_all(answer->body());
-    ASSERT_TRUE(rest) << c.name << ": " << rest.error();
-    EXPECT_EQ(first + *rest, c.answer["body"].get<std::string>()) << c.name;
-    EXPECT_FALSE(answer->timed_out()) << c.name;
-  }
-}
-
 // A POST carries its own headers in place of Accept, its length, no Expect; a redirect answer
 // is the answer, not followed.
 TEST_F(AgentTest, PostHeadersAndNoRedirect) {
@@ -623,54 +366,6 @@ TEST_F(AgentTest, PostHeadersAndNoRedirect) {
   EXPECT_EQ(got[1]["request_line"], "POST /moved HTTP/1.1");
   EXPECT_EQ(got[2]["request_line"], "GET /send HTTP/1.1");
   EXPECT_EQ(got[2]["headers"], three_headers(site));
-}
-
-}  // namespace
-
-namespace {
-
-// A stop request abandons the exchange under way at once (an answer that has not come, a body
-// still arriving), and every later one fails without a request.
-TEST_F(AgentTest, StopAbandonsTheTransfer) {
-  site.route("GET", "/stall", Json{{"stall_head", 30}, {"status", 200}});
-  site.route("GET", "/slow",
-             Json{{"body", "{\"a\":1}"}, {"stall_body", {{"after", 3}, {"seconds", 30}}}});
-  struct Case {
-    const char* path;
-    bool head_arrives;
-  };
-  size_t asked = 0;
-  for (const Case& c : {Case{"/stall", false}, Case{"/slow", true}}) {
-    std::stop_source stop;
-    client::AgentSettings settings;
-    settings.stop = stop.get_token();
-    client::Agent agent(settings);
-    // The stop comes while the exchange is under way: once the site has the request, and for an
-    // answer whose head arrives, once the body is being read.
-    std::atomic<bool> reading = false;
-    std::chrono::steady_clock::time_point stopped;
-    std::thread stopper([&] {
-      EXPECT_TRUE(test::wait_until([&] { return site.requests().size() > asked; })) << c.path;
-      if (c.head_arrives) {
-        EXPECT_TRUE(test::wait_until([&] { return reading.load(); })) << c.path;
-      }
-      stopped = std::chrono::steady_clock::now();
-      stop.request_stop();
-    });
-    auto answer = agent.get(site.origin() + c.path);
-    EXPECT_EQ(bool(answer), c.head_arrives) << c.path;
-    if (answer) {
-      reading = true;
-      EXPECT_FALSE(read_all(answer->body())) << c.path;
-    }
-    auto ended = std::chrono::steady_clock::now();
-    stopper.join();
-    // At once after the stop, not at the end of the 30 s stall.
-    EXPECT_LT(ended - stopped, 10s) << c.path;
-    EXPECT_FALSE(client::get(agent, "/stall")) << c.path;
-    asked = site.requests().size();
-  }
-  EXPECT_EQ(asked, 2u);  // the requests after the stop never left
 }
 
 }  // namespace
