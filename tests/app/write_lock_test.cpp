@@ -1,0 +1,202 @@
+// The writing commands and the write lock they share: who waits for it, who does not, what a
+// fault inside does to it, and how the end of the run reaches the jobs that hold or wait for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+
+#include "app/archive.hpp"
+#include "app/commands_fixture.hpp"
+#include "support/env.hpp"
+#include "support/fake_site.hpp"
+#include "support/faults.hpp"
+#include "support/lock_waits.hpp"
+#include "support/packs.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace commands_test;
+using namespace std::chrono_literals;
+
+// Every writing command waits for the write lock: while it is held, the command neither answers,
+// nor writes, nor asks anything of the site; once it is free, the command does its work.
+TEST_F(Commands, WritesWaitForTheLock) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("GET", "/api/sync/catalog?since=2024-01-01",
+             test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[5]})"));
+  site.route("GET", "/api/sync/meta", test::answer(200, R"({"topics":[],"abbreviations":[]})"));
+  site.route("GET", "/api/sync/bodies?ids=5",
+             test::answer(200, R"({"rows":[{"id":5,"updated_at":"2024-01-01","body_html":"<p/>",)"
+                               R"("refs":[],"index_body":"גוף"}]})"));
+  site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
+  site.route("POST", "/send", Json{{"drop", true}});  // unreachable: the send is queued
+  std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
+
+  // What the commands write, and how many requests the site received.
+  auto state = [&] {
+    return sql("SELECT (SELECT count(*) FROM wanted) AS wanted, "
+               "(SELECT value FROM kv WHERE key = 'download') AS mode, "
+               "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, "
+               "(SELECT count(*) FROM articles) AS articles, "
+               "(SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS bodies, "
+               "(SELECT count(*) FROM source_cache) AS sources, "
+               "(SELECT count(*) FROM outbox) AS outbox") +
+           " requests=" + std::to_string(site.requests().size());
+  };
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"set_wanted", R"({"kind":"topic","value":"שבת","on":true})", "ok: null"},
+      {"set_download_mode", R"({"mode":"chosen"})", "ok: null"},
+      {"import_pack", Json{{"path", (tmp / "a.velmorin").string()}}.dump(),
+       R"(ok: {"created":"created 2024-01-01","added":1,"updated":0,"bodies":0,"removed":0,"skipped_older":0})"},
+      {"sync_now", "{}",
+       R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})"},
+      {"download", R"({"ids":[5]})", "ok: 1"},
+      {"remove", R"({"ids":[5]})", "ok: 1"},
+      {"source", R"({"ref":"Berakhot 2a"})", R"(ok: {"text":["א"]})"},
+      {"send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})",
+       R"(ok: {"status":"queued"})"},
+      {"discard_outbox", R"({"id":1})", "ok: null"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = state();
+    archive->write_lock->lock();
+    auto pending = send(c.command, c.args);
+    EXPECT_EQ(pending.wait_for(250ms), std::future_status::timeout) << c.command;
+    EXPECT_EQ(state(), before) << c.command;
+    archive->write_lock->unlock();
+    EXPECT_EQ(pending.get(), c.want) << c.command;
+    EXPECT_NE(state(), before) << c.command << " did nothing";
+  }
+}
+
+TEST_F(Commands, OpenFailureIsRetried) {
+  std::filesystem::remove_all(archive->dir);
+  std::ofstream(archive->dir) << "x";
+  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "error: File exists (os error 17)");
+  std::filesystem::remove(archive->dir);
+  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
+}
+
+// The site's commands: the search never waits for the write lock; a source text comes from the
+// site under the lock and is then served from the cache.
+TEST_F(Commands, SiteSearchAndSource) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("GET", "/api/search?q=%D7%90%20b", test::answer(200, R"({"hits":[]})"));
+  site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
+
+  archive->write_lock->lock();
+  EXPECT_EQ(call("site_search", R"({"q":"א b"})"), R"(ok: {"hits":[]})");
+  auto source = send("source", R"({"ref":"Berakhot 2a"})");
+  EXPECT_EQ(source.wait_for(200ms), std::future_status::timeout);
+  archive->write_lock->unlock();
+  EXPECT_EQ(source.get(), R"(ok: {"text":["א"]})");
+
+  site.reset();
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(call("source", R"({"ref":"Berakhot 2a"})"), R"(ok: {"text":["א"]})");
+  EXPECT_EQ(call("site_search", R"({"q":"x"})"), "error: אין חיבור לאתר.");
+  EXPECT_EQ(call("site_search", "{}"),
+            "error: invalid args `q` for command `site_search`: command site_search missing "
+            "required key q");
+}
+
+// The synchronisation holds the write lock across its requests: a set_wanted waits for it, a site
+// search does not.
+TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route_path("GET", "/api/sync/catalog", held_catalog());
+  site.route("GET", "/api/sync/meta",
+             test::answer(200, R"({"topics":["שבת"],"abbreviations":[]})"));
+  site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[]})"));
+
+  auto synced = send("sync_now", "{}");
+  // The synchronisation has the lock and waits for the site, which holds its answer.
+  ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
+  auto wanted = send("set_wanted", R"({"kind":"topic","value":"שבת","on":true})");
+  EXPECT_EQ(call("site_search", R"({"q":"x"})"), R"(ok: {"hits":[]})");
+  EXPECT_EQ(wanted.wait_for(300ms), std::future_status::timeout);
+  site.release();
+  EXPECT_EQ(
+      synced.get(),
+      R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})");
+  EXPECT_EQ(wanted.get(), "ok: null");
+
+  test::ScopedEnv offline("VELMORIN_SITE",
+                          "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(call("sync_now", "{}"), "error: אין חיבור לאתר.");
+}
+
+// The end of the run: the synchronisation that waits for the site is abandoned at once, the write
+// queued behind it gives up unapplied, the end waits for both within its bound, and what comes
+// after is dropped. Nothing is answered: the page has gone.
+TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  // Never released: only the stop ends the synchronisation.
+  site.route_path("GET", "/api/sync/catalog", held_catalog());
+  auto stopping = std::make_shared<app::Stopping>();
+  std::optional<app::Commands> stoppable(std::in_place, 2, stopping);
+  auto send_to = [&](const std::string& command, const std::string& args) {
+    return send(command, args, nullptr, &*stoppable);
+  };
+
+  auto synced = send_to("sync_now", "{}");
+  ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
+  ASSERT_EQ(site.requests().size(), 1u);
+  // The write waits for the lock on a blocking thread of its own, started for it.
+  const size_t threads = test::thread_count();
+  auto wanted = send_to("set_wanted", R"({"kind":"topic","value":"queued","on":true})");
+  EXPECT_TRUE(test::wait_until([&] { return test::thread_count() > threads; }));
+
+  // The end asks both to stop and returns once they have, long before its bound: the
+  // synchronisation's answer would never come.
+  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
+  auto later = send_to("set_wanted", R"({"kind":"topic","value":"later","on":true})");
+  // A call that was not answered by then never is: once the commands are gone (a task dropped
+  // before it began is freed with them), each reply was destroyed unsent.
+  stoppable.reset();
+  for (auto* unanswered : {&synced, &wanted, &later}) {
+    ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(unanswered->get(), std::future_error);
+  }
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM wanted"), R"([{"n":0}])");
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
+}
+
+// A fault inside a writing job poisons the write lock for the rest of the run.
+TEST(Writing, AFaultPoisonsTheLock) {
+  test::TempDir tmp;
+  app::Archive archive;
+  archive.dir = tmp.path();
+  app::Runtime runtime(1);
+  auto run = [&](auto operation) {
+    std::promise<std::string> result;
+    app::writing<std::string>(runtime, archive, operation,
+                              [&](std::expected<std::string, std::string> r) {
+                                result.set_value(r ? *r : "error: " + r.error());
+                              });
+    return result.get_future().get();
+  };
+  auto good = [](db::Connection&) -> std::expected<std::string, std::string> { return "7"; };
+  EXPECT_EQ(run(good), "7");
+  std::string fault = run([](db::Connection&) -> std::expected<std::string, std::string> {
+    throw std::runtime_error("it \"broke\"");
+  });
+  EXPECT_EQ(fault, "error: task 2 panicked with message \"it \\\"broke\\\"\"");
+  EXPECT_EQ(run(good), "error: poisoned lock: another task failed inside");
+}
+
+}  // namespace
