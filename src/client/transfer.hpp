@@ -26,6 +26,7 @@ using Head = std::vector<std::pair<std::string, std::string>>;
 // The value of the first field of `head` called `name` (in any letter case), or none.
 std::optional<std::string> find_header(const Head& head, std::string_view name);
 
+// Frees a libcurl header list: the deleter of its unique_ptr.
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
