@@ -8,7 +8,7 @@ import { after, afterEach, describe, test } from 'node:test';
 import { ARTICLE } from '../../web/localdb.js';
 import { onAction, start } from '../../web/router.js';
 import { articleView, buildToc, openSource, sourceDialog } from '../../web/article.js';
-import { footnoteText } from '../../web/search.js';
+import { footnoteText } from '../../web/excerpts.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, markupWindow, parse, texts } from './support/markup.mjs';
 import { FakeShell, pageWindow, settle, viewSettled } from './support/shell.mjs';
