@@ -5,7 +5,7 @@
 // the site's HTML, written inside `.prose` with only what sanitize.js lets it keep.
 import { errorText, invoke } from './bridge.js';
 import { downloadMode, isWanted } from './follow.js';
-import { ARTICLE, all, first } from './localdb.js';
+import { ARTICLE, all, first } from './query.js';
 import {
   articleItem,
   authorLabel,

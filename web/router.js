@@ -241,7 +241,7 @@ async function setWanted(element, action) {
   if (kind === 'article') {
     ids = [Number(value)];
   } else {
-    const { all } = await import('./localdb.js');
+    const { all } = await import('./query.js');
     ids = (await all(uncoveredSql(kind), value)).map((row) => row.id);
   }
   await invoke('remove', { ids });

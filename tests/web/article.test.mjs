@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { ARTICLE } from '../../web/localdb.js';
+import { ARTICLE } from '../../web/query.js';
 import { onAction, start } from '../../web/router.js';
 import { articleView, buildToc, openSource, sourceDialog } from '../../web/article.js';
 import { footnoteText } from '../../web/excerpts.js';

@@ -1,4 +1,4 @@
-// The page's door to the shell (`bridge`), its archive reads (`localdb`) and the statement handle
+// The page's door to the shell (`bridge`), its archive reads (`query`) and the statement handle
 // over them: what each sends through the shell's bridge object, and what it resolves to.
 import assert from 'node:assert/strict';
 import { beforeEach, test } from 'node:test';
@@ -15,7 +15,7 @@ import {
   transformCallback,
   unlisten,
 } from '../../web/bridge.js';
-import { ARTICLE, all, first, readOnlyDb } from '../../web/localdb.js';
+import { ARTICLE, all, first, readOnlyDb } from '../../web/query.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell } from './support/shell.mjs';
 
