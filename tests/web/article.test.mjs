@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 
-import { ARTICLE } from '../../web/query.js';
+import { ARTICLE, ARTICLE_WITH_BODY } from '../../web/query.js';
 import { onAction, start } from '../../web/router.js';
 import { articleView, buildToc, openSource, sourceDialog } from '../../web/article.js';
 import { footnoteText } from '../../web/excerpts.js';
@@ -19,7 +19,7 @@ globalThis.document = markupWindow.document;
 
 
 const NOTICE = 'היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.';
-const ROW_SQL = `${ARTICLE.replace('a.size,', 'a.size, a.body_html,')} WHERE a.id = ?`;
+const ROW_SQL = `${ARTICLE_WITH_BODY} WHERE a.id = ?`;
 const BODY = '<p>פתיחה</p><h2>שיטת רש"י</h2><p>א</p><h3>קושיא</h3><p>ב</p><h2>סיכום</h2><p>ג</p>';
 
 // Writes a body as the body writer does (and clears it as the removal does, for null).
