@@ -18,8 +18,9 @@ import {
 } from './bridge.js';
 import { articleView, openSource } from './article.js';
 import { homeView, shasView, topicView, topicsView, tractateView } from './browse.js';
-import { importView, runImport, selftestView } from './import-selftest.js';
+import { importView, runImport } from './import-page.js';
 import { searchView, siteMore } from './search-page.js';
+import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
 import { storageView } from './storage.js';
