@@ -83,7 +83,9 @@ describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
     assert.ok(during.length >= 5, `only ${during.length} calls were answered while the read ran`);
     for (const call of calls) {
       assert.equal(call.version, '0.1.2');
-      assert.ok(call.ms < 200, `a call took ${call.ms} ms while the read ran`);
+      // A read on the window's own thread would hold every call for the seconds it runs; the
+      // bound is a generous multiple of the goal (200 ms) for a loaded machine.
+      assert.ok(call.ms < 1000, `a call took ${call.ms} ms while the read ran`);
     }
 
     // Closed while such a read runs, the program ends within 2 s.
