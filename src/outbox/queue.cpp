@@ -15,8 +15,8 @@
 
 #include "common/fs.hpp"
 #include "db/connection.hpp"
+#include "json/reader.hpp"
 #include "outbox/outbox.hpp"
-#include "pack/reader.hpp"
 
 namespace outbox {
 
@@ -203,7 +203,7 @@ std::expected<Flushed, std::string> flush(db::Connection& conn,
   Flushed counts;
   for (const auto& row : *rows) {
     // Fields that do not read as an object are posted as none.
-    auto read = pack::read_json_text(row.fields);
+    auto read = json::read_json_text(row.fields);
     const common::Json fields = read && read->is_object() ? *read : common::Json::object();
     auto files = row_files(conn, row.id);
     if (!files) return std::unexpected(files.error());

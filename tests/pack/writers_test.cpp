@@ -22,8 +22,8 @@ void exec(db::Connection& conn, const std::string& sql) {
   ASSERT_TRUE(done) << done.error();
 }
 
-pack::CatalogRow catalog_row(int64_t id, std::string updated_at) {
-  pack::CatalogRow row;
+json::CatalogRow catalog_row(int64_t id, std::string updated_at) {
+  json::CatalogRow row;
   row.id = id;
   row.title = "title " + std::to_string(id);
   row.type = "chabura";
@@ -34,8 +34,8 @@ pack::CatalogRow catalog_row(int64_t id, std::string updated_at) {
   return row;
 }
 
-pack::BodyRow body_row(int64_t id, std::string updated_at, std::vector<pack::Ref> refs = {}) {
-  pack::BodyRow row;
+json::BodyRow body_row(int64_t id, std::string updated_at, std::vector<json::Ref> refs = {}) {
+  json::BodyRow row;
   row.id = id;
   row.updated_at = std::move(updated_at);
   row.body_html = "<p>body</p>";
@@ -53,13 +53,13 @@ class Writers : public ::testing::Test {
     conn = std::move(*opened);
   }
 
-  CatalogWrite upsert(const pack::CatalogRow& row) {
+  CatalogWrite upsert(const json::CatalogRow& row) {
     auto written = pack::upsert_catalog(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(CatalogWrite::skipped_older);
   }
 
-  bool upsert(const pack::BodyRow& row) {
+  bool upsert(const json::BodyRow& row) {
     auto written = pack::upsert_body(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(false);
@@ -140,7 +140,7 @@ TEST_F(Writers, TopicNamesAreTrimmed) {
   upsert(row);
   EXPECT_EQ(rows(conn, "SELECT topics FROM articles"),
             R"([{"topics":"[\"חזקה\",\"ספק\",\"מיגו\"]"}])");
-  pack::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
+  json::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
   ASSERT_TRUE(pack::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"חזקה"},{"name":"ספק"}])");
@@ -150,7 +150,7 @@ TEST_F(Writers, TopicNamesAreTrimmed) {
 // with other values: each field lands in its own column, on both paths of the upsert. The values
 // all differ, so two columns swapped show.
 TEST_F(Writers, EveryCatalogueColumn) {
-  pack::CatalogRow added;
+  json::CatalogRow added;
   added.id = 7;
   added.title = "כותרת";
   added.type = "shiur";
@@ -170,7 +170,7 @@ TEST_F(Writers, EveryCatalogueColumn) {
   added.views = 40;
   added.size = 900;
   added.index = {"כותרת לחיפוש", "מטא לחיפוש"};
-  pack::CatalogRow rewritten;
+  json::CatalogRow rewritten;
   rewritten.id = 7;
   rewritten.title = "כותרת חדשה";
   rewritten.type = "chabura";
@@ -279,10 +279,10 @@ TEST_F(Writers, FullTextRows) {
 
 TEST_F(Writers, Bodies) {
   upsert(catalog_row(1, "u"));
-  pack::Ref main{"Berakhot 2a", "ברכות ב.", 1};
-  pack::Ref other{std::nullopt, "רש\"י", 7};
+  json::Ref main{"Berakhot 2a", "ברכות ב.", 1};
+  json::Ref other{std::nullopt, "רש\"י", 7};
   struct Case {
-    pack::BodyRow body;
+    json::BodyRow body;
     bool want;
     std::string refs;  // the article's references afterwards
   };
@@ -356,14 +356,14 @@ TEST_F(Writers, RemoveMissing) {
 }
 
 TEST_F(Writers, ReplaceMeta) {
-  pack::Meta meta{{"שבת", "ברכות", "שבת"},
+  json::Meta meta{{"שבת", "ברכות", "שבת"},
                   {{"רש\"י", "רבי שלמה יצחקי", "person"}, {"רש\"י", "רבי שלמה יצחקי", "person"}}};
   ASSERT_TRUE(pack::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"ברכות"},{"name":"שבת"}])");
   EXPECT_EQ(rows(conn, "SELECT count(*) AS n, kind FROM abbreviations"),
             R"([{"kind":"person","n":2}])");
-  ASSERT_TRUE(pack::replace_meta(conn, pack::Meta{}));
+  ASSERT_TRUE(pack::replace_meta(conn, json::Meta{}));
   EXPECT_EQ(rows(conn,
                  "SELECT (SELECT count(*) FROM topics) + (SELECT count(*) FROM "
                  "abbreviations) AS n"),

@@ -1,4 +1,4 @@
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,26 +7,26 @@
 #include <functional>
 #include <string>
 
-#include "pack/chunk_source.hpp"
+#include "json/chunk_source.hpp"
 
 namespace {
 
 using namespace std::string_literals;
-using pack::Abbreviation;
-using pack::Bodies;
-using pack::BodyRow;
-using pack::Catalog;
-using pack::CatalogRow;
-using pack::IndexRow;
-using pack::Meta;
-using pack::Ref;
+using json::Abbreviation;
+using json::Bodies;
+using json::BodyRow;
+using json::Catalog;
+using json::CatalogRow;
+using json::IndexRow;
+using json::Meta;
+using json::Ref;
 
 // Reads `input` as T through the stream reader fed in chunks of `chunk` bytes (1 byte crosses a
 // buffer boundary at every byte).
 template <class T>
 std::expected<T, std::string> read_stream(std::string_view input, size_t chunk) {
   test::ChunkSource source{std::string(input), chunk};
-  auto got = pack::read_stream<T>(source);
+  auto got = json::read_stream<T>(source);
   if (got) return *got;
   EXPECT_FALSE(got.error().source_failed) << got.error().message;
   return std::unexpected(got.error().message);
@@ -50,7 +50,7 @@ Check reads(std::expected<T, std::string> want, std::string stream_message = {},
             bool text_reader = true) {
   return [=](std::string_view input) {
     std::string problems;
-    if (text_reader) problems += compare("text", pack::read_text<T>(input), want);
+    if (text_reader) problems += compare("text", json::read_text<T>(input), want);
     auto stream_want = want;
     if (!stream_message.empty()) stream_want = std::unexpected(stream_message);
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
@@ -263,7 +263,7 @@ TEST(Reader, KeysValuesAndShapes) {
        fails<BodyRow>("invalid type: boolean `true`, expected i64 at line 1 column 82")},
       {R"({"version":2,"cursor":"c","rows":[],"ids":[1,-2]})", gives(Catalog{2, "c", {}, {1, -2}})},
       {R"({"format":"velmorin-pack","version":1,"created":"c","cursor":"k","ids":[],"catalog":[],"bodies":[]})",
-       fails<pack::Pack>("missing field `meta` at line 1 column 99")},
+       fails<json::Pack>("missing field `meta` at line 1 column 99")},
   });
 }
 
@@ -482,14 +482,14 @@ TEST(Reader, Nesting) {
   on_small_stack(256 * 1024, [&] { EXPECT_EQ(gives(IndexRow{"a", "b"})(deep), ""); });
 
   // Values that are read count every open array and object: 127 at once, not 128.
-  EXPECT_TRUE(pack::read_json_text(nested(127)));
-  EXPECT_EQ(pack::read_json_text(nested(128)).error(),
+  EXPECT_TRUE(json::read_json_text(nested(127)));
+  EXPECT_EQ(json::read_json_text(nested(128)).error(),
             "recursion limit exceeded at line 1 column 128");
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += R"({"a":)";
-  EXPECT_EQ(pack::read_json_text(objects).error(), "recursion limit exceeded at line 1 column 636");
+  EXPECT_EQ(json::read_json_text(objects).error(), "recursion limit exceeded at line 1 column 636");
   test::ChunkSource source(nested(100000), 7);
-  EXPECT_EQ(pack::read_json_stream(source).error().message,
+  EXPECT_EQ(json::read_json_stream(source).error().message,
             "recursion limit exceeded at line 1 column 128");
 }
 
@@ -519,13 +519,13 @@ TEST(Reader, AnyJson) {
       {R"(["\ud800\udc00"])", "[\"\U00010000\"]"},
   };
   for (const auto& c : cases) {
-    auto text = pack::read_json_text(c.input);
+    auto text = json::read_json_text(c.input);
     EXPECT_EQ(text ? common::compact(*text) : text.error(), c.want) << c.input;
     test::ChunkSource source(c.input, 1);
-    auto stream = pack::read_json_stream(source);
+    auto stream = json::read_json_stream(source);
     EXPECT_EQ(stream ? common::compact(*stream) : stream.error().message, c.want) << c.input;
   }
-  auto numbers = pack::read_json_text("[1,-1,9223372036854775808,1.0]");
+  auto numbers = json::read_json_text("[1,-1,9223372036854775808,1.0]");
   ASSERT_TRUE(numbers);
   EXPECT_TRUE((*numbers)[0].is_number_integer() && !(*numbers)[0].is_number_unsigned());
   EXPECT_TRUE((*numbers)[1].is_number_integer() && !(*numbers)[1].is_number_unsigned());
@@ -549,17 +549,17 @@ TEST(Reader, SourceFailures) {
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{5}, size_t{4096}}) {
       test::ChunkSource source(doc, chunk, c.fail_at);
-      auto got = pack::read_stream<IndexRow>(source);
+      auto got = json::read_stream<IndexRow>(source);
       ASSERT_FALSE(got) << c.fail_at;
-      EXPECT_EQ(got.error(), (pack::ReadError{c.want, true})) << c.fail_at << "/" << chunk;
+      EXPECT_EQ(got.error(), (json::ReadError{c.want, true})) << c.fail_at << "/" << chunk;
     }
   }
   test::ChunkSource before("  \n [1", 1, 4);
-  EXPECT_EQ(pack::read_json_stream(before).error(),
-            (pack::ReadError{"timed out reading response", true}));
+  EXPECT_EQ(json::read_json_stream(before).error(),
+            (json::ReadError{"timed out reading response", true}));
   test::ChunkSource inside("\n [12", 1, 4);
-  EXPECT_EQ(pack::read_json_stream(inside).error(),
-            (pack::ReadError{"timed out reading response at line 2 column 3", true}));
+  EXPECT_EQ(json::read_json_stream(inside).error(),
+            (json::ReadError{"timed out reading response at line 2 column 3", true}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The JSON syntax engine under the record reader and the any-JSON reader: one parser over either
 // a text in memory or a byte source, with the reader's messages and positions. Internal to
-// `pack`; the public interface is reader.hpp.
+// `json`; the public interface is reader.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
-namespace pack::detail {
+namespace json::detail {
 
 // A number as the reader found it: integers as written when they fit, everything else a double.
 struct Number {
@@ -196,4 +196,4 @@ class Parser {
   std::vector<char> skip_stack_;  // open containers of the value being skipped
 };
 
-}  // namespace pack::detail
+}  // namespace json::detail

@@ -1,6 +1,6 @@
 // The generic record engine: a record is declared once as a table of fields (key, member,
 // required / optional / defaulted), and one set of functions applies any such table to the input.
-// Internal to `pack`; the tables themselves are in records.cpp.
+// Internal to `json`; the tables themselves are in records.cpp.
 #pragma once
 
 #include <climits>
@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "pack/parser.hpp"
+#include "json/parser.hpp"
 
-namespace pack::detail {
+namespace json::detail {
 
 // One field of a record: its JSON key and the member it fills. The member's type gives the
 // field's kind: int64_t ("i64"), std::string ("a string"), std::vector ("a sequence"), a declared
@@ -275,4 +275,4 @@ bool read_document(Parser& p, T& out) {
   return ok && p.end();
 }
 
-}  // namespace pack::detail
+}  // namespace json::detail

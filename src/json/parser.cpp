@@ -1,4 +1,4 @@
-#include "pack/parser.hpp"
+#include "json/parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace pack::detail {
+namespace json::detail {
 
 namespace {
 
@@ -626,4 +626,4 @@ bool Parser::end() {
   return !failed_;
 }
 
-}  // namespace pack::detail
+}  // namespace json::detail
