@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "json/reader.hpp"
 #include "outbox/multipart.hpp"

@@ -1,6 +1,6 @@
 #include "outbox/source.hpp"
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "json/reader.hpp"
 

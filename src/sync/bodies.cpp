@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "db/db.hpp"
 #include "json/records.hpp"
 #include "pack/writers.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "db/db.hpp"
 #include "json/records.hpp"
 #include "outbox/outbox.hpp"

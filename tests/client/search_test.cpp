@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"

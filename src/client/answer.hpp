@@ -1,5 +1,6 @@
-// A GET to the site with the mapping of failures that the synchronisation, the body download and
-// the site search share, and the reading of the JSON document an answer carries.
+// The site's answers: a GET to the site with the mapping of failures that the synchronisation,
+// the body download, the outbox and the site search share, and the reading of the JSON document
+// an answer carries into a record or a free value (with the JSON record reader).
 #pragma once
 
 #include <expected>

@@ -1,4 +1,4 @@
-#include "client/get.hpp"
+#include "client/answer.hpp"
 
 #include "client/site.hpp"
 
