@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "common/found.hpp"
+#include "common/found_value.hpp"
 #include "common/utf8.hpp"
 
 #ifdef __SSE2__
