@@ -1,5 +1,6 @@
 // The JSON syntax engine under the record reader and the any-JSON reader: one parser over either
-// a text in memory or a byte source, with the reader's messages and positions. Internal to
+// a text in memory or a byte source, with the reader's messages and positions (parser.cpp: input,
+// positions, failures and containers; string.cpp: strings; number.cpp: numbers). Internal to
 // `json`; the public interface is reader.hpp.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include "json/reader.hpp"
 
 namespace json::detail {
+
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // A number as the reader found it: integers as written when they fit, everything else a double.
 struct Number {
