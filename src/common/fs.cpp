@@ -216,6 +216,8 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
   return file;
 }
 
+std::string file_not_opened(const std::string& reason) { return "הקובץ לא נפתח: " + reason; }
+
 // Writes `bytes` to `path`, creating or replacing the file; an os_error text on failure.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
                                             std::string_view bytes) {

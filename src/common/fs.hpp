@@ -41,6 +41,10 @@ struct ReadOptions {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   const ReadOptions& options = {});
 
+// The refusal of a file chosen by the user that cannot be read: "הקובץ לא נפתח: {reason}", the
+// reason being read_file's text. Shared by the attachments of a send and the import of a pack.
+std::string file_not_opened(const std::string& reason);
+
 // Writes `bytes` to `path`, creating or replacing the file (mode 0666 less the file-creation
 // mask). Errors are os_error texts.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,
