@@ -5,7 +5,7 @@
 #include "json/fields.hpp"
 #include "json/reader.hpp"
 
-namespace json::detail {
+namespace json {
 
 template <>
 struct Declaration<IndexRow> {
@@ -113,10 +113,6 @@ struct Declaration<Bodies> {
       field("rows", &Bodies::rows),
   };
 };
-
-}  // namespace json::detail
-
-namespace json {
 
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {

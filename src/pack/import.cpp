@@ -7,9 +7,22 @@
 #include "common/json.hpp"
 #include "db/db.hpp"
 #include "json/reader.hpp"
+#include "json/write.hpp"
 #include "pack/gzip.hpp"
 #include "pack/signature.hpp"
 #include "pack/writers.hpp"
+
+// The import's report as JSON, its keys in this order.
+template <>
+struct json::Declaration<pack::Imported> {
+  using I = pack::Imported;
+  static constexpr std::string_view name = "Imported";
+  static constexpr std::tuple fields = {
+      field("created", &I::created), field("added", &I::added),
+      field("updated", &I::updated), field("bodies", &I::bodies),
+      field("removed", &I::removed), field("skipped_older", &I::skipped_older),
+  };
+};
 
 namespace pack {
 namespace {
@@ -181,16 +194,7 @@ std::expected<void, std::string> read_document(std::string_view payload, Documen
 
 }  // namespace
 
-std::string to_json(const Imported& imported) {
-  common::Record json;
-  json["created"] = imported.created;
-  json["added"] = imported.added;
-  json["updated"] = imported.updated;
-  json["bodies"] = imported.bodies;
-  json["removed"] = imported.removed;
-  json["skipped_older"] = imported.skipped_older;
-  return common::compact(json);
-}
+std::string to_json(const Imported& imported) { return common::compact(json::to_record(imported)); }
 
 std::expected<common::FileBytes, std::string> read_pack_file(
     const std::filesystem::path& path, bool regular_only, const std::function<void()>& piece_read) {

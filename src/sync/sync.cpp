@@ -6,23 +6,26 @@
 #include "client/answer.hpp"
 #include "db/db.hpp"
 #include "json/records.hpp"
+#include "json/write.hpp"
 #include "outbox/outbox.hpp"
 #include "pack/writers.hpp"
 #include "sync/bodies.hpp"
 
+// The synchronisation's report as JSON, its keys in this order.
+template <>
+struct json::Declaration<exchange::Report> {
+  using R = exchange::Report;
+  static constexpr std::string_view name = "Report";
+  static constexpr std::tuple fields = {
+      field("added", &R::added),   field("updated", &R::updated), field("removed", &R::removed),
+      field("bodies", &R::bodies), field("cursor", &R::cursor),   field("sent", &R::sent),
+      field("failed", &R::failed),
+  };
+};
+
 namespace exchange {
 
-common::Record to_json(const Report& report) {
-  common::Record out;
-  out["added"] = report.added;
-  out["updated"] = report.updated;
-  out["removed"] = report.removed;
-  out["bodies"] = report.bodies;
-  out["cursor"] = report.cursor;
-  out["sent"] = report.sent;
-  out["failed"] = report.failed;
-  return out;
-}
+common::Record to_json(const Report& report) { return json::to_record(report); }
 
 namespace {
 
