@@ -20,7 +20,14 @@ common::Record to_record(const R& record);
 namespace detail {
 
 // One member's value: numbers and strings as they are, none as null, a list as an array, a
-// declared record as an object.
+// declared record as an object. Declared first, so that each may hold any of the others.
+template <class T>
+common::Record value(const std::optional<T>& v);
+template <class T>
+common::Record value(const std::vector<T>& v);
+template <Declared R>
+common::Record value(const R& v);
+
 inline common::Record value(int64_t v) { return v; }
 inline common::Record value(uint64_t v) { return v; }
 inline common::Record value(const std::string& v) { return v; }
