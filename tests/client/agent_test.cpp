@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/agent_fixture.hpp"
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "support/watchdog.hpp"
 

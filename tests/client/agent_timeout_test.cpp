@@ -10,7 +10,7 @@
 
 #include "client/agent.hpp"
 #include "client/agent_fixture.hpp"
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "support/wait.hpp"
 #include "support/watchdog.hpp"
 

@@ -141,7 +141,9 @@ describe('site text that would move the page under a double-click, hang the wind
         return [Math.round(box.x + box.width / 2), Math.round(box.y + box.height / 2), innerHeight]`);
       assert.ok(y < height, `${route}: the button stands at ${y}, below the window's ${height} pixels`);
       // ... is where the body's link stands, the article scrolled so.
-      await open(`#/chabura/${LINKS}`, `document.querySelector('#view .prose p') !== null`);
+      // (The article of the links, not the one before it, which has paragraphs too.)
+      await open(`#/chabura/${LINKS}`, `[...document.querySelectorAll('#view .prose a')]
+        .some((a) => a.textContent.startsWith(${JSON.stringify(linkText)}))`);
       const under = await driver.execute(`const [x, y, text] = arguments;
         const link = [...document.querySelectorAll('#view .prose a')].find((a) => a.textContent.startsWith(text));
         // A whole line of the link (not its last) that can be scrolled to the button's height.
