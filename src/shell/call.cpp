@@ -1,9 +1,10 @@
 // Replies and the argument decoder of one call.
+#include "shell/call.hpp"
+
 #include <limits>
 #include <optional>
 
 #include "common/found_value.hpp"
-#include "shell/call.hpp"
 
 namespace shell {
 
