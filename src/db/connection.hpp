@@ -4,10 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -144,6 +146,33 @@ class Transaction {
  private:
   explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// Gives a connection another busy wait for one scope, and its own back afterwards: a statement
+// that finds another connection's lock on the archive tries again until `limit` has passed or
+// `stop` is asked, whichever comes first, then fails with "database is locked". A limit of 0 fails
+// at once; `FOREVER` waits until the stop. The tries come every few milliseconds at first and at
+// most WAIT_STEP apart, so a stop ends the wait within about WAIT_STEP. Must not outlive its
+// connection; one thread at a time, as the connection.
+class BusyWait {
+ public:
+  static constexpr std::chrono::milliseconds FOREVER = std::chrono::milliseconds::max();
+  static constexpr std::chrono::milliseconds WAIT_STEP{50};
+
+  BusyWait(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop = {});
+  ~BusyWait();
+  BusyWait(const BusyWait&) = delete;
+  BusyWait& operator=(const BusyWait&) = delete;
+
+ private:
+  // SQLite's busy handler: whether to try again (after a sleep) on the `tries`-th busy answer.
+  static int again(void* self, int tries);
+
+  sqlite3* db_;
+  std::chrono::milliseconds limit_;
+  std::stop_token stop_;
+  std::chrono::milliseconds waited_{0};  // the sleeps of the present wait, asked for in all
+  int own_ms_ = 0;                       // the connection's busy time-out, restored at the end
 };
 
 }  // namespace db

@@ -55,25 +55,6 @@ class ReplayLock {
   int fd_;
 };
 
-// Gives a connection a longer busy time-out for one scope, and its own back afterwards.
-class BusyTimeout {
- public:
-  BusyTimeout(db::Connection& conn, int ms) : db_(conn.get()) {
-    if (auto stmt = db::Statement::prepare(conn, "PRAGMA busy_timeout");
-        stmt && stmt->step().value_or(false)) {
-      own_ms_ = static_cast<int>(stmt->column_int64(0));
-    }
-    sqlite3_busy_timeout(db_, ms);
-  }
-  ~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
-  BusyTimeout(const BusyTimeout&) = delete;
-  BusyTimeout& operator=(const BusyTimeout&) = delete;
-
- private:
-  sqlite3* db_;
-  int own_ms_ = 5000;
-};
-
 // Stores a send that could not be posted: the row and its files, whole or not at all.
 std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
                                        const common::Json& fields, const std::vector<File>& files) {
@@ -196,7 +177,7 @@ std::expected<Flushed, std::string> flush(db::Connection& conn,
   if (!*lock) return Flushed{};  // another replay is posting these rows
   // What the site answered must be recorded, whoever holds the write lock just then (an import,
   // another process's synchronisation): a taken row whose delete gave up would be posted again.
-  BusyTimeout patient(conn, REPLAY_BUSY_TIMEOUT_MS);
+  db::BusyWait patient(conn, std::chrono::milliseconds(REPLAY_BUSY_TIMEOUT_MS));
 
   auto rows = waiting_rows(conn);
   if (!rows) return std::unexpected(rows.error());
