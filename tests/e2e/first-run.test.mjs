@@ -8,10 +8,8 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import Database from 'better-sqlite3';
-
 import { writePackDocument } from '../../bench/archive.mjs';
-import { EXE, ROOT, openWindow, tempDir } from './harness.mjs';
+import { EXE, lockedArchive, openWindow, tempDir } from './harness.mjs';
 import { NO_SIGNING_KEY, signPack } from './packs.mjs';
 
 const GENERATED = 5000;
@@ -82,13 +80,7 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     // the page is read while the import runs. (The start marks its own import without waiting for
     // the lock, which it may not hold up behind another program: the mark comes first here.)
     const prepare = async (dir) => {
-      await fs.mkdir(dir, { recursive: true });
-      holder = new Database(path.join(dir, 'archive.sqlite'));
-      holder.pragma('journal_mode = WAL');
-      holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-      holder.pragma('user_version = 7');
-      holder.exec("INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
-      holder.exec('BEGIN IMMEDIATE');
+      holder = await lockedArchive(dir, "INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
     };
     app = await openWindow({ binary: exe, env: { VELMORIN_TEST_DIALOG_PATH: shipped }, prepare });
   });
