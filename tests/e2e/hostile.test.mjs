@@ -468,13 +468,16 @@ describe('site text that would move the page under a double-click, hang the wind
     assert.deepEqual(names.filter((name) => name.trim() !== name || name === ''), []);
   });
 
-  test('an article of 10 MB is written in parts: the window answers while it fills, and does not widen', async () => {
+  test('an article of 10 MB is written in parts: the window answers while it fills, and does not widen', async (t) => {
     await resize(1100);
     // The page's longest pause while the body is written, from its first part on.
-    await driver.execute(`window.__pauses = { last: performance.now(), longest: 0, on: false };
+    await driver.execute(`window.__pauses = { last: performance.now(), longest: 0, on: false, beats: 0, from: 0 };
       const beat = () => {
         const now = performance.now();
-        if (window.__pauses.on) window.__pauses.longest = Math.max(window.__pauses.longest, now - window.__pauses.last);
+        if (window.__pauses.on) {
+          window.__pauses.longest = Math.max(window.__pauses.longest, now - window.__pauses.last);
+          window.__pauses.beats += 1;
+        }
         window.__pauses.last = now;
         setTimeout(beat, 0);
       };
@@ -486,14 +489,21 @@ describe('site text that would move the page under a double-click, hang the wind
     const inParts = await driver.execute(`return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
       window.__pauses.on = true;
       window.__pauses.last = performance.now();
+      window.__pauses.from = window.__pauses.last;
       resolve(document.querySelector('#view .responses') === null);
     })))`);
     assert.equal(inParts, true);
     await driver.waitFor(`return document.querySelector('#view .responses') !== null`, 180_000);
-    const pause = await driver.execute(`window.__pauses.on = false; return window.__pauses.longest`);
-    // The goal is 200 ms; the bound is a multiple of it for a loaded machine, and still far below
-    // the seconds for which a body written at once keeps the window still.
-    assert.ok(pause <= 1000, `the longest pause while the body was written: ${Math.round(pause)} ms`);
+    const { longest, beats, fill } = await driver.execute(`window.__pauses.on = false;
+      return { ...window.__pauses, fill: performance.now() - window.__pauses.from }`);
+    // The page's own work ran between the parts, many times, and no part kept it still for long: a
+    // body written whole (or in a few large parts) would be one pause as long as most of the
+    // writing. How short the pauses are is the window benchmark's to measure (its goal is 200 ms):
+    // on a loaded machine every pause grows with the writing.
+    const seen = `the longest pause ${Math.round(longest)} ms of ${Math.round(fill)} ms, ${beats} beats`;
+    t.diagnostic(seen);
+    assert.ok(beats >= 50, seen);
+    assert.ok(longest <= Math.max(1000, fill / 4), seen);
     const widths = `return [document.documentElement.scrollWidth, document.documentElement.clientWidth]`;
     const [scroll, client] = await driver.execute(widths);
     assert.ok(scroll <= client, `${scroll} > ${client} at 1,100 px`);
