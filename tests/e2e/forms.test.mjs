@@ -148,11 +148,20 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     assert.equal(await text('#view h2'), null);
 
     await siteUp(site, pack);
+    const metas = async () => (await site.requests()).filter((r) => r.target === '/api/sync/meta').length;
+    const metasBefore = await metas();
     await driver.click('#status button[data-action="sync"]');
-    await driver.waitFor(`return document.getElementById('status').textContent.includes('מחובר')
-      && !document.getElementById('status').textContent.includes('מסנכרן')`, 30_000);
+    // A synchronisation asks for the metadata once it has replayed the outbox: that request, not
+    // the status line (which says "מחובר" in "לא מחובר" too, and may not yet show the new run),
+    // is the sign that the replay is over.
+    const deadline = Date.now() + 30_000;
+    while ((await metas()) <= metasBefore) {
+      assert.ok(Date.now() < deadline, 'no synchronisation reached the site');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     assert.deepEqual(await posts('/send'), []);
     assert.equal((await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog')), true);
+    await driver.waitFor(`return !document.getElementById('status').textContent.includes('מסנכרן')`, 30_000);
   });
 
   test('an article shared by e-mail', async (t) => {

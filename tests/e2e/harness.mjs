@@ -34,9 +34,11 @@ export async function tempDir(prefix = 'velmorin-e2e-') {
   return { dir, remove: () => fs.rm(dir, { recursive: true, force: true }) };
 }
 
-// An X server on a display number it picks itself.
+// An X server on a display number it picks itself. It never resets: an X server resets when its
+// last client leaves, and a client that connects meanwhile is refused ("cannot open display"), as
+// a test's next start after a window that has just ended would be now and then.
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let text = '';
