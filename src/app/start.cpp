@@ -46,7 +46,7 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   auto conn = db::open(dir);
   if (!conn) return;
   if (running) {
-    db::BusyWait at_once(*conn, std::chrono::milliseconds(0));
+    db::BusyTimeout at_once(*conn, std::chrono::milliseconds(0));
     (void)db::kv_set(*conn, IMPORTING, "1");
   } else if (auto mark = db::kv_get(*conn, IMPORTING); !mark || *mark) {
     (void)end_import_mark(*conn);  // also when the mark cannot be read: dropping it is harmless
@@ -112,7 +112,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
     std::lock_guard held(*write_lock, std::adopt_lock);
     auto conn = db::open(dir);
     if (!conn) return;
-    db::BusyWait patient(*conn, db::BusyWait::FOREVER, stop);
+    db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
     auto file = pack::read_pack_file(pack);
     if (file && !write_lock->poisoned()) {
       auto imported = import_guarded(import, *conn, file->bytes(), stop);

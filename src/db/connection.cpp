@@ -42,6 +42,27 @@ std::string error_text(sqlite3* db) {
   return msg ? msg : "out of memory";
 }
 
+std::expected<Connection, ConnectError> connect(const std::string& name, int flags,
+                                                std::chrono::milliseconds busy) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+  Connection conn(handle);
+  if (rc != SQLITE_OK)
+    return std::unexpected(ConnectError{rc, handle ? error_text(handle) : "out of memory"});
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, static_cast<int>(busy.count()));
+  return conn;
+}
+
+std::string file_name(const Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  return file ? file : "";
+}
+
+int64_t last_insert_rowid(const Connection& conn) { return sqlite3_last_insert_rowid(conn.get()); }
+
+std::string_view sqlite_version() { return sqlite3_libversion(); }
+
 std::expected<Statement, std::string> Statement::prepare(Connection& conn, std::string_view sql,
                                                          std::string_view* rest) {
   if (sql.data() == nullptr) sql = "";
@@ -197,22 +218,22 @@ std::expected<void, std::string> Transaction::commit() {
   return {};
 }
 
-BusyWait::BusyWait(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop)
+BusyTimeout::BusyTimeout(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop)
     : db_(conn.get()), limit_(limit), stop_(std::move(stop)) {
   if (auto stmt = Statement::prepare(conn, "PRAGMA busy_timeout");
       stmt && stmt->step().value_or(false)) {
     own_ms_ = static_cast<int>(stmt->column_int64(0));
   }
-  sqlite3_busy_handler(db_, &BusyWait::again, this);
+  sqlite3_busy_handler(db_, &BusyTimeout::again, this);
 }
 
-BusyWait::~BusyWait() { sqlite3_busy_timeout(db_, own_ms_); }
+BusyTimeout::~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
 
 // Counts the sleeps asked for, as SQLite's own busy time-out does, rather than the clock's time:
 // a loaded machine that stretches each sleep does not shorten the wait. The sleeps go through
 // SQLite's VFS, so whoever watches it sees the wait.
-int BusyWait::again(void* self, int tries) {
-  auto& wait = *static_cast<BusyWait*>(self);
+int BusyTimeout::again(void* self, int tries) {
+  auto& wait = *static_cast<BusyTimeout*>(self);
   if (tries == 0) wait.waited_ = std::chrono::milliseconds(0);  // a new lock, a new wait
   if (wait.stop_.stop_requested() || wait.waited_ >= wait.limit_) return 0;
   // 1, 2, 4, ... ms at first: a lock held for a moment costs little; then WAIT_STEP.

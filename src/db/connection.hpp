@@ -42,6 +42,27 @@ class Connection {
 // SQLite's message for the connection's last error.
 std::string error_text(sqlite3* db);
 
+// Why `connect` failed: SQLite's result code and its text ("out of memory" when SQLite could not
+// even allocate a connection).
+struct ConnectError {
+  int code;
+  std::string text;
+};
+
+// Opens the database `name`, as SQLite reads names under `flags` (SQLITE_OPEN_*), with extended
+// result codes and a wait of `busy` for another connection's lock before "database is locked".
+std::expected<Connection, ConnectError> connect(const std::string& name, int flags,
+                                                std::chrono::milliseconds busy);
+
+// The file of the connection's main database; empty for one that lives in memory.
+std::string file_name(const Connection& conn);
+
+// The rowid of the row that the connection's last INSERT added.
+int64_t last_insert_rowid(const Connection& conn);
+
+// The version of the SQLite library in use, e.g. "3.40.1".
+std::string_view sqlite_version();
+
 // A prepared statement; finalises itself. Parameter and column indexes are SQLite's: parameters
 // from 1, columns from 0.
 class Statement {
@@ -148,21 +169,21 @@ class Transaction {
   sqlite3* db_ = nullptr;
 };
 
-// Gives a connection another busy wait for one scope, and its own back afterwards: a statement
+// Gives a connection another busy time-out for one scope, and its own back afterwards: a statement
 // that finds another connection's lock on the archive tries again until `limit` has passed or
 // `stop` is asked, whichever comes first, then fails with "database is locked". A limit of 0 fails
 // at once; `FOREVER` waits until the stop. The tries come every few milliseconds at first and at
 // most WAIT_STEP apart, so a stop ends the wait within about WAIT_STEP. Must not outlive its
 // connection; one thread at a time, as the connection.
-class BusyWait {
+class BusyTimeout {
  public:
   static constexpr std::chrono::milliseconds FOREVER = std::chrono::milliseconds::max();
   static constexpr std::chrono::milliseconds WAIT_STEP{50};
 
-  BusyWait(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop = {});
-  ~BusyWait();
-  BusyWait(const BusyWait&) = delete;
-  BusyWait& operator=(const BusyWait&) = delete;
+  BusyTimeout(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop = {});
+  ~BusyTimeout();
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
 
  private:
   // SQLite's busy handler: whether to try again (after a sleep) on the `tries`-th busy answer.

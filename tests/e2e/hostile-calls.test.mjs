@@ -24,15 +24,13 @@ const SLOW_READ = {
 };
 
 // Starts the slow read, then asks for the version every 50 ms until the read has answered; gives
-// the read's answer, how long it took in milliseconds, and, for each version call, how long it
-// took and whether the read was still running when it was answered.
+// the read's answer and, for each version call, how long it took in milliseconds and whether the
+// read was still running when it was answered.
 const READ_WHILE_SLOW = `const [slow] = arguments;
 const b = window.__velmorin;
 let settled = false;
-const readStart = performance.now();
-let readMs = 0;
 const read = b.invoke('query', slow).then((ok) => ({ ok }), (err) => ({ err }))
-  .finally(() => { settled = true; readMs = performance.now() - readStart; });
+  .finally(() => { settled = true; });
 const calls = [];
 while (!settled) {
   const start = performance.now();
@@ -40,7 +38,7 @@ while (!settled) {
   calls.push({ ms: performance.now() - start, during: !settled, version });
   await new Promise((resolve) => setTimeout(resolve, 50));
 }
-return { read: await read, readMs, calls };`;
+return { read: await read, calls };`;
 
 describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
   let window;
@@ -78,16 +76,16 @@ describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
 
   test('while one read runs for seconds the window answers, and a close ends the program', async (t) => {
     const { driver } = window;
-    const { read, readMs, calls } = await driver.execute(READ_WHILE_SLOW, [SLOW_READ], 300_000);
+    const { read, calls } = await driver.execute(READ_WHILE_SLOW, [SLOW_READ], 300_000);
     const during = calls.filter((c) => c.during);
-    t.diagnostic(`${during.length} calls answered during the read of ${readMs.toFixed(0)} ms, the slowest in ${Math.max(...calls.map((c) => c.ms)).toFixed(1)} ms`);
+    t.diagnostic(`${during.length} calls answered during the read, the slowest in ${Math.max(...calls.map((c) => c.ms)).toFixed(1)} ms`);
     assert.deepEqual(read, { ok: [{ v: 0 }] });
     assert.ok(during.length >= 5, `only ${during.length} calls were answered while the read ran`);
-    // A call that the read held up would wait for the read's end: each took a small share of the
-    // read's time, whatever a loaded machine makes of both.
     for (const call of calls) {
       assert.equal(call.version, '0.1.2');
-      assert.ok(call.ms < readMs / 4, `a call took ${call.ms} ms while the read ran ${readMs} ms`);
+      // A read on the window's own thread would hold every call for the seconds it runs; the
+      // bound is a generous multiple of the goal (200 ms) for a loaded machine.
+      assert.ok(call.ms < 1000, `a call took ${call.ms} ms while the read ran`);
     }
 
     // Closed while such a read runs, the program ends within 2 s.
