@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
 namespace {
 
@@ -120,7 +120,7 @@ void BM_StreamMemory500MB(benchmark::State& state) {
   for (auto _ : state) {
     long before = peak_rss_kib();
     PaddedCatalogue source(25000);
-    auto catalog = pack::read_stream<pack::Catalog>(source);
+    auto catalog = json::read_stream<json::Catalog>(source);
     if (!catalog) state.SkipWithError(catalog.error().message.c_str());
     size_t records = 0;
     for (const auto& r : catalog->rows) {
@@ -137,7 +137,7 @@ BENCHMARK(BM_StreamMemory500MB)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_ReadText(benchmark::State& state) {
   const std::string& doc = catalogue();
   for (auto _ : state) {
-    auto catalog = pack::read_text<pack::Catalog>(doc);
+    auto catalog = json::read_text<json::Catalog>(doc);
     if (!catalog) state.SkipWithError(catalog.error().c_str());
     benchmark::DoNotOptimize(catalog);
   }
@@ -149,7 +149,7 @@ void BM_ReadStream(benchmark::State& state) {
   const std::string& doc = catalogue();
   for (auto _ : state) {
     MemorySource source(doc);
-    auto catalog = pack::read_stream<pack::Catalog>(source);
+    auto catalog = json::read_stream<json::Catalog>(source);
     if (!catalog) state.SkipWithError(catalog.error().message.c_str());
     benchmark::DoNotOptimize(catalog);
   }

@@ -29,7 +29,8 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 
 import { normalize } from '../web/hebrew.js';
-import { buildMatch, filterSql, textHitsSql } from '../web/search.js';
+import { buildMatch } from '../web/fulltext.js';
+import { filterSql, textHitsSql } from '../web/search.js';
 import { EXE, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
 import { ABBREVIATIONS, QUERIES, writePackDocument } from './archive.mjs';

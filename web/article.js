@@ -5,7 +5,7 @@
 // the site's HTML, written inside `.prose` with only what sanitize.js lets it keep.
 import { errorText, invoke } from './bridge.js';
 import { downloadMode, isWanted } from './follow.js';
-import { ARTICLE, all, first } from './localdb.js';
+import { ARTICLE, ARTICLE_WITH_BODY, all, first } from './query.js';
 import {
   articleItem,
   authorLabel,
@@ -20,8 +20,6 @@ import { readBody } from './sanitize.js';
 import { shareDialog } from './send.js';
 import { tractateByEnglish } from './tractates.js';
 
-// The article row with its stored body.
-const ARTICLE_WITH_BODY = ARTICLE.replace('a.size,', 'a.size, a.body_html,');
 const MISSING_BODY_SQL = 'SELECT 1 AS x FROM articles WHERE id = ? AND body_html IS NULL';
 const SOURCES_SQL = 'SELECT ref, source_text, is_main FROM refs WHERE article_id = ? ORDER BY position';
 

@@ -4,7 +4,7 @@
 // when its route names nothing; views neither write the archive nor touch the document, and every
 // text from the archive goes through `escapeHtml`. Statements run one after another.
 import { downloadMode, isWanted } from './follow.js';
-import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './localdb.js';
+import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './query.js';
 import { articleItem, escapeHtml, folioLabel, sizeLabel, topicHref } from './markup.js';
 import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
 

@@ -1,6 +1,6 @@
 // The follow state that the browsing views, the article page and the storage page show: the download
 // mode and the `wanted` rows of followed tractates and topics and of kept articles.
-import { first } from './localdb.js';
+import { first } from './query.js';
 
 // "chosen" when only chosen bodies stay on the computer, else "all" (also when never set).
 export async function downloadMode() {

@@ -2,7 +2,7 @@
 // the count and coverage lines, the list with excerpts and a pager, and the line that tells how many
 // of the site's results the computer still lacks.
 import { invoke } from './bridge.js';
-import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first, readOnlyDb } from './localdb.js';
+import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first, readOnlyDb } from './query.js';
 import { TYPE_LABELS, articleItem, escapeHtml, typeLabel } from './markup.js';
 import { searchArchive } from './search.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';

@@ -3,7 +3,7 @@
 // command with what became of it (taken, waiting for the next synchronisation, or refused).
 import { asText, isRecord, refusalTexts, unexpected } from './answers.js';
 import { errorText, invoke, openDialog } from './bridge.js';
-import { first } from './localdb.js';
+import { first } from './query.js';
 import { escapeHtml, isolateName } from './markup.js';
 
 // The address test of both forms: one "@", something without blanks or "@" on either side, and a

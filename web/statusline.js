@@ -6,7 +6,7 @@
 //
 // Module state, written only by `runSync`, for the page's life.
 import { errorText, invoke } from './bridge.js';
-import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, first } from './localdb.js';
+import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, first } from './query.js';
 import { errorDetail, escapeHtml } from './markup.js';
 
 export const SYNC_INTERVAL = 900_000;

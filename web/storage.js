@@ -3,7 +3,7 @@
 // buttons.
 import { isRecord } from './answers.js';
 import { downloadMode } from './follow.js';
-import { all, first } from './localdb.js';
+import { all, first } from './query.js';
 import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
 

@@ -201,7 +201,7 @@ void import_pack(Runtime& runtime, shell::Call& call) {
       runtime,
       [path = std::move(std::get<0>(*read))]() -> std::expected<common::FileBytes, std::string> {
         auto file = pack::read_pack_file(path, /*regular_only=*/true);
-        if (!file) return std::unexpected(outbox::cannot_open(file.error()));
+        if (!file) return std::unexpected(common::file_not_opened(file.error()));
         return file;
       },
       [&runtime, archive,

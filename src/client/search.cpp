@@ -1,6 +1,6 @@
 #include "client/search.hpp"
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 
 namespace client {

@@ -216,4 +216,25 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
   return file;
 }
 
+std::string file_not_opened(const std::string& reason) { return "הקובץ לא נפתח: " + reason; }
+
+// Writes `bytes` to `path`, creating or replacing the file; an os_error text on failure.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace common

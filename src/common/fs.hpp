@@ -41,6 +41,15 @@ struct ReadOptions {
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                   const ReadOptions& options = {});
 
+// The refusal of a file chosen by the user that cannot be read: "הקובץ לא נפתח: {reason}", the
+// reason being read_file's text. Shared by the attachments of a send and the import of a pack.
+std::string file_not_opened(const std::string& reason);
+
+// Writes `bytes` to `path`, creating or replacing the file (mode 0666 less the file-creation
+// mask). Errors are os_error texts.
+std::expected<void, std::string> write_file(const std::filesystem::path& path,
+                                            std::string_view bytes);
+
 // Bytes read from a file into memory of the process's own (an anonymous mapping), which no other
 // program can change or shorten; released when it goes. Grown without copying what it holds, so
 // reading a file costs about its size. Move-only; one thread at a time.

@@ -41,6 +41,37 @@ std::string error_text(sqlite3* db) {
   return msg ? msg : "out of memory";
 }
 
+std::expected<Connection, ConnectError> connect(const std::string& name, int flags,
+                                                std::chrono::milliseconds busy) {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
+  Connection conn(handle);
+  if (rc != SQLITE_OK)
+    return std::unexpected(ConnectError{rc, handle ? error_text(handle) : "out of memory"});
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, static_cast<int>(busy.count()));
+  return conn;
+}
+
+std::string file_name(const Connection& conn) {
+  const char* file = sqlite3_db_filename(conn.get(), "main");
+  return file ? file : "";
+}
+
+int64_t last_insert_rowid(const Connection& conn) { return sqlite3_last_insert_rowid(conn.get()); }
+
+std::string_view sqlite_version() { return sqlite3_libversion(); }
+
+BusyTimeout::BusyTimeout(Connection& conn, std::chrono::milliseconds busy) : db_(conn.get()) {
+  if (auto stmt = Statement::prepare(conn, "PRAGMA busy_timeout");
+      stmt && stmt->step().value_or(false)) {
+    own_ms_ = static_cast<int>(stmt->column_int64(0));
+  }
+  sqlite3_busy_timeout(db_, static_cast<int>(busy.count()));
+}
+
+BusyTimeout::~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
+
 std::expected<Statement, std::string> Statement::prepare(Connection& conn, std::string_view sql,
                                                          std::string_view* rest) {
   if (sql.data() == nullptr) sql = "";

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,6 +40,41 @@ class Connection {
 
 // SQLite's message for the connection's last error.
 std::string error_text(sqlite3* db);
+
+// Why `connect` failed: SQLite's result code and its text ("out of memory" when SQLite could not
+// even allocate a connection).
+struct ConnectError {
+  int code;
+  std::string text;
+};
+
+// Opens the database `name`, as SQLite reads names under `flags` (SQLITE_OPEN_*), with extended
+// result codes and a wait of `busy` for another connection's lock before "database is locked".
+std::expected<Connection, ConnectError> connect(const std::string& name, int flags,
+                                                std::chrono::milliseconds busy);
+
+// The file of the connection's main database; empty for one that lives in memory.
+std::string file_name(const Connection& conn);
+
+// The rowid of the row that the connection's last INSERT added.
+int64_t last_insert_rowid(const Connection& conn);
+
+// The version of the SQLite library in use, e.g. "3.40.1".
+std::string_view sqlite_version();
+
+// Gives a connection another busy time-out for one scope, and its own back afterwards. Must not
+// outlive its connection.
+class BusyTimeout {
+ public:
+  BusyTimeout(Connection& conn, std::chrono::milliseconds busy);
+  ~BusyTimeout();
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+ private:
+  sqlite3* db_;
+  int own_ms_ = 5000;
+};
 
 // A prepared statement; finalises itself. Parameter and column indexes are SQLite's: parameters
 // from 1, columns from 0.

@@ -19,17 +19,14 @@ std::string sqlite_name(const std::filesystem::path& file) {
 }
 
 std::expected<Connection, std::string> open_file(const std::filesystem::path& file, int flags) {
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(sqlite_name(file).c_str(), &handle, flags, nullptr);
-  Connection conn(handle);
-  if (rc != SQLITE_OK) {
-    std::string text = handle ? error_text(handle) : "out of memory";
-    if ((rc & 0xff) == SQLITE_CANTOPEN) text += ": " + common::lossy_utf8(file.string());
+  auto conn = connect(sqlite_name(file), flags, BUSY_TIMEOUT);
+  if (!conn) {
+    std::string text = std::move(conn.error().text);
+    if ((conn.error().code & 0xff) == SQLITE_CANTOPEN)
+      text += ": " + common::lossy_utf8(file.string());
     return std::unexpected(std::move(text));
   }
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, static_cast<int>(BUSY_TIMEOUT.count()));
-  return conn;
+  return std::move(*conn);
 }
 
 // The integer that `pragma` (one that reads a setting) gives.

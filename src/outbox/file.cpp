@@ -7,8 +7,6 @@
 
 namespace outbox {
 
-std::string cannot_open(const std::string& reason) { return "הקובץ לא נפתח: " + reason; }
-
 std::string attachment_name(std::string_view path) {
   std::string_view last;
   size_t start = 0;
@@ -42,7 +40,7 @@ std::expected<File, std::string> read_file(std::string_view path, uint64_t budge
   // Only a regular file is read, and no more than one byte past the budget: enough to tell
   // that the attachments are too large without reading a huge file whole.
   auto data = common::read_file(std::string(path), {.regular_only = true, .limit = budget + 1});
-  if (!data) return std::unexpected(cannot_open(data.error()));
+  if (!data) return std::unexpected(common::file_not_opened(data.error()));
   file.data = std::move(*data);
   return file;
 }

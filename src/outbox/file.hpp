@@ -40,10 +40,6 @@ inline constexpr uint64_t UPLOAD_LIMIT_BYTES = 26'214'400;
 inline constexpr std::string_view REFUSED_KIND =
     "אפשר לשלוח Word, \u200FPDF או צילום (jpg, png, heic).";
 
-// The refusal of a file chosen by the user that cannot be read: "הקובץ לא נפתח: {reason}", the
-// reason being the system's text. Shared by attachments and the import of an archive file.
-std::string cannot_open(const std::string& reason);
-
 // The name an attachment gets from `path`: its last component (separators at the end ignored),
 // or "file" when there is none (empty, a root, "..") or it is not UTF-8.
 std::string attachment_name(std::string_view path);

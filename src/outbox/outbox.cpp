@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
+#include "json/reader.hpp"
 #include "outbox/multipart.hpp"
-#include "pack/reader.hpp"
 
 namespace outbox {
 
@@ -73,7 +73,7 @@ std::expected<common::Json, Fail> post(std::string_view path, const common::Json
   }
   if (status != 400) return std::unexpected(Fail{Fail::Message{client::status_text(status)}});
 
-  auto read = pack::read_json_stream(answer->body());
+  auto read = json::read_json_stream(answer->body());
   common::Json value = read ? std::move(*read) : common::Json();
   if (value.is_object() && value.contains("errors")) {
     return std::unexpected(Fail{Fail::Rejected{value["errors"]}});
@@ -84,9 +84,10 @@ std::expected<common::Json, Fail> post(std::string_view path, const common::Json
   return std::unexpected(Fail{Fail::Rejected{std::move(value)}});
 }
 
-std::expected<std::optional<Outcome>, std::string> try_send(
-    std::string_view kind, const common::Json& fields, const std::vector<File>& files,
-    const client::AgentSettings& settings) {
+std::expected<std::optional<Outcome>, std::string> try_send(std::string_view kind,
+                                                            const common::Json& fields,
+                                                            const std::vector<File>& files,
+                                                            const client::AgentSettings& settings) {
   uint64_t total = 0;
   for (const auto& file : files) total += file.data.size();
   if (total > UPLOAD_LIMIT_BYTES) return Outcome::too_large();

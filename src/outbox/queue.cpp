@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,8 +16,8 @@
 
 #include "common/fs.hpp"
 #include "db/connection.hpp"
+#include "json/reader.hpp"
 #include "outbox/outbox.hpp"
-#include "pack/reader.hpp"
 
 namespace outbox {
 
@@ -32,8 +33,8 @@ class ReplayLock {
   // Takes the lock of the archive behind `conn` if no other replay holds it (none then). A
   // database that lives in no file (in memory) can be seen by no other process and needs none.
   static std::expected<std::optional<ReplayLock>, std::string> try_take(db::Connection& conn) {
-    const char* file = sqlite3_db_filename(conn.get(), "main");
-    if (!file || !*file) return ReplayLock(-1);
+    const std::string file = db::file_name(conn);
+    if (file.empty()) return ReplayLock(-1);
     const auto path = std::filesystem::path(file).parent_path() / REPLAY_LOCK_FILE;
     ReplayLock lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (lock.fd_ < 0) return std::unexpected(path.string() + ": " + common::os_error(errno));
@@ -55,25 +56,6 @@ class ReplayLock {
   int fd_;
 };
 
-// Gives a connection a longer busy time-out for one scope, and its own back afterwards.
-class BusyTimeout {
- public:
-  BusyTimeout(db::Connection& conn, int ms) : db_(conn.get()) {
-    if (auto stmt = db::Statement::prepare(conn, "PRAGMA busy_timeout");
-        stmt && stmt->step().value_or(false)) {
-      own_ms_ = static_cast<int>(stmt->column_int64(0));
-    }
-    sqlite3_busy_timeout(db_, ms);
-  }
-  ~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
-  BusyTimeout(const BusyTimeout&) = delete;
-  BusyTimeout& operator=(const BusyTimeout&) = delete;
-
- private:
-  sqlite3* db_;
-  int own_ms_ = 5000;
-};
-
 // Stores a send that could not be posted: the row and its files, whole or not at all.
 std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
                                        const common::Json& fields, const std::vector<File>& files) {
@@ -85,7 +67,7 @@ std::expected<void, std::string> queue(db::Connection& conn, std::string_view ki
   if (auto ran = row->bind(1, kind).bind(2, std::string_view(text)).run(); !ran) {
     return std::unexpected(ran.error());
   }
-  const int64_t id = sqlite3_last_insert_rowid(conn.get());
+  const int64_t id = db::last_insert_rowid(conn);
   auto file_row = db::Statement::prepare(
       conn, "INSERT INTO outbox_files (outbox_id, name, type, data) VALUES (?1, ?2, ?3, ?4)");
   if (!file_row) return std::unexpected(file_row.error());
@@ -196,14 +178,14 @@ std::expected<Flushed, std::string> flush(db::Connection& conn,
   if (!*lock) return Flushed{};  // another replay is posting these rows
   // What the site answered must be recorded, whoever holds the write lock just then (an import,
   // another process's synchronisation): a taken row whose delete gave up would be posted again.
-  BusyTimeout patient(conn, REPLAY_BUSY_TIMEOUT_MS);
+  db::BusyTimeout patient(conn, std::chrono::milliseconds(REPLAY_BUSY_TIMEOUT_MS));
 
   auto rows = waiting_rows(conn);
   if (!rows) return std::unexpected(rows.error());
   Flushed counts;
   for (const auto& row : *rows) {
     // Fields that do not read as an object are posted as none.
-    auto read = pack::read_json_text(row.fields);
+    auto read = json::read_json_text(row.fields);
     const common::Json fields = read && read->is_object() ? *read : common::Json::object();
     auto files = row_files(conn, row.id);
     if (!files) return std::unexpected(files.error());

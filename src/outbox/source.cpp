@@ -1,8 +1,8 @@
 #include "outbox/source.hpp"
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
 namespace outbox {
 
@@ -27,7 +27,7 @@ std::expected<common::Json, std::string> source(db::Connection& conn, std::strin
                                                 const client::AgentSettings& settings) {
   auto body = cached(conn, ref);
   if (!body) return std::unexpected(body.error());
-  if (*body) return pack::read_json_text(**body);
+  if (*body) return json::read_json_text(**body);
 
   client::Agent agent(settings);
   auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));

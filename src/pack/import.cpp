@@ -6,10 +6,23 @@
 
 #include "common/json.hpp"
 #include "db/db.hpp"
+#include "json/reader.hpp"
+#include "json/write.hpp"
 #include "pack/gzip.hpp"
-#include "pack/reader.hpp"
 #include "pack/signature.hpp"
 #include "pack/writers.hpp"
+
+// The import's report as JSON, its keys in this order.
+template <>
+struct json::Declaration<pack::Imported> {
+  using I = pack::Imported;
+  static constexpr std::string_view name = "Imported";
+  static constexpr std::tuple fields = {
+      field("created", &I::created), field("added", &I::added),
+      field("updated", &I::updated), field("bodies", &I::bodies),
+      field("removed", &I::removed), field("skipped_older", &I::skipped_older),
+  };
+};
 
 namespace pack {
 namespace {
@@ -42,7 +55,7 @@ class Merge {
     transaction_.reset();
   }
 
-  void catalog_row(const CatalogRow& row) {
+  void catalog_row(const json::CatalogRow& row) {
     if (!begin()) return;
     // The full-text row of every article written is built once, after its catalogue row and
     // body (finish).
@@ -62,7 +75,7 @@ class Merge {
     written_ids_.push_back(row.id);
   }
 
-  void body_row(const BodyRow& row) {
+  void body_row(const json::BodyRow& row) {
     if (!begin()) return;
     auto written = upsert_body(conn_, row, Fts::deferred);
     if (!written) return fail(written.error());
@@ -74,7 +87,7 @@ class Merge {
   // After the whole document was read and checked: the full-text rows of the articles written,
   // then, when the pack is not older than the archive, the removals, the metadata and the
   // cursor; `imported_at`; the commit.
-  std::expected<Imported, std::string> finish(const PackStream& pack) {
+  std::expected<Imported, std::string> finish(const json::PackStream& pack) {
     if (!begin()) return std::unexpected(*failed_);
     // A cursor that cannot be read fails the import: taken for none, an old pack would count as
     // newer and delete the articles its ids lack.
@@ -168,7 +181,7 @@ std::expected<std::string_view, std::string> verified_payload(std::string_view b
 template <class Document>
 std::expected<void, std::string> read_document(std::string_view payload, Document& pack) {
   GzipText text(payload);
-  auto read = read_pack(text, pack);
+  auto read = json::read_pack(text, pack);
   if (!read) {
     if (read.error().source_failed) return std::unexpected(*text.fault());
     if (auto fault = text.drain()) return std::unexpected(*fault);
@@ -181,16 +194,7 @@ std::expected<void, std::string> read_document(std::string_view payload, Documen
 
 }  // namespace
 
-std::string to_json(const Imported& imported) {
-  common::Record json;
-  json["created"] = imported.created;
-  json["added"] = imported.added;
-  json["updated"] = imported.updated;
-  json["bodies"] = imported.bodies;
-  json["removed"] = imported.removed;
-  json["skipped_older"] = imported.skipped_older;
-  return common::compact(json);
-}
+std::string to_json(const Imported& imported) { return common::compact(json::to_record(imported)); }
 
 std::expected<common::FileBytes, std::string> read_pack_file(
     const std::filesystem::path& path, bool regular_only, const std::function<void()>& piece_read) {
@@ -204,10 +208,10 @@ std::expected<common::FileBytes, std::string> read_pack_file(
              }});
 }
 
-std::expected<Pack, std::string> open_pack(std::string_view bytes) {
+std::expected<json::Pack, std::string> open_pack(std::string_view bytes) {
   auto payload = verified_payload(bytes);
   if (!payload) return std::unexpected(payload.error());
-  Pack whole;
+  json::Pack whole;
   if (auto read = read_document(*payload, whole); !read) return std::unexpected(read.error());
   return whole;
 }
@@ -224,17 +228,17 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   // they are read again from the same verified bytes, so none of them is held meanwhile.
   Merge merge(conn, std::move(stop));
   bool early_bodies = false;
-  PackStream pack;
+  json::PackStream pack;
   auto refused = [&] {
     return (!pack.format.empty() && pack.format != PACK_FORMAT) || pack.version > PACK_VERSION_MAX;
   };
-  pack.catalog.take = [&](CatalogRow&& row) {
+  pack.catalog.take = [&](json::CatalogRow&& row) {
     if (!merge.go_on()) return false;  // ends the reading
     if (refused()) merge.stop();
     merge.catalog_row(row);
     return true;
   };
-  pack.bodies.take = [&](BodyRow&& row) {
+  pack.bodies.take = [&](json::BodyRow&& row) {
     if (!merge.go_on()) return false;
     if (refused()) merge.stop();
     if (pack.catalog.done) {
@@ -248,9 +252,9 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
   if (!read) return std::unexpected(read.error());
   if (early_bodies) {
-    PackStream again;
-    again.catalog.take = [](CatalogRow&&) { return true; };
-    again.bodies.take = [&](BodyRow&& row) {
+    json::PackStream again;
+    again.catalog.take = [](json::CatalogRow&&) { return true; };
+    again.bodies.take = [&](json::BodyRow&& row) {
       if (!merge.go_on()) return false;
       merge.body_row(row);
       return true;

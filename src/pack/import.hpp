@@ -15,7 +15,7 @@
 
 #include "common/fs.hpp"
 #include "db/connection.hpp"
-#include "pack/records.hpp"
+#include "json/records.hpp"
 
 namespace pack {
 
@@ -62,7 +62,7 @@ std::expected<common::FileBytes, std::string> read_pack_file(
 // Checks and unpacks a whole pack file: magic, built-in key, signature, gzip, UTF-8, the `Pack`
 // document, its format and version. Touches no database. The error is the text the user sees.
 // Holds the whole document; the import does not.
-std::expected<Pack, std::string> open_pack(std::string_view bytes);
+std::expected<json::Pack, std::string> open_pack(std::string_view bytes);
 
 // Imports a whole pack file into the archive in one transaction: catalogue rows and bodies by
 // their own time stamps; when the pack's cursor is not older than the stored one, also the

@@ -95,8 +95,8 @@ std::string topics_json(const std::vector<std::string>& topics) {
 
 }  // namespace
 
-std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn, const CatalogRow& row,
-                                                        Fts fts) {
+std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
+                                                        const json::CatalogRow& row, Fts fts) {
   auto stored = stored_stamp(conn, "SELECT updated_at FROM articles WHERE id = ?", "updated_at",
                              row.id, false);
   if (!stored) return std::unexpected(stored.error());
@@ -141,7 +141,8 @@ std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn, co
   return stored->found ? CatalogWrite::updated : CatalogWrite::added;
 }
 
-std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow& row, Fts fts) {
+std::expected<bool, std::string> upsert_body(db::Connection& conn, const json::BodyRow& row,
+                                             Fts fts) {
   auto stored = stored_stamp(conn, "SELECT body_updated_at FROM articles WHERE id = ?",
                              "body_updated_at", row.id, true);
   if (!stored) return std::unexpected(stored.error());
@@ -164,7 +165,7 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
                  [&](Statement& s) { s.bind(1, row.id); });
   }
   for (size_t i = 0; result && i < row.refs.size(); ++i) {
-    const Ref& ref = row.refs[i];
+    const json::Ref& ref = row.refs[i];
     result = run(conn,
                  "INSERT INTO refs (article_id, ref, source_text, is_main, position) VALUES (?1, "
                  "?2, ?3, ?4, ?5)",
@@ -182,7 +183,7 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow
   return true;
 }
 
-std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& meta) {
+std::expected<void, std::string> replace_meta(db::Connection& conn, const json::Meta& meta) {
   auto result = run(conn, "DELETE FROM topics", [](Statement&) {});
   for (size_t i = 0; result && i < meta.topics.size(); ++i) {
     std::string_view name = common::trim_blanks(meta.topics[i]);
@@ -192,7 +193,7 @@ std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& 
   }
   if (result) result = run(conn, "DELETE FROM abbreviations", [](Statement&) {});
   for (size_t i = 0; result && i < meta.abbreviations.size(); ++i) {
-    const Abbreviation& a = meta.abbreviations[i];
+    const json::Abbreviation& a = meta.abbreviations[i];
     result = run(conn, "INSERT INTO abbreviations (abbr, expansion, kind) VALUES (?1, ?2, ?3)",
                  [&](Statement& s) {
                    s.bind(1, std::string_view(a.abbr)).bind(2, std::string_view(a.expansion));

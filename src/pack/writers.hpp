@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "pack/records.hpp"
+#include "json/records.hpp"
 
 namespace pack {
 
@@ -39,16 +39,17 @@ enum class CatalogWrite {
 // Writes one catalogue row (every catalogue column of `articles`, the institution row it names)
 // and rebuilds the article's full-text row, unless the stored row is newer. Leaves a stored body
 // and its search text alone.
-std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn, const CatalogRow& row,
+std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
+                                                        const json::CatalogRow& row,
                                                         Fts fts = Fts::refresh);
 
 // Stores one body, replaces the article's references and rebuilds its full-text row. False, with
 // nothing written, when the article has no catalogue row or its stored body is newer.
-std::expected<bool, std::string> upsert_body(db::Connection& conn, const BodyRow& row,
+std::expected<bool, std::string> upsert_body(db::Connection& conn, const json::BodyRow& row,
                                              Fts fts = Fts::refresh);
 
 // Replaces the whole topic list (a repeated name stored once) and abbreviation list.
-std::expected<void, std::string> replace_meta(db::Connection& conn, const Meta& meta);
+std::expected<void, std::string> replace_meta(db::Connection& conn, const json::Meta& meta);
 
 // Deletes every article whose id is not in `ids`, with its references and full-text row, then the
 // institutions no article names any more. Gives the number of articles deleted. Fills the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "common/fs.hpp"
@@ -42,13 +43,9 @@ constexpr int OPEN_FLAGS =
     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 std::expected<db::Connection, std::string> open_db(const std::string& name, int extra_flags) {
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &handle, OPEN_FLAGS | extra_flags, nullptr);
-  db::Connection conn(handle);
-  if (rc != SQLITE_OK) return std::unexpected(handle ? db::error_text(handle) : "out of memory");
-  sqlite3_extended_result_codes(handle, 1);
-  sqlite3_busy_timeout(handle, 5000);
-  return conn;
+  auto conn = db::connect(name, OPEN_FLAGS | extra_flags, std::chrono::milliseconds(5000));
+  if (!conn) return std::unexpected(std::move(conn.error().text));
+  return std::move(*conn);
 }
 
 Check fts_check(db::Connection& mem) {
@@ -158,7 +155,7 @@ std::vector<Check> run(const std::filesystem::path& dir) {
   checks.push_back({"יעד הבנייה", true, std::string(OS_NAME) + "-" + ARCH_NAME});
   auto mem = open_db(":memory:", 0);
   if (mem) {
-    checks.push_back({"SQLite", true, sqlite3_libversion()});
+    checks.push_back({"SQLite", true, std::string(db::sqlite_version())});
     checks.push_back(fts_check(*mem));
   } else {
     checks.push_back({"SQLite", false, mem.error()});

@@ -1,6 +1,8 @@
 // The shell bridge object, installed at document start in the application's top frame, before
 // any script of the page runs. Every call travels as one JSON text to the native message handler,
-// which answers with one JSON text: {"ok": value} or {"err": "text"}.
+// which answers with one JSON text: {"ok": value} or {"err": "text"}. That text comes as the
+// message of the error that WebKit rejects the message's promise with: the native side makes no
+// script value (see the host), so an answer that resolves the promise is none.
 (() => {
   'use strict';
   if (window.__velmorin) return;
@@ -24,16 +26,24 @@
       return Promise.reject(String(error));
     }
     return channel.postMessage(message).then(
-      (text) => {
-        const reply = JSON.parse(text);
+      () => {
+        throw 'the shell gave no answer';
+      },
+      (error) => {
+        // An error of WebKit's own (the handler is gone) is not JSON: its text is the failure.
+        const text = error && error.message !== undefined ? error.message : String(error);
+        let reply;
+        try {
+          reply = JSON.parse(text);
+        } catch {
+          throw text;
+        }
+        if (reply === null || typeof reply !== 'object') throw text;
         if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
         if (cmd === 'event:listen' && args && typeof args.handler === 'number') {
           listeners.set(`${args.event}\u0000${reply.ok}`, args.handler);
         }
         return reply.ok;
-      },
-      (error) => {
-        throw String(error && error.message !== undefined ? error.message : error);
       },
     );
   };

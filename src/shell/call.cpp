@@ -2,7 +2,7 @@
 #include <limits>
 #include <optional>
 
-#include "common/found.hpp"
+#include "common/found_value.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "db/db.hpp"
-#include "pack/records.hpp"
+#include "json/records.hpp"
 #include "pack/writers.hpp"
 
 namespace exchange {
@@ -39,7 +39,7 @@ namespace {
 
 // Writes one request's bodies in one transaction; the ids of the bodies written.
 std::expected<std::vector<int64_t>, std::string> write_bodies(
-    db::Connection& conn, const std::vector<pack::BodyRow>& rows) {
+    db::Connection& conn, const std::vector<json::BodyRow>& rows) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
@@ -77,7 +77,7 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
       path += std::to_string(ids[i]);
     }
     // The answer is read whole before its transaction begins: none is open on the network.
-    auto bodies = client::get_record<pack::Bodies>(agent, path);
+    auto bodies = client::get_record<json::Bodies>(agent, path);
     if (!bodies) return std::unexpected(bodies.error());
     auto batch = write_bodies(conn, bodies->rows);
     if (!batch) return std::unexpected(batch.error());

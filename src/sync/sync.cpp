@@ -3,26 +3,29 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "db/db.hpp"
+#include "json/records.hpp"
+#include "json/write.hpp"
 #include "outbox/outbox.hpp"
-#include "pack/records.hpp"
 #include "pack/writers.hpp"
 #include "sync/bodies.hpp"
 
+// The synchronisation's report as JSON, its keys in this order.
+template <>
+struct json::Declaration<exchange::Report> {
+  using R = exchange::Report;
+  static constexpr std::string_view name = "Report";
+  static constexpr std::tuple fields = {
+      field("added", &R::added),   field("updated", &R::updated), field("removed", &R::removed),
+      field("bodies", &R::bodies), field("cursor", &R::cursor),   field("sent", &R::sent),
+      field("failed", &R::failed),
+  };
+};
+
 namespace exchange {
 
-common::Record to_json(const Report& report) {
-  common::Record out;
-  out["added"] = report.added;
-  out["updated"] = report.updated;
-  out["removed"] = report.removed;
-  out["bodies"] = report.bodies;
-  out["cursor"] = report.cursor;
-  out["sent"] = report.sent;
-  out["failed"] = report.failed;
-  return out;
-}
+common::Record to_json(const Report& report) { return json::to_record(report); }
 
 namespace {
 
@@ -97,8 +100,8 @@ std::expected<std::unordered_set<int64_t>, std::string> build_catalog_fts(
 // counts into `report`. The list of stale bodies is read inside it, from what it wrote, to know
 // which full-text rows wait for their bodies.
 std::expected<Catalogued, std::string> write_catalog(db::Connection& conn,
-                                                     const pack::Catalog& catalog,
-                                                     const pack::Meta& meta, Report& report) {
+                                                     const json::Catalog& catalog,
+                                                     const json::Meta& meta, Report& report) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
@@ -149,7 +152,7 @@ std::expected<Report, std::string> sync(db::Connection& conn,
   auto cursor = db::kv_get(conn, "cursor");
   if (!cursor) return std::unexpected(cursor.error());
   client::Agent agent(settings);  // the catalogue and the metadata requests
-  auto catalog = client::get_record<pack::Catalog>(agent, catalog_path(*cursor));
+  auto catalog = client::get_record<json::Catalog>(agent, catalog_path(*cursor));
   if (!catalog) return std::unexpected(catalog.error());
 
   // The outbox is replayed before the version check, so what the user wrote reaches the site
@@ -162,13 +165,13 @@ std::expected<Report, std::string> sync(db::Connection& conn,
 
   if (catalog->version > SYNC_VERSION_MAX) return std::unexpected(std::string(SITE_TOO_NEW));
 
-  auto meta = client::get_record<pack::Meta>(agent, "/api/sync/meta");
+  auto meta = client::get_record<json::Meta>(agent, "/api/sync/meta");
   if (!meta) return std::unexpected(meta.error());
 
   report.cursor = catalog->cursor;
   auto catalogued = write_catalog(conn, *catalog, *meta, report);
   if (!catalogued) return std::unexpected(catalogued.error());
-  std::vector<pack::CatalogRow>().swap(catalog->rows);  // written: not needed for the bodies
+  std::vector<json::CatalogRow>().swap(catalog->rows);  // written: not needed for the bodies
 
   const auto& stale = catalogued->stale;
   if (!stale) return std::unexpected(stale.error());

@@ -18,8 +18,8 @@
 #include "app/context.hpp"
 #include "app/run.hpp"
 #include "common/fs.hpp"
+#include "json/reader.hpp"
 #include "pack/import.hpp"
-#include "pack/reader.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/faults.hpp"
@@ -692,7 +692,7 @@ TEST(ShippedPack, OpensUnderTheBuiltInKey) {
     auto text = common::read_file(std::filesystem::path(VELMORIN_SOURCE_DIR) / "resources" /
                                   "sample-archive.json");
     ASSERT_TRUE(text) << text.error();
-    EXPECT_EQ(*opened, pack::read_text<pack::Pack>(*text).value());
+    EXPECT_EQ(*opened, json::read_text<json::Pack>(*text).value());
   }
 }
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"

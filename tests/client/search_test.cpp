@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/get.hpp"
+#include "client/answer.hpp"
 #include "client/site.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
@@ -71,7 +71,7 @@ TEST_F(ReadingTest, RecordAnswer) {
   auto agent = client::agent();
   auto answer = client::get(agent, "/c");
   ASSERT_TRUE(answer);
-  auto catalog = client::read_answer<pack::Catalog>(*answer);
+  auto catalog = client::read_answer<json::Catalog>(*answer);
   ASSERT_FALSE(catalog);
   EXPECT_EQ(catalog.error(), "Failed to read JSON: missing field `ids` at line 1 column 36");
 }

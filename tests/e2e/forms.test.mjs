@@ -149,8 +149,10 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
 
     await siteUp(site, pack);
     await driver.click('#status button[data-action="sync"]');
-    await driver.waitFor(`return document.getElementById('status').textContent.includes('מחובר')
-      && !document.getElementById('status').textContent.includes('מסנכרן')`, 30_000);
+    // "לא מחובר" from the offline sending holds "מחובר" too: the run has ended once the line says
+    // connected and neither of the others.
+    await driver.waitFor(`const line = document.getElementById('status').textContent;
+      return line.includes('מחובר') && !line.includes('לא מחובר') && !line.includes('מסנכרן')`, 30_000);
     assert.deepEqual(await posts('/send'), []);
     assert.equal((await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog')), true);
   });

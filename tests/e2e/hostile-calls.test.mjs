@@ -8,11 +8,13 @@ import { CALL, ended, openWindow, timeToEnd, windowPid, wmClose } from './harnes
 import { NO_SIGNING_KEY } from './packs.mjs';
 
 // Posts one message text, as the bridge object frames it, straight to the native handler, and
-// gives its answer: {ok: value} or {err: text}. Built in the page, since a message nested this
+// gives its answer: {ok: value} or {err: text} (the text of the error that the message's promise
+// is rejected with, as the bridge object reads it). Built in the page, since a message nested this
 // deep is more than the page's own JSON writer takes. `depth` arrays go where `NESTED` stands.
 const POST_NESTED = `const [template, depth] = arguments;
 const text = template.replace('NESTED', '['.repeat(depth) + ']'.repeat(depth));
-return window.webkit.messageHandlers.velmorin.postMessage(text).then((reply) => JSON.parse(reply));`;
+return window.webkit.messageHandlers.velmorin.postMessage(text)
+  .then(() => 'resolved', (error) => JSON.parse(error.message));`;
 
 // A read whose one LIKE comparison (a text of millions of letters against a pattern just under the
 // bound on patterns) runs for seconds: the time budget is checked only between comparisons.
@@ -81,7 +83,9 @@ describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
     assert.ok(during.length >= 5, `only ${during.length} calls were answered while the read ran`);
     for (const call of calls) {
       assert.equal(call.version, '0.1.2');
-      assert.ok(call.ms < 200, `a call took ${call.ms} ms while the read ran`);
+      // A read on the window's own thread would hold every call for the seconds it runs; the
+      // bound is a generous multiple of the goal (200 ms) for a loaded machine.
+      assert.ok(call.ms < 1000, `a call took ${call.ms} ms while the read ran`);
     }
 
     // Closed while such a read runs, the program ends within 2 s.

@@ -5,25 +5,17 @@
 #include <string>
 
 #include "db/db.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using pack::CatalogWrite;
+using test::exec;
+using test::rows;
 
-// Every row `sql` gives, as compact JSON.
-std::string rows(db::Connection& conn, const std::string& sql) {
-  auto got = db::query(conn, sql, common::Json::array());
-  return got ? common::compact(*got) : got.error();
-}
-
-void exec(db::Connection& conn, const std::string& sql) {
-  auto done = db::exec_batch(conn, sql);
-  ASSERT_TRUE(done) << done.error();
-}
-
-pack::CatalogRow catalog_row(int64_t id, std::string updated_at) {
-  pack::CatalogRow row;
+json::CatalogRow catalog_row(int64_t id, std::string updated_at) {
+  json::CatalogRow row;
   row.id = id;
   row.title = "title " + std::to_string(id);
   row.type = "chabura";
@@ -34,8 +26,8 @@ pack::CatalogRow catalog_row(int64_t id, std::string updated_at) {
   return row;
 }
 
-pack::BodyRow body_row(int64_t id, std::string updated_at, std::vector<pack::Ref> refs = {}) {
-  pack::BodyRow row;
+json::BodyRow body_row(int64_t id, std::string updated_at, std::vector<json::Ref> refs = {}) {
+  json::BodyRow row;
   row.id = id;
   row.updated_at = std::move(updated_at);
   row.body_html = "<p>body</p>";
@@ -53,13 +45,13 @@ class Writers : public ::testing::Test {
     conn = std::move(*opened);
   }
 
-  CatalogWrite upsert(const pack::CatalogRow& row) {
+  CatalogWrite upsert(const json::CatalogRow& row) {
     auto written = pack::upsert_catalog(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(CatalogWrite::skipped_older);
   }
 
-  bool upsert(const pack::BodyRow& row) {
+  bool upsert(const json::BodyRow& row) {
     auto written = pack::upsert_body(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(false);
@@ -140,7 +132,7 @@ TEST_F(Writers, TopicNamesAreTrimmed) {
   upsert(row);
   EXPECT_EQ(rows(conn, "SELECT topics FROM articles"),
             R"([{"topics":"[\"חזקה\",\"ספק\",\"מיגו\"]"}])");
-  pack::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
+  json::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
   ASSERT_TRUE(pack::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"חזקה"},{"name":"ספק"}])");
@@ -150,7 +142,7 @@ TEST_F(Writers, TopicNamesAreTrimmed) {
 // with other values: each field lands in its own column, on both paths of the upsert. The values
 // all differ, so two columns swapped show.
 TEST_F(Writers, EveryCatalogueColumn) {
-  pack::CatalogRow added;
+  json::CatalogRow added;
   added.id = 7;
   added.title = "כותרת";
   added.type = "shiur";
@@ -170,7 +162,7 @@ TEST_F(Writers, EveryCatalogueColumn) {
   added.views = 40;
   added.size = 900;
   added.index = {"כותרת לחיפוש", "מטא לחיפוש"};
-  pack::CatalogRow rewritten;
+  json::CatalogRow rewritten;
   rewritten.id = 7;
   rewritten.title = "כותרת חדשה";
   rewritten.type = "chabura";
@@ -279,10 +271,10 @@ TEST_F(Writers, FullTextRows) {
 
 TEST_F(Writers, Bodies) {
   upsert(catalog_row(1, "u"));
-  pack::Ref main{"Berakhot 2a", "ברכות ב.", 1};
-  pack::Ref other{std::nullopt, "רש\"י", 7};
+  json::Ref main{"Berakhot 2a", "ברכות ב.", 1};
+  json::Ref other{std::nullopt, "רש\"י", 7};
   struct Case {
-    pack::BodyRow body;
+    json::BodyRow body;
     bool want;
     std::string refs;  // the article's references afterwards
   };
@@ -356,123 +348,18 @@ TEST_F(Writers, RemoveMissing) {
 }
 
 TEST_F(Writers, ReplaceMeta) {
-  pack::Meta meta{{"שבת", "ברכות", "שבת"},
+  json::Meta meta{{"שבת", "ברכות", "שבת"},
                   {{"רש\"י", "רבי שלמה יצחקי", "person"}, {"רש\"י", "רבי שלמה יצחקי", "person"}}};
   ASSERT_TRUE(pack::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"ברכות"},{"name":"שבת"}])");
   EXPECT_EQ(rows(conn, "SELECT count(*) AS n, kind FROM abbreviations"),
             R"([{"kind":"person","n":2}])");
-  ASSERT_TRUE(pack::replace_meta(conn, pack::Meta{}));
+  ASSERT_TRUE(pack::replace_meta(conn, json::Meta{}));
   EXPECT_EQ(rows(conn,
                  "SELECT (SELECT count(*) FROM topics) + (SELECT count(*) FROM "
                  "abbreviations) AS n"),
             R"([{"n":0}])");
-}
-
-// Archives of every earlier schema version whose full-text rows are keyed by rowids that are not
-// their articles' ids (rows written in another order, as other writers may): the migration
-// rebuilds the index with every row keyed by its article, so searches and later rewrites find
-// the right row.
-TEST(Migration, FullTextRowsAreKeyedByArticle) {
-  const std::string old_fts =
-      "CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id UNINDEXED, "
-      "tokenize = 'unicode61 remove_diacritics 0');";
-  const std::string v1_articles =
-      "CREATE TABLE articles (id INTEGER PRIMARY KEY, title TEXT NOT NULL, type TEXT NOT NULL "
-      "DEFAULT 'chabura', author_name TEXT, anonymous INTEGER NOT NULL DEFAULT 0, institution_id "
-      "INTEGER, main_source TEXT, main_ref TEXT, masechta TEXT, daf_sort INTEGER, topics TEXT, "
-      "summary TEXT, version INTEGER NOT NULL DEFAULT 1, responds_to INTEGER, date_hebrew TEXT, "
-      "published_at TEXT, updated_at TEXT NOT NULL, views INTEGER NOT NULL DEFAULT 0, size "
-      "INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'published', body_html TEXT, "
-      "body_text TEXT, body_updated_at TEXT);";
-  for (int version : {1, 2, 3, 4}) {
-    SCOPED_TRACE("version " + std::to_string(version));
-    test::TempDir dir;
-    bool indexed = version > 1;
-    {
-      sqlite3* handle = nullptr;
-      sqlite3_open((dir / "archive.sqlite").c_str(), &handle);
-      db::Connection raw(handle);
-      // The old file: its own articles table (without the index columns at version 1) and the
-      // full-text table of versions 1 to 4, whose first row belongs to article 2.
-      exec(raw, old_fts + (version == 1 ? v1_articles : ""));
-      std::string schema(db::SCHEMA_SQL);
-      if (version == 1) {
-        exec(raw, schema.substr(0, schema.find("CREATE INDEX")));
-      }
-      exec(raw, schema);
-      exec(raw, indexed ? "INSERT INTO articles (id, title, updated_at, index_title, index_meta) "
-                          "VALUES (1, 'a', 'u', 'alpha', 'one'), (2, 'b', 'u', 'beta', 'two')"
-                        : "INSERT INTO articles (id, title, updated_at) VALUES (1, 'a', 'u'), "
-                          "(2, 'b', 'u')");
-      exec(raw,
-           "INSERT INTO articles_fts (title, body, article_id) VALUES ('beta', 'two', 2), "
-           "('alpha', 'one', 1); PRAGMA user_version = " +
-               std::to_string(version));
-    }
-    auto conn = db::open(dir.path());
-    ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
-    EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts ORDER BY rowid"),
-              R"([{"article_id":1,"rowid":1},{"article_id":2,"rowid":2}])");
-    EXPECT_EQ(rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
-              R"x([{"sql":"CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id )x"
-              R"x(UNINDEXED, tokenize = 'unicode61 remove_diacritics 0', prefix = '1 2')"}])x");
-    if (indexed) {
-      EXPECT_EQ(rows(*conn, "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'alpha'"),
-                R"([{"rowid":1}])");
-      EXPECT_EQ(rows(*conn, "SELECT rowid, body FROM articles_fts WHERE articles_fts MATCH 'b*'"),
-                R"([{"body":"two\n","rowid":2}])");
-    }
-    // A rewrite of article 1 replaces article 1's row and leaves article 2's alone.
-    auto row = catalog_row(1, "v");
-    row.index = {"gamma", "three"};
-    ASSERT_TRUE(pack::upsert_catalog(*conn, row));
-    EXPECT_EQ(rows(*conn, "SELECT rowid, article_id, title FROM articles_fts ORDER BY rowid"),
-              indexed ? R"([{"article_id":1,"rowid":1,"title":"gamma"},)"
-                        R"({"article_id":2,"rowid":2,"title":"beta"}])"
-                      : R"([{"article_id":1,"rowid":1,"title":"gamma"},)"
-                        R"({"article_id":2,"rowid":2,"title":null}])");
-    EXPECT_EQ(rows(*conn, "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'g*'"),
-              R"([{"rowid":1}])");
-  }
-}
-
-// A version-5 file gains the index of stored bodies; its full-text table, already in the current
-// form, is left as it is rather than made anew.
-TEST(Migration, Version5GainsTheStoredBodiesIndex) {
-  test::TempDir dir;
-  {
-    auto conn = db::open(dir.path());
-    ASSERT_TRUE(conn);
-    exec(*conn,
-         "DROP INDEX articles_stored; PRAGMA user_version = 5; INSERT INTO articles_fts (rowid, "
-         "title, body, article_id) VALUES (7, 'x', 'y', 1)");
-  }
-  auto conn = db::open(dir.path());
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
-  EXPECT_EQ(
-      rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_stored'"),
-      R"([{"sql":"CREATE INDEX articles_stored ON articles (id) WHERE body_html IS NOT NULL"}])");
-  EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts"),
-            R"([{"article_id":1,"rowid":7}])");
-}
-
-// A file at the current version is not examined: its full-text table stays as it is.
-TEST(Migration, CurrentVersionIsLeftAlone) {
-  test::TempDir dir;
-  {
-    auto conn = db::open(dir.path());
-    ASSERT_TRUE(conn);
-    exec(*conn,
-         "INSERT INTO articles_fts (rowid, title, body, article_id) VALUES (7, 'x', 'y', 1)");
-  }
-  auto conn = db::open(dir.path());
-  ASSERT_TRUE(conn);
-  EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts"),
-            R"([{"article_id":1,"rowid":7}])");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bridge object the shell installs in the page, run against a stand-in of WebKit's message
-// handler that answers as the native side does: one JSON text, {"ok": value} or {"err": text}.
+// handler that answers as the native side does: one JSON text, {"ok": value} or {"err": text},
+// as the message of the error that the message's promise is rejected with.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,7 +16,9 @@ const SOURCE = fs.readFileSync(
 // Values made in the page's realm, as plain values of this one.
 const plain = (value) => JSON.parse(JSON.stringify(value));
 
-// A fresh page with the bridge installed; `answer(message)` plays the native handler.
+// A fresh page with the bridge installed; `answer(message)` plays the native handler: the text it
+// returns is the reply, and a promise it returns settles the message as it settles (WebKit's own
+// outcomes).
 function page(answer) {
   const posted = [];
   const window = {
@@ -24,7 +27,11 @@ function page(answer) {
         velmorin: {
           postMessage(text) {
             posted.push(JSON.parse(text));
-            return Promise.resolve().then(() => answer(JSON.parse(text)));
+            return Promise.resolve().then(() => {
+              const reply = answer(JSON.parse(text));
+              if (typeof reply === 'string') throw new Error(reply);
+              return reply;
+            });
           },
         },
       },
@@ -40,6 +47,8 @@ test('invoke frames the call and settles with the reply', async () => {
       case 'ok': return JSON.stringify({ ok: [{ n: 1 }] });
       case 'null': return JSON.stringify({ ok: null });
       case 'err': return JSON.stringify({ err: 'Command err not found' });
+      case 'resolved': return Promise.resolve(undefined);
+      case 'number': return '42';
       default: return Promise.reject(new Error('handler failed'));
     }
   });
@@ -47,6 +56,8 @@ test('invoke frames the call and settles with the reply', async () => {
   assert.equal(await bridge.invoke('null'), null);
   await assert.rejects(bridge.invoke('err'), (e) => e === 'Command err not found');
   await assert.rejects(bridge.invoke('broken'), (e) => e === 'handler failed');
+  await assert.rejects(bridge.invoke('resolved'), (e) => e === 'the shell gave no answer');
+  await assert.rejects(bridge.invoke('number'), (e) => e === '42');
   await assert.rejects(bridge.invoke('cyclic', (() => { const o = {}; o.o = o; return o; })()),
     (e) => typeof e === 'string' && e.startsWith('TypeError'));
   assert.deepEqual(posted, [
@@ -54,6 +65,8 @@ test('invoke frames the call and settles with the reply', async () => {
     { cmd: 'null', args: {} },
     { cmd: 'err', args: {} },
     { cmd: 'broken', args: {} },
+    { cmd: 'resolved', args: {} },
+    { cmd: 'number', args: {} },
   ]);
 });
 

@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 #include "db/db.hpp"
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 #include "pack/writers.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
@@ -80,12 +80,12 @@ class ArchiveTest : public ::testing::Test {
 
   // Writes catalogue (and body) rows straight into the archive.
   void put(const common::Json& row) {
-    auto read = pack::read_text<pack::CatalogRow>(row.dump());
+    auto read = json::read_text<json::CatalogRow>(row.dump());
     ASSERT_TRUE(read) << read.error();
     ASSERT_TRUE(pack::upsert_catalog(conn, *read));
   }
   void put_body(const common::Json& row) {
-    auto read = pack::read_text<pack::BodyRow>(row.dump());
+    auto read = json::read_text<json::BodyRow>(row.dump());
     ASSERT_TRUE(read) << read.error();
     auto wrote = pack::upsert_body(conn, *read);
     ASSERT_TRUE(wrote && *wrote);

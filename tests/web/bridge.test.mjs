@@ -1,4 +1,4 @@
-// The page's door to the shell (`bridge`), its archive reads (`localdb`) and the statement handle
+// The page's door to the shell (`bridge`), its archive reads (`query`) and the statement handle
 // over them: what each sends through the shell's bridge object, and what it resolves to.
 import assert from 'node:assert/strict';
 import { beforeEach, test } from 'node:test';
@@ -15,7 +15,7 @@ import {
   transformCallback,
   unlisten,
 } from '../../web/bridge.js';
-import { ARTICLE, all, first, readOnlyDb } from '../../web/localdb.js';
+import { ARTICLE, ARTICLE_WITH_BODY, all, first, readOnlyDb } from '../../web/query.js';
 import { TestArchive } from './support/archive.mjs';
 import { FakeShell } from './support/shell.mjs';
 
@@ -119,21 +119,24 @@ test('all and first send the statement with its parameters as an array', async (
   archive.close();
 });
 
-test('ARTICLE gives the 20 keys of an article row', async () => {
+test('ARTICLE gives the 20 keys of an article row, ARTICLE_WITH_BODY the body after the size', async () => {
   const archive = new TestArchive({ json: true });
   FakeShell.over(archive).install();
   archive.addInstitution(3, 'ישיבת אור');
   archive.addArticle({ id: 1, title: 'עם', institution_id: 3, body_html: '<p>x</p>', body_text: 'x' });
   archive.addArticle({ id: 2, title: 'בלי' });
 
-  assert.equal(ARTICLE.split('a.size,').length, 2);
-  assert.ok(ARTICLE.split('\n')[2].startsWith('  a.size,'));
   const one = await first(`${ARTICLE} WHERE a.id = ?`, 1);
-  assert.deepEqual(Object.keys(one), [
+  const KEYS = [
     'id', 'title', 'type', 'author_name', 'anonymous', 'institution', 'main_source', 'main_ref',
     'masechta', 'daf_sort', 'topics', 'summary', 'version', 'responds_to', 'date_hebrew',
     'published_at', 'updated_at', 'views', 'size', 'downloaded',
-  ]);
+  ];
+  assert.deepEqual(Object.keys(one), KEYS);
+  const withBody = await first(`${ARTICLE_WITH_BODY} WHERE a.id = ?`, 1);
+  assert.deepEqual(Object.keys(withBody), [...KEYS.slice(0, -1), 'body_html', 'downloaded']);
+  assert.deepEqual({ ...withBody, body_html: undefined }, { ...one, body_html: undefined });
+  assert.equal(withBody.body_html, '<p>x</p>');
   assert.deepEqual([one.institution, one.downloaded], ['ישיבת אור', 1]);
   const two = await first(`${ARTICLE} WHERE a.id = ?`, 2);
   assert.deepEqual([two.institution, two.downloaded], [null, 0]);

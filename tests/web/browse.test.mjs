@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { ARTICLE } from '../../web/localdb.js';
+import { ARTICLE } from '../../web/query.js';
 import { FIRST_ROWS, homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
 import { downloadMode, isWanted } from '../../web/follow.js';
 import { folioLabel } from '../../web/markup.js';

@@ -1,7 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { hebrewNumeral } from '../../web/hebrew.js';
-import { REF_NAMES, parseRef, refInfo } from '../../web/search.js';
+import { REF_NAMES, parseRef, refInfo } from '../../web/references.js';
 import { TRACTATES, tractateBySlug } from '../../web/tractates.js';
 
 test('REF_NAMES holds every name and alias, normalised, longest first', () => {

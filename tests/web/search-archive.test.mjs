@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { buildMatch, filterSql, loadAbbreviations, searchArchive } from '../../web/search.js';
+import { buildMatch, loadAbbreviations } from '../../web/fulltext.js';
+import { filterSql, searchArchive } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { mockClock } from './support/timers.mjs';
 import './support/bodies.mjs';

@@ -1,13 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import {
-  PREFIXES,
-  buildMatch,
-  filterSql,
-  footnoteText,
-  makeSnippet,
-  prefixForms,
-} from '../../web/search.js';
+import { footnoteText, makeSnippet } from '../../web/excerpts.js';
+import { PREFIXES, buildMatch, prefixForms } from '../../web/fulltext.js';
+import { filterSql } from '../../web/search.js';
 import './support/bodies.mjs';
 
 const show = (text) => JSON.stringify(text);

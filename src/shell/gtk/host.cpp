@@ -21,15 +21,10 @@ gboolean run_once(gpointer data) {
 
 void drop_function(gpointer data) { delete static_cast<std::move_only_function<void()>*>(data); }
 
-// A page's pending answer: WebKit's reply object, and a reference to the host's own script
-// context, in which the answer is built. Created, answered and released on the main thread only.
+// A page's pending answer: WebKit's reply object. Answered and released on the main thread only.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-  }
+  ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 // Releases a PendingReply on the main thread, wherever the last owner let go of it.
@@ -131,11 +126,6 @@ int Host::run() {
     g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(automation_started_cb),
                      this);
   }
-  // Made only once automation is allowed: the process's first script context starts the script
-  // engine's remote inspector, which tells a waiting WebDriver what the process offers at that
-  // moment. Made before, the process offers no automation, and the driver's session never starts.
-  js_.reset(jsc_context_new());
-
   content_.reset(webkit_user_content_manager_new());
   const std::string bridge(BRIDGE_SCRIPT);
   WebKitUserScript* script =
@@ -259,19 +249,20 @@ WebKitWebView* Host::ensure_window() {
   return view_;
 }
 
-// The message's value lives in WebKit's shared script context for the page's messages, which
-// WebKit destroys some ten seconds after the last message: a reference to it kept past the signal
-// (an answer that comes after a long import) makes that destruction ours, at a moment WebKit does
-// not expect, and it crashed the program. So nothing of the message is kept: the answer is built
-// in the host's own context, and WebKit carries it to the page as a value of any context.
+// The answer travels to the page as the text of WebKit's error message, which the bridge script
+// reads as the reply (see bridge.js); no script value is made in this process. An answer as a
+// script value would have to be built in a script context of this process, and none is safe to
+// keep: the message's own is WebKit's shared context, which WebKit destroys some ten seconds after
+// the last message, and a reference kept past the signal made that destruction ours (the program
+// crashed after a long import); a context of the host's own crashed the same teardown once it had
+// carried a long answer (a body of megabytes), while WebDriver was attached. Nothing of the
+// message is kept past the signal.
 Reply Host::reply_for(WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(js_.get()))};
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   std::unique_ptr<PendingReply, ReleaseOnMain> owner(pending);
   return Reply([owner = std::move(owner)](Reply::Outcome outcome) mutable {
     on_main([owner = std::move(owner), text = encode_reply(outcome)] {
-      Owned<JSCValue> answer(jsc_value_new_string(owner->js, text.c_str()));
-      webkit_script_message_reply_return_value(owner->reply, answer.get());
+      webkit_script_message_reply_return_error_message(owner->reply, text.c_str());
     });
   });
 }

@@ -105,9 +105,6 @@ class Host : public std::enable_shared_from_this<Host> {
   std::vector<std::pair<Call, Origin>> early_calls_;  // calls that came before it had
   int status_ = 0;
 
-  // The script context in which the page's answers are built: made by the host, alive as long as
-  // the host and the answers still pending; never the context of a message.
-  Owned<JSCContext> js_;
   Owned<WebKitWebContext> web_context_;
   Owned<WebKitUserContentManager> content_;
   GtkWidget* window_ = nullptr;    // a toplevel: GTK keeps it until it is destroyed

@@ -1,5 +1,6 @@
-// A GET to the site with the mapping of failures that the synchronisation, the body download and
-// the site search share, and the reading of the JSON document an answer carries.
+// The site's answers: a GET to the site with the mapping of failures that the synchronisation,
+// the body download, the outbox and the site search share, and the reading of the JSON document
+// an answer carries into a record or a free value (with the JSON record reader).
 #pragma once
 
 #include <expected>
@@ -8,7 +9,7 @@
 
 #include "client/agent.hpp"
 #include "common/json.hpp"
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
 namespace client {
 
@@ -21,13 +22,13 @@ std::expected<Answer, std::string> get(Agent& agent, std::string_view path);
 // The text of an answer whose document could not be read: "Failed to read JSON: " and the
 // reader's message, or, when the read time-out struck, the time-out text alone (with its
 // position when it struck inside the value).
-std::string reading_text(const Answer& answer, const pack::ReadError& error);
+std::string reading_text(const Answer& answer, const json::ReadError& error);
 
 // Reads the answer's body, as it arrives, as exactly one document of record type T (white space
 // may follow it). Fails with reading_text.
 template <class T>
 std::expected<T, std::string> read_answer(Answer& answer) {
-  auto read = pack::read_stream<T>(answer.body());
+  auto read = json::read_stream<T>(answer.body());
   if (!read) return std::unexpected(reading_text(answer, read.error()));
   return std::move(*read);
 }

@@ -1,4 +1,4 @@
-#include "common/found.hpp"
+#include "common/found_value.hpp"
 
 #include <charconv>
 #include <cstdint>

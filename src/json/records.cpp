@@ -1,11 +1,11 @@
 // The JSON form of each record, declared once as a table of fields in declared order (which is
 // also the order of the array form and of the missing-field check), and the record readers.
-#include "pack/records.hpp"
+#include "json/records.hpp"
 
-#include "pack/fields.hpp"
-#include "pack/reader.hpp"
+#include "json/fields.hpp"
+#include "json/reader.hpp"
 
-namespace pack::detail {
+namespace json {
 
 template <>
 struct Declaration<IndexRow> {
@@ -114,10 +114,6 @@ struct Declaration<Bodies> {
   };
 };
 
-}  // namespace pack::detail
-
-namespace pack {
-
 template <class T>
 std::expected<T, std::string> read_text(std::string_view text) {
   detail::Parser parser(text);
@@ -169,4 +165,4 @@ PACK_RECORD(Bodies)
 
 #undef PACK_RECORD
 
-}  // namespace pack
+}  // namespace json

@@ -1,10 +1,10 @@
 // The any-JSON reader: free JSON values under the record reader's syntax rules and messages.
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
-#include "pack/fields.hpp"
-#include "pack/parser.hpp"
+#include "json/fields.hpp"
+#include "json/parser.hpp"
 
-namespace pack::detail {
+namespace json::detail {
 
 // Any value; objects keep the last value of a repeated key. Containers count against the
 // nesting limit, which also bounds this function's recursion.
@@ -61,9 +61,9 @@ bool read(Parser& p, common::Json& out) {
   }
 }
 
-}  // namespace pack::detail
+}  // namespace json::detail
 
-namespace pack {
+namespace json {
 
 std::expected<common::Json, std::string> read_json_text(std::string_view text) {
   detail::Parser parser(text);
@@ -79,4 +79,4 @@ std::expected<common::Json, ReadError> read_json_stream(common::ByteSource& sour
   return out;
 }
 
-}  // namespace pack
+}  // namespace json

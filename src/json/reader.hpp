@@ -16,9 +16,9 @@
 
 #include "common/byte_source.hpp"
 #include "common/json.hpp"
-#include "pack/records.hpp"
+#include "json/records.hpp"
 
-namespace pack {
+namespace json {
 
 // Why a reading failed. Nothing read before the failure is returned.
 struct ReadError {
@@ -59,4 +59,4 @@ std::expected<void, ReadError> read_pack(common::ByteSource& source, Pack& out);
 std::expected<common::Json, std::string> read_json_text(std::string_view text);
 std::expected<common::Json, ReadError> read_json_stream(common::ByteSource& source);
 
-}  // namespace pack
+}  // namespace json

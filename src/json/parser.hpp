@@ -1,6 +1,7 @@
 // The JSON syntax engine under the record reader and the any-JSON reader: one parser over either
-// a text in memory or a byte source, with the reader's messages and positions. Internal to
-// `pack`; the public interface is reader.hpp.
+// a text in memory or a byte source, with the reader's messages and positions (parser.cpp: input,
+// positions, failures and containers; string.cpp: strings; number.cpp: numbers). Internal to
+// `json`; the public interface is reader.hpp.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <vector>
 
 #include "common/byte_source.hpp"
-#include "pack/reader.hpp"
+#include "json/reader.hpp"
 
-namespace pack::detail {
+namespace json::detail {
+
+constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 // A number as the reader found it: integers as written when they fit, everything else a double.
 struct Number {
@@ -196,4 +199,4 @@ class Parser {
   std::vector<char> skip_stack_;  // open containers of the value being skipped
 };
 
-}  // namespace pack::detail
+}  // namespace json::detail

@@ -1,4 +1,4 @@
-#include "client/get.hpp"
+#include "client/answer.hpp"
 
 #include "client/site.hpp"
 
@@ -11,7 +11,7 @@ std::expected<Answer, std::string> get(Agent& agent, std::string_view path) {
   return std::move(*answer);
 }
 
-std::string reading_text(const Answer& answer, const pack::ReadError& error) {
+std::string reading_text(const Answer& answer, const json::ReadError& error) {
   // Only the time-out goes bare; a connection that broke inside the body is a reading failure
   // like any other.
   if (error.source_failed && answer.timed_out()) return error.message;
@@ -19,7 +19,7 @@ std::string reading_text(const Answer& answer, const pack::ReadError& error) {
 }
 
 std::expected<common::Json, std::string> read_json_answer(Answer& answer) {
-  auto read = pack::read_json_stream(answer.body());
+  auto read = json::read_json_stream(answer.body());
   if (!read) return std::unexpected(reading_text(answer, read.error()));
   return std::move(*read);
 }

@@ -1,6 +1,5 @@
-// The generic record engine: a record is declared once as a table of fields (key, member,
-// required / optional / defaulted), and one set of functions applies any such table to the input.
-// Internal to `pack`; the tables themselves are in records.cpp.
+// The record reader's engine: one set of functions that applies any record's table of fields
+// (json/declare.hpp) to the input. Internal to `json`; the tables themselves are in records.cpp.
 #pragma once
 
 #include <climits>
@@ -12,44 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "pack/parser.hpp"
+#include "json/declare.hpp"
+#include "json/parser.hpp"
 
-namespace pack::detail {
-
-// One field of a record: its JSON key and the member it fills. The member's type gives the
-// field's kind: int64_t ("i64"), std::string ("a string"), std::vector ("a sequence"), a declared
-// record, or std::optional of one of these (absent or null reads as none).
-template <class R, class M>
-struct Field {
-  std::string_view key;
-  M R::*member;
-  bool defaulted;  // absent: the member keeps its default value; null is still refused
-};
-
-template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member) {
-  return {key, member, false};
-}
-
-template <class R, class M>
-constexpr Field<R, M> defaulted(std::string_view key, M R::*member) {
-  return {key, member, true};
-}
-
-// Specialised once per record with `static constexpr std::string_view name` and
-// `static constexpr std::tuple fields` in declared order.
-template <class R>
-struct Declaration;
-
-template <class R>
-concept Declared = requires {
-  Declaration<R>::fields;
-};
-
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
+namespace json::detail {
 
 bool read(Parser& p, int64_t& out);
 bool read(Parser& p, std::string& out);
@@ -275,4 +240,4 @@ bool read_document(Parser& p, T& out) {
   return ok && p.end();
 }
 
-}  // namespace pack::detail
+}  // namespace json::detail

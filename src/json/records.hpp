@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace pack {
+namespace json {
 
 // The catalogue's part of an article's full-text row, as the site prepared it.
 struct IndexRow {
@@ -129,4 +129,4 @@ struct Bodies {
   bool operator==(const Bodies&) const = default;
 };
 
-}  // namespace pack
+}  // namespace json

@@ -1,17 +1,25 @@
 // Every read of the archive: SQL text with positional parameters, sent to the back end's read-only
-// `query` command; `ARTICLE`, the base statement from which the views select articles; and the
-// statement handle over `query` for code written against a database handle.
+// `query` command; `ARTICLE` and `ARTICLE_WITH_BODY`, the base statements from which the views
+// select articles; and the statement handle over `query` for code written against a database
+// handle.
 import { invoke } from './bridge.js';
 
 // The article row: the columns of `articles`, the institution's name, and whether the body is on
-// the computer. Views append their own clauses after a space. "a.size," stands exactly once, at the
-// start of the third line, so that a view can read the body too by adding "a.body_html," after it.
-export const ARTICLE = [
-  'SELECT a.id, a.title, a.type, a.author_name, a.anonymous, i.name AS institution, a.main_source, a.main_ref,',
-  '  a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew, a.published_at, a.updated_at, a.views,',
-  '  a.size, a.body_html IS NOT NULL AS downloaded',
-  '  FROM articles a LEFT JOIN institutions i ON i.id = a.institution_id',
-].join('\n');
+// the computer; with `body`, the stored body (`body_html`) too, after the size. Views append their
+// own clauses after a space.
+function articleSelect(body) {
+  return [
+    'SELECT a.id, a.title, a.type, a.author_name, a.anonymous, i.name AS institution, a.main_source, a.main_ref,',
+    '  a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew, a.published_at, a.updated_at, a.views,',
+    `  a.size, ${body ? 'a.body_html, ' : ''}a.body_html IS NOT NULL AS downloaded`,
+    '  FROM articles a LEFT JOIN institutions i ON i.id = a.institution_id',
+  ].join('\n');
+}
+
+// The article row, without its body.
+export const ARTICLE = articleSelect(false);
+// The article row with its stored body.
+export const ARTICLE_WITH_BODY = articleSelect(true);
 
 // A column that is 1 while the first start's import of the archive that came with the program
 // runs, else 0: the back end marks the import in the archive from before the page's first read
