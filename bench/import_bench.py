@@ -133,14 +133,14 @@ def sql_script(pack):
 
 
 def timed(argv, stdin=None):
-    """Runs argv; gives (seconds, peak resident KiB of the child)."""
+    """Runs argv; gives (seconds, peak resident KiB, processor seconds of the child)."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"{argv[0]} failed: {proc.stderr.read().decode()}")
-    return seconds, usage.ru_maxrss
+    return seconds, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def generate(count, work):
@@ -177,37 +177,43 @@ def main():
                                 work / ("pack-%d.velmorin" % k)], check=True)
             imports = [[] for _ in builds]
             rss = [[] for _ in builds]
-            shells = []
+            cpus = [[] for _ in builds]
+            shells, shell_cpus = [], []
             for _ in range(args.runs):
                 for k, build in enumerate(builds):
                     shutil.rmtree(work / "archive", ignore_errors=True)
-                    seconds, peak = timed([build / "velmorin", "--import",
-                                           work / ("pack-%d.velmorin" % k), work / "archive"])
+                    seconds, peak, cpu = timed([build / "velmorin", "--import",
+                                                work / ("pack-%d.velmorin" % k), work / "archive"])
                     imports[k].append(seconds)
                     rss[k].append(peak)
+                    cpus[k].append(cpu)
                 (work / "shell.sqlite").unlink(missing_ok=True)
                 for suffix in ("-wal", "-shm"):
                     (work / ("shell.sqlite" + suffix)).unlink(missing_ok=True)
                 with open(work / "load.sql", "rb") as script:
-                    shells.append(timed(["sqlite3", work / "shell.sqlite"], stdin=script)[0])
+                    seconds, _, cpu = timed(["sqlite3", work / "shell.sqlite"], stdin=script)
+                    shells.append(seconds)
+                    shell_cpus.append(cpu)
             for k, build in enumerate(builds):
                 ratios = [i / s for i, s in zip(imports[k], shells)]
                 results.append((build, count, text, (work / "pack-0.velmorin").stat().st_size,
                                 min(imports[k]), min(shells), max(rss[k]),
-                                statistics.median(ratios), min(ratios), max(ratios)))
+                                statistics.median(ratios), min(ratios), max(ratios),
+                                statistics.median(cpus[k]), statistics.median(shell_cpus)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
     load += " to " + " ".join("%.1f" % x for x in os.getloadavg())
 
     print(f"{args.runs} rounds, load {load}")
     print("| build | articles | pack (gzip) | JSON text | import | sqlite3 shell | import / shell "
-          "| each round's import / shell: median (range) | peak memory | memory / JSON text |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for build, count, text, packed, imp, shell, rss, median, low, high in results:
+          "| each round's import / shell: median (range) | CPU import / shell: medians "
+          "| peak memory | memory / JSON text |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for build, count, text, packed, imp, shell, rss, median, low, high, cpu, shell_cpu in results:
         mb = text / 1e6
         print(f"| {build} | {count:,} | {packed / 1e6:.1f} MB | {mb:.1f} MB | {imp:.2f} s "
               f"| {shell:.2f} s | {imp / shell:.2f} | {median:.2f} ({low:.2f}–{high:.2f}) "
-              f"| {rss / 1024:.0f} MiB | {rss * 1024 / text:.2f} |")
+              f"| {cpu:.2f} / {shell_cpu:.2f} s ({cpu / shell_cpu:.2f}) | {rss / 1024:.0f} MiB | {rss * 1024 / text:.2f} |")
     first = [r for r in results if r[0] == builds[0]]
     if len(first) >= 2:
         print(f"\n{first[-1][1]:,} articles take {first[-1][4] / first[0][4]:.2f} times as "

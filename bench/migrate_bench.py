@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Times the migration of a version-4 archive to version 5 (the full-text table made anew with its
-prefix index and refilled, every row keyed by its article), and the page's reads on the migrated
+"""Times the migration of a version-4 archive to the current version (the full-text table made anew
+with its prefix index and refilled, every row keyed by its article; the index of stored bodies
+added; topic names trimmed), and the page's reads on the migrated
 file through a read-only connection with the reader's settings (memory map, larger cache) beside
 SQLite's defaults (a 2 MB page cache, no map).
 
@@ -15,6 +16,7 @@ usage: bench/migrate_bench.py [--build build] [--runs 3] [articles]   (default 5
 """
 import argparse
 import pathlib
+import re
 import random
 import shutil
 import sqlite3
@@ -31,6 +33,9 @@ from import_bench import TRACTATES, hebrew  # noqa: E402
 # Mirrors db::READER_MMAP_SIZE and db::READER_CACHE_KIB.
 READER_SETTINGS = "PRAGMA mmap_size = 1073741824; PRAGMA cache_size = -65536;"
 CLOSED_SITE = "http://127.0.0.1:9"
+# The version a migrated archive ends at, as the code states it.
+SCHEMA_VERSION = int(re.search(r"SCHEMA_VERSION = (\d+);",
+                               (ROOT / "src/db/db.hpp").read_text()).group(1))
 
 # Statements of the kinds the page runs: full-text searches ranked by bm25 (whole words, and
 # prefixes of one and two letters, which the prefix index serves), a tractate's list, an article.
@@ -48,7 +53,14 @@ READS = [
 
 def write_v4_archive(path, count):
     """A version-4 archive of `count` articles whose full-text rows are keyed by other rowids."""
-    schema = (ROOT / "src/db/schema.sql").read_text().replace(", prefix = '1 2'", "")
+    # Today's schema less what versions 5 and 6 added: the prefix index, the index of stored
+    # bodies (the migration builds both).
+    schema = (ROOT / "src/db/schema.sql").read_text()
+    prefix = ", prefix = '1 2'"
+    stored = "CREATE INDEX IF NOT EXISTS articles_stored ON articles (id) WHERE body_html IS NOT NULL;"
+    if prefix not in schema or stored not in schema:
+        raise SystemExit("schema.sql changed: write_v4_archive no longer knows version 4")
+    schema = schema.replace(prefix, "").replace(stored, "")
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode = WAL")
     db.executescript(schema)
@@ -133,7 +145,7 @@ def main():
         keyed = check.execute("SELECT count(*) FROM articles_fts WHERE rowid = article_id")
         keyed = keyed.fetchone()[0]
         check.close()
-        if version != 5 or keyed != args.articles:
+        if version != SCHEMA_VERSION or keyed != args.articles:
             raise SystemExit(f"migration incomplete: version {version}, {keyed} rows keyed")
         migrated = work / "copy/archive.sqlite"
         read_seconds(migrated, "", 1)  # brings the file's pages into the system's cache
@@ -143,7 +155,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     migration = min(migrations) - min(baselines)
-    print(f"| articles | archive | migration to version 5 | reads, default settings "
+    print(f"| articles | archive | migration to version {SCHEMA_VERSION} | reads, default settings "
           f"| reads, reader's settings | ratio |")
     print("|---|---|---|---|---|---|")
     print(f"| {args.articles:,} | {size / 1e9:.2f} GB | {migration:.1f} s | {default * 1e3:.0f} ms "

@@ -3,7 +3,7 @@
 catalogue rows of a generated pack with their bodies (about 8 KB each, 50 a request), beside
 `velmorin --import` of the signed pack holding the same rows, the two interleaved round by round;
 checks that both leave the same archive; then the peak memory of a sync whose catalogue answer is
-about 200 MB, against the size of the records that answer holds.
+about 200 MB, against the size of the records that answer holds (every build).
 
 With --before, a second build (for instance the code before a change) runs in the same rounds,
 its import and sync interleaved with the first's, so that both see the same load.
@@ -115,9 +115,9 @@ def prepare_site(builds, work, count):
     for row in pack["catalog"]:
         row["published_at"] = "2024-03-04T08:15:00Z#%06d" % row["id"]
     dump(work / "pack.json", pack)
-    for name, exe in builds:
+    for k, (_, exe) in enumerate(builds):
         subprocess.run([exe.parent / "tools/velmorin_make_pack", work / "pack.json",
-                        work / ("pack-%s.velmorin" % name)], check=True)
+                        work / ("pack-%d.velmorin" % k)], check=True)
 
     site = Site()
     dump(work / "catalog.json", {"version": 2, "cursor": pack["cursor"], "rows": pack["catalog"],
@@ -141,12 +141,14 @@ def rounds(builds, site, work, count, runs):
     the list of (import, sync) measurements."""
     results = {name: [] for name, _ in builds}
     for i in range(runs):
-        order = builds if i % 2 == 0 else builds[::-1]
-        for name, exe in order:
-            imported, synced = work / ("import-" + name), work / ("sync-" + name)
+        order = list(enumerate(builds))
+        if i % 2:
+            order.reverse()
+        for k, (name, exe) in order:
+            imported, synced = work / ("import-%d" % k), work / ("sync-%d" % k)
             for d in (imported, synced):
                 shutil.rmtree(d, ignore_errors=True)
-            imp = run([exe, "--import", work / ("pack-%s.velmorin" % name), imported])
+            imp = run([exe, "--import", work / ("pack-%d.velmorin" % k), imported])
             assert json.loads(imp["out"])["bodies"] == count, imp["out"]
             syn = run([exe, "--sync", synced], {"VELMORIN_SITE": site.origin})
             assert json.loads(syn["out"])["bodies"] == count, syn["out"]
@@ -165,31 +167,25 @@ def report(results, count, catalog_mb, runs, load):
     print("%d rows with bodies (catalogue answer %.1f MB, %d bodies requests), %d rounds, "
           "load %s:" % (count, catalog_mb, (count + BATCH - 1) // BATCH, runs, load))
     print("| build | import: median / worst | sync: median / worst | sync / import: median "
-          "(range) | CPU sync / import | peak import / sync |")
+          "(range) | CPU import / sync: medians (ratio) | peak import / sync |")
     print("|---|---|---|---|---|---|")
     for name, pairs in results.items():
         imports = [i["seconds"] for i, _ in pairs]
         syncs = [s["seconds"] for _, s in pairs]
         ratios = [s["seconds"] / i["seconds"] for i, s in pairs]
-        cpu = statistics.median(s["cpu"] for _, s in pairs) / \
-            statistics.median(i["cpu"] for i, _ in pairs)
-        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f (%.2f–%.2f) | %.2f | %.0f / %.0f MB |"
+        cpu_import = statistics.median(i["cpu"] for i, _ in pairs)
+        cpu_sync = statistics.median(s["cpu"] for _, s in pairs)
+        print("| %s | %.2f / %.2f s | %.2f / %.2f s | %.2f (%.2f–%.2f) | %.2f / %.2f s (%.2f) "
+              "| %.0f / %.0f MB |"
               % (name, statistics.median(imports), max(imports), statistics.median(syncs),
-                 max(syncs), statistics.median(ratios), min(ratios), max(ratios), cpu,
+                 max(syncs), statistics.median(ratios), min(ratios), max(ratios), cpu_import,
+                 cpu_sync, cpu_sync / cpu_import,
                  max(i["peak"] for i, _ in pairs), max(s["peak"] for _, s in pairs)))
 
 
-def big_catalog(exe, work, megabytes):
-    """A sync whose catalogue answer is about `megabytes` MB, in mode chosen with nothing chosen,
-    so the run reads and writes the catalogue and fetches no body."""
-    site = Site()
-    archive = work / "big"
-    site.route("/api/sync/catalog", {"body": '{"version":2,"cursor":"c0","rows":[],"ids":[]}'})
-    site.route("/api/sync/meta", {"body": '{"topics":[],"abbreviations":[]}'})
-    baseline = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})["peak"]
-    with sqlite3.connect(archive / "archive.sqlite") as db:
-        db.execute("INSERT INTO kv (key, value) VALUES ('download', 'chosen')")
-
+def big_answer(work, megabytes):
+    """Writes a catalogue answer of about `megabytes` MB; gives its path, its row count and the
+    estimated size of the records it holds (MB)."""
     words = import_bench.WORDS
     text_bytes, count = 0, 0
     path = work / "big.json"
@@ -213,13 +209,30 @@ def big_catalog(exe, work, megabytes):
             text_bytes += len(summary.encode()) + len(row["index"]["title"].encode())
             text_bytes += sum(len(t.encode()) for t in row["topics"])
         f.write('],"ids":[' + ",".join(map(str, range(1, count + 1))) + "]}")
-    # The empty archive kept no cursor, so the next run asks for the whole catalogue again.
-    site.route("/api/sync/catalog", {"body_file": str(path)})
+    return path, count, (text_bytes + count * ROW_OVERHEAD) / 1e6
+
+
+def big_catalog(exe, work, answer, count):
+    """A sync of the catalogue answer `answer` (`count` rows) into an archive in mode chosen with
+    nothing chosen, so the run reads and writes the catalogue and fetches no body; gives the peak
+    memory of an empty sync (MB), and the big sync's peak memory (MB) and time."""
+    site = Site()
+    archive = work / "big"
+    shutil.rmtree(archive, ignore_errors=True)
+    site.route("/api/sync/catalog", {"body": '{"version":2,"cursor":"c0","rows":[],"ids":[]}'})
+    site.route("/api/sync/meta", {"body": '{"topics":[],"abbreviations":[]}'})
+    baseline = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})["peak"]
+    # Nothing chosen, and no cursor, so the next run asks for the whole catalogue again and adds
+    # every row of it.
+    with sqlite3.connect(archive / "archive.sqlite") as db:
+        db.execute("INSERT INTO kv (key, value) VALUES ('download', 'chosen')")
+        db.execute("DELETE FROM kv WHERE key = 'cursor'")
+    site.route("/api/sync/catalog", {"body_file": str(answer)})
     big = run([exe, "--sync", archive], {"VELMORIN_SITE": site.origin})
     assert json.loads(big["out"])["added"] == count, big["out"]
     site.close()
-    records_mb = (text_bytes + count * ROW_OVERHEAD) / 1e6
-    return path.stat().st_size / 1e6, count, records_mb, baseline, big["peak"], big["seconds"]
+    shutil.rmtree(archive, ignore_errors=True)
+    return baseline, big["peak"], big["seconds"]
 
 
 def main():
@@ -230,10 +243,12 @@ def main():
     parser.add_argument("--rows", type=int, default=10000)
     parser.add_argument("--big-mb", type=int, default=200, help="0 skips the large catalogue")
     args = parser.parse_args()
-    build = (ROOT / args.build).resolve()
-    builds = [(pathlib.Path(args.build).name, build / "velmorin")]
+    # Each build is named as given (two build directories are often both called "build").
+    builds = [(args.build, (ROOT / args.build).resolve() / "velmorin")]
     if args.before:
-        builds.append((pathlib.Path(args.before).name, (ROOT / args.before).resolve() / "velmorin"))
+        builds.append((args.before, (ROOT / args.before).resolve() / "velmorin"))
+    if len(builds) == 2 and builds[0][0] == builds[1][0]:
+        sys.exit("--build and --before name the same build")
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="sync-bench-"))
     try:
@@ -245,12 +260,16 @@ def main():
         report(results, args.rows, (work / "catalog.json").stat().st_size / 1e6, args.runs, load)
 
         if args.big_mb > 0:
-            answer_mb, count, records_mb, baseline, peak, seconds = big_catalog(
-                builds[0][1], work, args.big_mb)
-            print("catalogue answer of %.0f MB (%d rows), no bodies: %.1f s"
-                  % (answer_mb, count, seconds))
-            print("  peak %.0f MB; records about %.0f MB; empty sync %.0f MB; margin %.0f MB"
-                  % (peak, records_mb, baseline, peak - records_mb))
+            answer, count, records_mb = big_answer(work, args.big_mb)
+            print("\ncatalogue answer of %.0f MB (%d rows, records about %.0f MB), no bodies, "
+                  "load %s:" % (answer.stat().st_size / 1e6, count, records_mb,
+                                " ".join("%.1f" % x for x in os.getloadavg())))
+            print("| build | time | peak memory | empty sync's peak | peak − records |")
+            print("|---|---|---|---|---|")
+            for name, exe in builds:
+                baseline, peak, seconds = big_catalog(exe, work, answer, count)
+                print("| %s | %.1f s | %.0f MB | %.0f MB | %.0f MB |"
+                      % (name, seconds, peak, baseline, peak - records_mb))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

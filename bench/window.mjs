@@ -80,45 +80,42 @@ async function archive() {
 // In the page
 
 // Changes the address to `hash` and gives the milliseconds to the view written (the view
-// element's children replaced), to the second frame after it, and to the whole view written: once
-// the view holds `items` articles (one of class `item` each), at the end of the script that wrote
-// the last of them.
+// element's children replaced) and to the second frame after it. The time to the whole view
+// written (once the view holds `items` articles, one of class `item` each, at the end of the
+// script that wrote the last of them) is left for WHOLE, so that the first two are kept when the
+// program ends before the whole list is written.
 const NAVIGATE = `const [hash, items = 0] = arguments;
 const view = document.getElementById('view');
 const articles = view.getElementsByClassName('item');
+let wholeWritten;
+window.__whole = new Promise((resolve) => (wholeWritten = resolve));
 return new Promise((resolve, reject) => {
   const started = performance.now();
-  const times = {};
-  const done = () => {
-    if (times.frame === undefined || times.whole === undefined) return;
-    clearTimeout(timer);
-    resolve(times);
-  };
   const whole = new MutationObserver(() => {
     if (articles.length < items) return;
     whole.disconnect();
-    times.whole = performance.now() - started;
-    done();
+    wholeWritten(performance.now() - started);
   });
   const observer = new MutationObserver(() => {
     observer.disconnect();
-    times.written = performance.now() - started;
-    if (articles.length >= items) times.whole = times.written;
+    clearTimeout(timer);
+    const written = performance.now() - started;
+    if (articles.length >= items) wholeWritten(written);
     else whole.observe(view, { childList: true, subtree: true });
     requestAnimationFrame(() =>
-      requestAnimationFrame(() => {
-        times.frame = performance.now() - started;
-        done();
-      }));
+      requestAnimationFrame(() => resolve({ written, frame: performance.now() - started })));
   });
   const timer = setTimeout(() => {
     observer.disconnect();
-    whole.disconnect();
     reject(new Error('no view written for ' + hash));
   }, 20000);
   observer.observe(view, { childList: true });
   window.location.hash = hash;
 });`;
+
+// The milliseconds from the last NAVIGATE's change of address to its whole view written.
+const WHOLE = `return Promise.race([window.__whole, new Promise((resolve, reject) =>
+  setTimeout(() => reject(new Error('the whole view was not written')), 100000))]);`;
 
 // Runs one statement through the page's bridge `rounds` times; the milliseconds of each round and
 // the number of rows.
@@ -169,9 +166,30 @@ function openOnArchive(binary = EXE) {
   return openWindow({ binary, prepare: (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir') });
 }
 
+// Opens the window of `entry` ({ binary }) as `entry.window`, recording the commands it sends.
+async function reopen(entry) {
+  entry.window = await openOnArchive(entry.binary);
+  const { driver } = entry.window;
+  // A long list on a loaded machine may take longer than the driver's 30 s for a script.
+  await driver.request('POST', `/session/${driver.session}/timeouts`, { script: 120_000 });
+  await driver.execute(RECORD_COMMANDS);
+  await settle(driver);
+}
+
+// Whether the window's session still answers (WebKitWebDriver ends it when the program ends).
+async function answers(driver) {
+  try {
+    await driver.execute('return true;');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // The browsing views, each reached from the import page (which reads nothing), in every window,
 // the windows taking turns round by round; for each view a row of the median and worst of each
-// window's times, side by side.
+// window's times, side by side. A window whose program ends during a round is opened again, what
+// the round had measured kept; the rounds that ended so follow the table.
 async function browsingViews(windows, found) {
   const views = [
     ['home page', '#/'],
@@ -185,6 +203,7 @@ async function browsingViews(windows, found) {
   console.log();
   row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', ''])], widths);
   row(['view', ...windows.flatMap(() => ['written', 'worst', 'frame 2', 'worst', 'whole', 'worst'])], widths);
+  const ended = [];
   for (const [name, hash, items = 0] of views) {
     const times = windows.map(() => ({ written: [], frame: [], whole: [] }));
     for (let i = 0; i < Math.min(ROUNDS, 7); i++) {
@@ -192,15 +211,26 @@ async function browsingViews(windows, found) {
       if (i % 2) order.reverse();
       for (const k of order) {
         const { driver } = windows[k].window;
-        await driver.execute(NAVIGATE, ['#/import']);
-        await settle(driver);
-        const time = await driver.execute(NAVIGATE, [hash, items]);
-        for (const key of ['written', 'frame', 'whole']) times[k][key].push(time[key]);
-        await settle(driver);
+        try {
+          await driver.execute(NAVIGATE, ['#/import']);
+          await settle(driver);
+          const time = await driver.execute(NAVIGATE, [hash, items]);
+          times[k].written.push(time.written);
+          times[k].frame.push(time.frame);
+          times[k].whole.push(await driver.execute(WHOLE, [], 120_000));
+          await settle(driver);
+        } catch (error) {
+          if (await answers(driver)) throw error;
+          ended.push(`${windows[k].name} ended during ${name}, round ${i + 1}: ${error.message}`);
+          await windows[k].window.close();
+          await reopen(windows[k]);
+        }
       }
     }
-    row([name, ...times.flatMap((t) => [...spread(t.written), ...spread(t.frame), ...spread(t.whole)])], widths);
+    const cells = (values) => (values.length ? spread(values) : ['-', '-']);
+    row([name, ...times.flatMap((t) => [...cells(t.written), ...cells(t.frame), ...cells(t.whole)])], widths);
   }
+  for (const line of ended) console.log(line);
 }
 
 async function main() {
@@ -233,11 +263,10 @@ async function main() {
 
   const windows = [];
   try {
-    for (const [name, binary] of [[path.relative(ROOT, EXE), EXE], ...(BEFORE ? [[path.relative(ROOT, BEFORE), BEFORE]] : [])]) {
-      const window = await openOnArchive(binary);
-      windows.push({ name, window });
-      await window.driver.execute(RECORD_COMMANDS);
-      await settle(window.driver);
+    for (const [name, binary] of [[path.relative(ROOT, EXE), EXE], ...(BEFORE ? [[BEFORE, BEFORE]] : [])]) {
+      const entry = { name, binary, window: null };
+      await reopen(entry);
+      windows.push(entry);
     }
     await browsingViews(windows, found);
     console.log(`load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);

@@ -46,7 +46,7 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   auto conn = db::open(dir);
   if (!conn) return;
   if (running) {
-    sqlite3_busy_timeout(conn->get(), 0);
+    db::BusyTimeout at_once(*conn, std::chrono::milliseconds(0));
     (void)db::kv_set(*conn, IMPORTING, "1");
   } else if (auto mark = db::kv_get(*conn, IMPORTING); !mark || *mark) {
     (void)end_import_mark(*conn);  // also when the mark cannot be read: dropping it is harmless
@@ -94,8 +94,11 @@ std::expected<pack::Imported, std::string> import_guarded(const PackImport& impo
 
 // Imports the shipped archive under the archive's write lock (a synchronisation the page starts
 // at once waits for it instead of racing it) and records that it did. Then, whether it was
-// imported or not, drops the mark that it runs and tells the page, which stops saying so. When the
-// run stops, the import stops at its next batch and rolls back whole; the next start tries again.
+// imported or not, drops the mark that it runs and tells the page, which stops saying so. Another
+// connection's lock on the archive (another program's write, a long read of the window's) is
+// waited for as long as the run lasts: a first start left without its archive for what is only a
+// wait would be a failed import. When the run stops, the import stops, waiting or at its next
+// batch, and rolls back whole; the next start tries again.
 // A fault of the import is its failure; one elsewhere (no memory to open the archive) ends the
 // thread with nothing recorded, and the next start drops the mark. Nothing escapes to end the
 // program.
@@ -109,6 +112,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
     std::lock_guard held(*write_lock, std::adopt_lock);
     auto conn = db::open(dir);
     if (!conn) return;
+    db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
     auto file = pack::read_pack_file(pack);
     if (file && !write_lock->poisoned()) {
       auto imported = import_guarded(import, *conn, file->bytes(), stop);

@@ -1,5 +1,6 @@
 #include "db/connection.hpp"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -61,16 +62,6 @@ std::string file_name(const Connection& conn) {
 int64_t last_insert_rowid(const Connection& conn) { return sqlite3_last_insert_rowid(conn.get()); }
 
 std::string_view sqlite_version() { return sqlite3_libversion(); }
-
-BusyTimeout::BusyTimeout(Connection& conn, std::chrono::milliseconds busy) : db_(conn.get()) {
-  if (auto stmt = Statement::prepare(conn, "PRAGMA busy_timeout");
-      stmt && stmt->step().value_or(false)) {
-    own_ms_ = static_cast<int>(stmt->column_int64(0));
-  }
-  sqlite3_busy_timeout(db_, static_cast<int>(busy.count()));
-}
-
-BusyTimeout::~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
 
 std::expected<Statement, std::string> Statement::prepare(Connection& conn, std::string_view sql,
                                                          std::string_view* rest) {
@@ -225,6 +216,32 @@ std::expected<void, std::string> Transaction::commit() {
   }
   db_ = nullptr;
   return {};
+}
+
+BusyTimeout::BusyTimeout(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop)
+    : db_(conn.get()), limit_(limit), stop_(std::move(stop)) {
+  if (auto stmt = Statement::prepare(conn, "PRAGMA busy_timeout");
+      stmt && stmt->step().value_or(false)) {
+    own_ms_ = static_cast<int>(stmt->column_int64(0));
+  }
+  sqlite3_busy_handler(db_, &BusyTimeout::again, this);
+}
+
+BusyTimeout::~BusyTimeout() { sqlite3_busy_timeout(db_, own_ms_); }
+
+// Counts the sleeps asked for, as SQLite's own busy time-out does, rather than the clock's time:
+// a loaded machine that stretches each sleep does not shorten the wait. The sleeps go through
+// SQLite's VFS, so whoever watches it sees the wait.
+int BusyTimeout::again(void* self, int tries) {
+  auto& wait = *static_cast<BusyTimeout*>(self);
+  if (tries == 0) wait.waited_ = std::chrono::milliseconds(0);  // a new lock, a new wait
+  if (wait.stop_.stop_requested() || wait.waited_ >= wait.limit_) return 0;
+  // 1, 2, 4, ... ms at first: a lock held for a moment costs little; then WAIT_STEP.
+  auto step = std::min(std::chrono::milliseconds(1 << std::min(tries, 6)), WAIT_STEP);
+  if (wait.limit_ - wait.waited_ < step) step = wait.limit_ - wait.waited_;
+  sqlite3_sleep(static_cast<int>(step.count()));
+  wait.waited_ += step;
+  return 1;
 }
 
 }  // namespace db

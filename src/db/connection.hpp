@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -61,20 +62,6 @@ int64_t last_insert_rowid(const Connection& conn);
 
 // The version of the SQLite library in use, e.g. "3.40.1".
 std::string_view sqlite_version();
-
-// Gives a connection another busy time-out for one scope, and its own back afterwards. Must not
-// outlive its connection.
-class BusyTimeout {
- public:
-  BusyTimeout(Connection& conn, std::chrono::milliseconds busy);
-  ~BusyTimeout();
-  BusyTimeout(const BusyTimeout&) = delete;
-  BusyTimeout& operator=(const BusyTimeout&) = delete;
-
- private:
-  sqlite3* db_;
-  int own_ms_ = 5000;
-};
 
 // A prepared statement; finalises itself. Parameter and column indexes are SQLite's: parameters
 // from 1, columns from 0.
@@ -180,6 +167,33 @@ class Transaction {
  private:
   explicit Transaction(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// Gives a connection another busy time-out for one scope, and its own back afterwards: a statement
+// that finds another connection's lock on the archive tries again until `limit` has passed or
+// `stop` is asked, whichever comes first, then fails with "database is locked". A limit of 0 fails
+// at once; `FOREVER` waits until the stop. The tries come every few milliseconds at first and at
+// most WAIT_STEP apart, so a stop ends the wait within about WAIT_STEP. Must not outlive its
+// connection; one thread at a time, as the connection.
+class BusyTimeout {
+ public:
+  static constexpr std::chrono::milliseconds FOREVER = std::chrono::milliseconds::max();
+  static constexpr std::chrono::milliseconds WAIT_STEP{50};
+
+  BusyTimeout(Connection& conn, std::chrono::milliseconds limit, std::stop_token stop = {});
+  ~BusyTimeout();
+  BusyTimeout(const BusyTimeout&) = delete;
+  BusyTimeout& operator=(const BusyTimeout&) = delete;
+
+ private:
+  // SQLite's busy handler: whether to try again (after a sleep) on the `tries`-th busy answer.
+  static int again(void* self, int tries);
+
+  sqlite3* db_;
+  std::chrono::milliseconds limit_;
+  std::stop_token stop_;
+  std::chrono::milliseconds waited_{0};  // the sleeps of the present wait, asked for in all
+  int own_ms_ = 0;                       // the connection's busy time-out, restored at the end
 };
 
 }  // namespace db

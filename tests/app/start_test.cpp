@@ -101,40 +101,68 @@ TEST(FirstRun, ImportsTheShippedArchiveOnce) {
   EXPECT_EQ(log.events().size(), 2u);
 }
 
-// The end of the run reaches the first-run import: blocked where no stop reaches (SQLite's busy
-// wait) it outlasts the end's bound, then stops at its first batch and rolls back; nothing is
-// recorded and the page is not told.
-TEST(FirstRun, StopsWithTheRun) {
-  VELMORIN_NEED_SIGNING_KEY();
+// A first start whose archive another connection holds locked (another program, a test), with
+// the shipped archive among the resources and an EventLog behind the page: `stopping`, the
+// holder's connection, and the count of SQLite's busy sleeps, installed before the setup.
+struct LockedFirstStart {
+  LockedFirstStart() {
+    std::filesystem::create_directories(tmp / "resources");
+    std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
+        << one_article_pack("2024-03-01");
+    auto dir = app.app_data_dir().value();
+    EXPECT_TRUE(db::open(dir));
+    holder = db::open(dir).value();
+    EXPECT_TRUE(db::exec_batch(holder, "BEGIN IMMEDIATE"));
+  }
+  // An import left running by a failed assertion ends before the log it writes to.
+  ~LockedFirstStart() { stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE); }
+
+  // The import's outcome as the archive records it: the imported key and the articles.
+  Json recorded() {
+    return {db::kv_get(holder, "bundled_imported").value().value_or("none"),
+            db::query(holder, "SELECT count(*) AS n FROM articles", Json::array()).value()};
+  }
+
   test::LockWaits lock_waits;
   test::TempDir tmp;
-  test::ScopedEnv data("XDG_DATA_HOME", tmp.path().string());
-  std::atomic<int> events = 0;
-  shell::App app(
-      std::string(app::IDENTIFIER), [&](const std::string&, const Json&) { ++events; },
-      tmp / "resources");
-  std::filesystem::create_directories(tmp / "resources");
-  std::ofstream(tmp / "resources" / "archive.velmorin", std::ios::binary)
-      << one_article_pack("2024-03-01");
-  auto dir = app.app_data_dir().value();
-  ASSERT_TRUE(db::open(dir));
-  auto holder = db::open(dir);
-  ASSERT_TRUE(db::exec_batch(*holder, "BEGIN IMMEDIATE"));
+  test::ScopedEnv data{"XDG_DATA_HOME", tmp.path().string()};
+  EventLog log;
+  shell::App app{std::string(app::IDENTIFIER), log.sink(), tmp / "resources"};
+  std::shared_ptr<app::Stopping> stopping = std::make_shared<app::Stopping>();
+  db::Connection holder;
+};
 
-  auto stopping = std::make_shared<app::Stopping>();
-  ASSERT_TRUE(app::setup(app, stopping));
-  ASSERT_TRUE(lock_waits.wait_for_a_waiter()) << "the import never waited for SQLite's lock";
-  // The end's bound passes while the import still waits: the end does not wait for it, which it
-  // would until the busy time-out if it did.
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(stopping->stop(start + 300ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, db::BUSY_TIMEOUT);
-  ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
-  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
-  EXPECT_EQ(db::kv_get(*holder, "bundled_imported"), std::nullopt);
-  EXPECT_EQ(db::query(*holder, "SELECT count(*) AS n FROM articles", Json::array()),
-            Json::parse(R"([{"n":0}])"));
-  EXPECT_EQ(events, 0);
+// The first-run import waits for the archive's write lock for as long as the run lasts: held past
+// a write's busy time-out, it is still waited for, and once it is free the archive is imported.
+// Giving up would leave the first start without its archive for what is only a wait.
+TEST(FirstRun, WaitsForALockedArchive) {
+  VELMORIN_NEED_SIGNING_KEY();
+  LockedFirstStart start;
+  ASSERT_TRUE(app::setup(start.app, start.stopping));
+  ASSERT_TRUE(start.lock_waits.wait_for_a_waiter()) << "the import never waited for SQLite's lock";
+  // A busy time-out counts the sleeps it asked for: once they pass it, a time-out has struck.
+  ASSERT_TRUE(test::wait_until([&] { return start.lock_waits.slept() > db::BUSY_TIMEOUT + 500ms; },
+                               db::BUSY_TIMEOUT + test::PATIENCE));
+  EXPECT_TRUE(start.log.events().empty()) << "the import ended while the archive was locked";
+  ASSERT_TRUE(db::exec_batch(start.holder, "COMMIT"));
+  ASSERT_TRUE(start.log.wait_for(1)) << "the page was not told that the import ended";
+  EXPECT_EQ(start.recorded(), Json::parse(R"(["created 2024-03-01",[{"n":1}]])"));
+  EXPECT_TRUE(start.stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
+}
+
+// The end of the run reaches the first-run import while it waits for the archive's lock: it ends
+// at once, long before a busy time-out would have struck, though the lock is still held. Nothing
+// is recorded and the page is not told.
+TEST(FirstRun, StopsWithTheRun) {
+  VELMORIN_NEED_SIGNING_KEY();
+  LockedFirstStart start;
+  ASSERT_TRUE(app::setup(start.app, start.stopping));
+  ASSERT_TRUE(start.lock_waits.wait_for_a_waiter()) << "the import never waited for SQLite's lock";
+  EXPECT_TRUE(start.stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
+  EXPECT_LT(start.lock_waits.slept(), db::BUSY_TIMEOUT / 2) << "the stop waited for a time-out";
+  ASSERT_TRUE(db::exec_batch(start.holder, "ROLLBACK"));
+  EXPECT_EQ(start.recorded(), Json::parse(R"(["none",[{"n":0}]])"));
+  EXPECT_TRUE(start.log.events().empty());
 }
 
 // A fault thrown inside the first-run import (memory running out, a bug, something that is no

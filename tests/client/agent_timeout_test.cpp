@@ -37,10 +37,10 @@ TEST_F(AgentTest, ConnectTimeout) {
   for (int fd : fillers) ::close(fd);
 }
 
-// Whether a connection from here to `port` of 127.0.0.1 is still opening after its first SYN went
-// unanswered: its socket is in SYN_SENT, retransmitted once or more (read from /proc/net/tcp,
-// where 127.0.0.1 reads 0100007F).
-bool syn_retransmitted(int port) {
+// Whether a connection from here to `port` of 127.0.0.1 is still opening after its SYN went
+// unanswered `times` times: its socket is in SYN_SENT, retransmitted that often or more (read
+// from /proc/net/tcp, where 127.0.0.1 reads 0100007F).
+bool syn_retransmitted(int port, unsigned long times) {
   std::ifstream table("/proc/net/tcp");
   char peer_wanted[16];
   std::snprintf(peer_wanted, sizeof peer_wanted, "0100007F:%04X", port);
@@ -50,7 +50,7 @@ bool syn_retransmitted(int port) {
     std::istringstream fields(line);
     std::string slot, local, peer, state, queues, timer, retransmits;
     fields >> slot >> local >> peer >> state >> queues >> timer >> retransmits;
-    if (peer == peer_wanted && state == "02" && std::stoul(retransmits, nullptr, 16) >= 1) {
+    if (peer == peer_wanted && state == "02" && std::stoul(retransmits, nullptr, 16) >= times) {
       return true;
     }
   }
@@ -59,18 +59,22 @@ bool syn_retransmitted(int port) {
 
 // The read time-out counts from the moment the connection is up: a connection that comes up later
 // than the read time-out would strike, followed by an answer at once, is an answer. The listener's
-// queue is full, so the kernel drops the client's SYN; once it has been sent again (a second or so
-// later), the queue is emptied and the next one is taken.
+// queue is full, so the kernel drops the client's SYN; once it has been sent twice again (1 s,
+// then 2 s more: the kernel's timer, not the machine's load, sets that), the queue is emptied and
+// the next one is taken. The read time-out lies between: below those 3 s, and far above the
+// moment that the answer takes once the connection is up.
 TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
+  constexpr auto read_timeout = 2000ms;
   Listener listener(0);
   int filler = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(
       ::connect(filler, reinterpret_cast<const sockaddr*>(&listener.addr), sizeof listener.addr),
       0);
   test::Watchdog watchdog(60s, "a connection that comes up late");
+  std::atomic<bool> client_done = false;
   std::thread late_site([&] {
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!syn_retransmitted(ntohs(listener.addr.sin_port)) &&
+    while (!client_done && !syn_retransmitted(ntohs(listener.addr.sin_port), 2) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
     }
@@ -87,15 +91,19 @@ TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
     ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(conn);
   });
-  client::Agent agent({30'000ms, 600ms});
+  client::Agent agent({30'000ms, read_timeout});
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.get(listener.origin() + "/");
   auto body = outcome(answer);
   auto took = std::chrono::steady_clock::now() - start;
+  // A client that gave up early (a read time-out counted from the start) has left the late site
+  // waiting for it: the shut listener ends its wait.
+  client_done = true;
+  ::shutdown(listener.fd, SHUT_RDWR);
   late_site.join();
   ::close(filler);
   EXPECT_EQ(body, "ok");
-  EXPECT_GT(took, 600ms);  // the connection came up after the read time-out
+  EXPECT_GT(took, read_timeout);  // the connection came up after the read time-out
 }
 
 // Bytes that leave count as bytes that arrive: a large post that the site reads slowly, for longer
@@ -115,15 +123,18 @@ TEST_F(AgentTest, SlowlyReadUploadIsNoTimeout) {
 }
 
 // A post whose body the site stops reading: no byte moves either way, and the read time-out
-// strikes as it does for any other wait.
+// strikes as it does for any other wait. Its text tells it from any other failure; the time it
+// takes (seconds on a loaded machine, as the 64 MB go into the socket) is bounded only far above,
+// below the watchdog that catches a post that never ends.
 TEST_F(AgentTest, StalledUploadTimesOut) {
   Listener listener(4);  // the kernel completes the handshake; nobody reads
-  test::Watchdog watchdog(20s, "a post nobody reads");
+  test::Watchdog watchdog(120s, "a post nobody reads");
   client::Agent agent(quick);
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.post(listener.origin() + "/send", {}, std::string(64 << 20, 'u'));
-  EXPECT_FALSE(answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().detail, "timed out waiting for the answer");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 // The read time-out counts from the last byte: a body that stalls fails with the time-out

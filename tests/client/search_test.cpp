@@ -38,20 +38,21 @@ TEST_F(ReadingTest, JsonAnswers) {
       {"empty", Json{{"body", ""}}, "",
        "Failed to read JSON: EOF while parsing a value at line 1 column 0"},
       {"stall inside the value",
-       Json{{"body", "{\"a\":[1,2]}"}, {"stall_body", {{"after", 5}, {"seconds", 3}}}}, "",
+       Json{{"body", "{\"a\":[1,2]}"}, {"stall_body", {{"after", 5}, {"seconds", 60}}}}, "",
        "timed out reading response at line 1 column 5"},
       {"stall before the value",
-       Json{{"body", "{}"}, {"stall_body", {{"after", 0}, {"seconds", 3}}}}, "",
+       Json{{"body", "{}"}, {"stall_body", {{"after", 0}, {"seconds", 60}}}}, "",
        "timed out reading response"},
       {"cut inside the value", Json{{"body", "{\"a\":[1,2]}"}, {"truncate", 5}}, "",
        "Failed to read JSON: transfer closed with 6 bytes remaining to read at line 1 column 5"},
   };
   for (const auto& c : cases) {
     site.route("GET", "/j", c.answer);
-    // A short read time-out where the answer stalls; elsewhere one that a loaded machine never
-    // reaches, so that the reading's own text is what the case sees.
+    // Where the answer stalls, a read time-out far below the stall and far above the time that
+    // a loaded machine makes the head take; elsewhere one that it never reaches, so that the
+    // reading's own text is what the case sees.
     const bool stalls = c.answer.contains("stall_body");
-    client::Agent agent({10'000ms, stalls ? 300ms : 10'000ms});
+    client::Agent agent({10'000ms, stalls ? 2000ms : 10'000ms});
     auto answer = client::get(agent, "/j");
     ASSERT_TRUE(answer) << c.name;
     auto value = client::read_json_answer(*answer);

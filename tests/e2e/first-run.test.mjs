@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { writePackDocument } from '../../bench/archive.mjs';
-import { EXE, openWindow, tempDir } from './harness.mjs';
+import { EXE, lockedArchive, openWindow, tempDir } from './harness.mjs';
 import { NO_SIGNING_KEY, signPack } from './packs.mjs';
 
 const GENERATED = 5000;
@@ -61,6 +61,7 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
   let scratch;
   let shipped;
   let app;
+  let holder; // a connection that holds the archive's write lock until the page has been read
 
   before(async () => {
     // A copy of the executable beside a resources folder of its own, which holds the archive.
@@ -74,9 +75,17 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     shipped = path.join(scratch.dir, 'resources', 'archive.velmorin');
     await signPack(json, shipped);
     await fs.rm(json);
-    app = await openWindow({ binary: exe, env: { VELMORIN_TEST_DIALOG_PATH: shipped } });
+    // The archive as a first start that was ended during its import leaves it: empty, and marked
+    // as being imported. Its write lock held, the import waits for as long as the test needs, so
+    // the page is read while the import runs. (The start marks its own import without waiting for
+    // the lock, which it may not hold up behind another program: the mark comes first here.)
+    const prepare = async (dir) => {
+      holder = await lockedArchive(dir, "INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
+    };
+    app = await openWindow({ binary: exe, env: { VELMORIN_TEST_DIALOG_PATH: shipped }, prepare });
   });
   after(async () => {
+    if (holder?.open) holder.close();
     await app?.close();
     await scratch?.remove();
   });
@@ -91,7 +100,10 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     assert.doesNotMatch(page.text, /עוד אין חבורות/);
     assert.equal(page.status, 'מייבא את המאגר…');
 
-    // When it has ended the page shows the archive, as after a synchronisation.
+    // The lock freed, the import goes on; when it has ended the page shows the archive, as after
+    // a synchronisation.
+    holder.exec('ROLLBACK');
+    holder.close();
     await driver.waitFor(`return document.getElementById('status').textContent.includes('מתוך ${VERSE_ID} חבורות במחשב')
       && document.querySelector('#view .section-head') !== null`, 120_000);
     const after = await driver.execute(PAGE_THEN_ARCHIVE);

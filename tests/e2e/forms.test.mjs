@@ -148,9 +148,18 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     assert.equal(await text('#view h2'), null);
 
     await siteUp(site, pack);
+    const metas = async () => (await site.requests()).filter((r) => r.target === '/api/sync/meta').length;
+    const metasBefore = await metas();
     await driver.click('#status button[data-action="sync"]');
-    // "לא מחובר" from the offline sending holds "מחובר" too: the run has ended once the line says
-    // connected and neither of the others.
+    // A synchronisation asks for the metadata once it has replayed the outbox: that request is
+    // the sign that the replay is over ...
+    const deadline = Date.now() + 30_000;
+    while ((await metas()) <= metasBefore) {
+      assert.ok(Date.now() < deadline, 'no synchronisation reached the site');
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    // ... and the run has ended once the line says connected and neither of the others ("לא מחובר"
+    // from the offline sending holds "מחובר" too).
     await driver.waitFor(`const line = document.getElementById('status').textContent;
       return line.includes('מחובר') && !line.includes('לא מחובר') && !line.includes('מסנכרן')`, 30_000);
     assert.deepEqual(await posts('/send'), []);

@@ -9,6 +9,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
+import Database from 'better-sqlite3';
+
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
 export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
@@ -32,9 +34,11 @@ export async function tempDir(prefix = 'velmorin-e2e-') {
   return { dir, remove: () => fs.rm(dir, { recursive: true, force: true }) };
 }
 
-// An X server on a display number it picks itself.
+// An X server on a display number it picks itself. It never resets: an X server resets when its
+// last client leaves, and a client that connects meanwhile is refused ("cannot open display"), as
+// a test's next start after a window that has just ended would be now and then.
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let text = '';
@@ -343,6 +347,20 @@ export async function timeToEnd(pid, start, limitMs) {
 
 // The application's own folder inside the data directory.
 export const DATA_ID = 'org.velmorin.Velmorin';
+
+// An empty archive of the current schema in the application's folder `dir`, once `sql` has run in
+// it, and a connection (better-sqlite3) that holds its write lock until it ends its transaction:
+// the application's writes wait for it.
+export async function lockedArchive(dir, sql = '') {
+  await fs.mkdir(dir, { recursive: true });
+  const holder = new Database(path.join(dir, 'archive.sqlite'));
+  holder.pragma('journal_mode = WAL');
+  holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
+  holder.pragma('user_version = 7');
+  holder.exec(sql);
+  holder.exec('BEGIN IMMEDIATE');
+  return holder;
+}
 
 // Starts the application in a window on a fresh X server with a fresh data directory, and waits
 // for its first view, its status line and its fonts. `prepare(appDir)` fills the application's

@@ -6,9 +6,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import Database from 'better-sqlite3';
-
-import { CALL, DATA_ID, Driver, OFFLINE_SITE, ROOT, runApp, startApp, startXvfb, tempDir, waitForWindow, wmClose } from './harness.mjs';
+import { CALL, DATA_ID, Driver, OFFLINE_SITE, lockedArchive, runApp, startApp, startXvfb, tempDir, waitForWindow, wmClose } from './harness.mjs';
 import { NO_SIGNING_KEY } from './packs.mjs';
 
 describe('the window', { skip: NO_SIGNING_KEY }, () => {
@@ -24,13 +22,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
     chosen = [path.join(data.dir, 'first.velmorin'), path.join(data.dir, 'second.pdf')];
     // An empty archive whose write lock another connection holds: the first-run import of the
     // shipped archive waits, so the page first shows the empty archive.
-    const dir = path.join(data.dir, 'org.velmorin.Velmorin');
-    await fs.mkdir(dir, { recursive: true });
-    holder = new Database(path.join(dir, 'archive.sqlite'));
-    holder.pragma('journal_mode = WAL');
-    holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-    holder.pragma('user_version = 7');
-    holder.exec('BEGIN IMMEDIATE');
+    holder = await lockedArchive(path.join(data.dir, DATA_ID));
     driver = await Driver.start({
       ...process.env,
       DISPLAY: xvfb.display,

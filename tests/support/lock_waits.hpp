@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include "support/wait.hpp"
@@ -38,6 +39,10 @@ class LockWaits {
   // The sleeps so far of connections waiting for a lock.
   int sleeps() const { return sleeps_; }
 
+  // The time those sleeps asked for in all: what a busy time-out counts, whatever the clock says
+  // on a loaded machine.
+  std::chrono::microseconds slept() const { return std::chrono::microseconds(slept_us_.load()); }
+
   // Waits until a connection has begun to wait for a lock, or `limit` has passed (false).
   bool wait_for_a_waiter(std::chrono::milliseconds limit = PATIENCE) const {
     return wait_until([this] { return sleeps_ > 0; }, limit);
@@ -46,6 +51,7 @@ class LockWaits {
  private:
   static int sleep(sqlite3_vfs* vfs, int micros) {
     ++active_->sleeps_;
+    active_->slept_us_ += micros;
     return active_->base_->xSleep(vfs, micros);
   }
 
@@ -53,6 +59,7 @@ class LockWaits {
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
   std::atomic<int> sleeps_{0};
+  std::atomic<int64_t> slept_us_{0};
 };
 
 }  // namespace test

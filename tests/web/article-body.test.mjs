@@ -66,8 +66,9 @@ test('the table of contents: the body\'s headings numbered in order, their text 
 });
 
 // Reading a body takes time in proportion to its length, whatever it holds: each input read at a
-// length and at four times that length, which may take at most 2.5 × 2.5 times as long (two
-// doublings, each at most about two and a half times the time). A time is the best of five rounds,
+// length and at four times that length, which may take at most 10 times as long: a linear read
+// takes about 4 times, a quadratic one 16, and a loaded machine (caches shared, the collector
+// running more) stretches the longer reads more than the shorter. A time is the best of five rounds,
 // each round as many reads as take a tenth of a second of the processor; the two lengths take
 // turns. (Under Node the body is parsed by jsdom, whose tree grows in time
 // quadratic in the depth of nesting, where the window's parser nests at most 512 deep: footnotes
@@ -101,7 +102,7 @@ test('the table of contents and the footnotes are read in time linear in the bod
       longTime = Math.min(longTime, perRead(read, long));
     }
     const message = `${name}: ${shortTime.toFixed(1)} ms, then ${longTime.toFixed(1)} ms at four times the length`;
-    assert.ok(longTime <= 2.5 * 2.5 * shortTime, message);
+    assert.ok(longTime <= 10 * shortTime, message);
   }
 });
 
