@@ -73,11 +73,8 @@ TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
   test::Watchdog watchdog(60s, "a connection that comes up late");
   std::atomic<bool> client_done = false;
   std::thread late_site([&] {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!client_done && !syn_retransmitted(ntohs(listener.addr.sin_port), 2) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    test::wait_until(
+        [&] { return client_done || syn_retransmitted(ntohs(listener.addr.sin_port), 2); });
     ::close(::accept(listener.fd, nullptr, nullptr));  // the filler: room for the client
     int conn = ::accept(listener.fd, nullptr, nullptr);
     std::string request;

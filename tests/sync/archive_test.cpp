@@ -9,6 +9,7 @@
 
 #include "pack/import.hpp"
 #include "support/packs.hpp"
+#include "support/wait.hpp"
 #include "support/watchdog.hpp"
 #include "sync/sync_fixture.hpp"
 
@@ -138,7 +139,10 @@ TEST_F(SyncTest, InterruptedRunLeavesEveryArticleSearchable) {
       }
       return n;
     };
-    while (bodies_requests() < 2) std::this_thread::sleep_for(10ms);
+    if (!test::wait_until([&] { return bodies_requests() >= 2; })) {
+      during = "no second bodies request";
+      return;
+    }
     auto peek = db::open(dir->path());
     if (!peek) {
       during = peek.error();
