@@ -55,7 +55,8 @@ const rowsOf = async (db, sql, values) => (await db.prepare(sql).bind(...values)
 
 // One page of the archive's articles for `text`: first those whose references name the folio the
 // text names (main source first, newest first), then the full-text hits (best first), each article
-// once; every hit with its row and an excerpt. Filters narrow both parts.
+// once; every hit with its row and an excerpt. Filters narrow both parts. When the full-text
+// statement fails, the result holds the reference hits alone and, as `textError`, that failure.
 export async function searchArchive(db, text, filters = {}, page = 1, perPage = 20) {
   const ref = parseRef(text);
   const pairs = await loadAbbreviations(db);
@@ -76,13 +77,17 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   }
 
   let textIds = [];
+  // `textError` is a key of the result only when the text statement failed.
+  let failed = {};
   if (match) {
     try {
       const rows = await rowsOf(db, textHitsSql(filter), [match.match, ...filter.binds]);
       textIds = rows.map((row) => row.id);
     } catch (error) {
-      // An expression the index rejects, or no index at all: the reference hits still stand.
+      // The read ran out of time, or the index is gone: the reference hits still stand, and the
+      // caller learns that the words were not searched, so that it never reports them not found.
       console.error('fts query failed', match.match, error);
+      failed = { textError: error };
     }
   }
 
@@ -91,7 +96,7 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   for (const id of textIds) if (!bySource.has(id)) bySource.set(id, false);
   const total = bySource.size;
   const pageIds = [...bySource.keys()].slice((page - 1) * perPage, page * perPage);
-  if (pageIds.length === 0) return { hits: [], total, ref, page, perPage };
+  if (pageIds.length === 0) return { hits: [], total, ref, page, perPage, ...failed };
 
   const rows = await rowsOf(
     db,
@@ -115,5 +120,5 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
       snippet: makeSnippet(excerpt, terms, SNIPPET_RADIUS),
     });
   }
-  return { hits, total, ref, page, perPage };
+  return { hits, total, ref, page, perPage, ...failed };
 }

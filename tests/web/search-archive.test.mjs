@@ -77,6 +77,7 @@ test('reference hits come first, main source and newest first, then text hits by
     'Ketubot 12b',
   ]);
   assert.equal(archive.statements.length, 4);
+  assert.equal('textError' in result, false);
 
   const first = result.hits[1].article;
   assert.equal(first.institution, 'ישיבת אור');
@@ -239,7 +240,7 @@ test('the excerpt is drawn from the summary, the body text and the footnotes', a
   );
 });
 
-test('a failing full-text index leaves the reference hits and reports nothing', async (t) => {
+test('a failing full-text statement leaves the reference hits and gives its error', async (t) => {
   startClock(t);
   const errors = t.mock.method(console, 'error', () => {});
   const archive = ketubotArchive();
@@ -251,6 +252,7 @@ test('a failing full-text index leaves the reference hits and reports nothing', 
     [3, true],
   ]);
   assert.equal(result.total, 3);
+  assert.match(String(result.textError), /no such table: articles_fts/);
   assert.equal(errors.mock.callCount(), 1);
   const [label, match, error] = errors.mock.calls[0].arguments;
   assert.equal(label, 'fts query failed');
