@@ -15,6 +15,90 @@ export function footnoteText(html) {
     .join('\n');
 }
 
+// The excerpt of a search hit is made from bounded slices of its texts, read by the search's
+// statement of the page's hits (`excerptSlices` and `EXCERPT_COLUMNS`), so that a body of
+// megabytes costs the search and the bridge a few kilobytes: the summary whole (a catalogue text);
+// of the body text the slice around the first place, within its first `PROBE_SPAN` characters,
+// that holds one of the search's probes (`excerptProbes`), or its start when none does, with its
+// first `HEAD` characters too when the slice begins later; and the body's markup from its first
+// footnote on. SQL counts characters (code points) where the page counts UTF-16 units; the bounds
+// need not be exact.
+const PROBE_SPAN = 262_144;
+const HEAD = 1024;
+const BEFORE = 1024;
+const SLICE = 4096;
+const NOTES = 8192;
+// A footnote's start tag: its class is looked for, and the slice begins a little before it.
+const NOTE_CLASS = 'fn-body';
+const NOTE_BACK = 64;
+const MAX_PROBES = 24;
+
+// The statement's common table `excerpt_at`, for the ids of `idsSql` (a list of placeholders, whose
+// values follow the probes' JSON text): for each article, where its body text's slice begins (1:
+// the start) and where its markup's footnotes begin (null: none). Materialised, so that each body is
+// searched once however often the columns name the places.
+export function excerptSlices(idsSql) {
+  return [
+    'excerpt_hit AS MATERIALIZED (SELECT x.id,',
+    `  (SELECT min(nullif(instr(substr(x.body_text, 1, ${PROBE_SPAN}), p.value), 0)) FROM json_each(?) p) AS hit,`,
+    `  instr(x.body_html, '${NOTE_CLASS}') AS note`,
+    `  FROM articles x WHERE x.id IN (${idsSql})),`,
+    'excerpt_at AS (SELECT id,',
+    `  CASE WHEN hit - ${BEFORE} > ${HEAD} THEN hit - ${BEFORE} ELSE 1 END AS at,`,
+    `  CASE WHEN note > 0 THEN max(1, note - ${NOTE_BACK}) END AS notes FROM excerpt_hit)`,
+  ].join('\n');
+}
+
+// The columns of the slices, for the alias `a` of `articles` and `e` of `excerpt_at`.
+export const EXCERPT_COLUMNS = [
+  `CASE WHEN e.at > 1 THEN substr(a.body_text, 1, ${HEAD}) END AS excerpt_head,`,
+  `substr(a.body_text, e.at, ${SLICE}) AS excerpt_body,`,
+  // Whether the text goes on after the slice, without counting a long body's every character.
+  `substr(a.body_text, e.at + ${SLICE}, 1) <> '' AS excerpt_cut,`,
+  `substr(a.body_html, e.notes, ${NOTES}) AS excerpt_notes`,
+].join('\n');
+
+// A letter's final form, which a word ends with in the text while the terms hold the plain one.
+const FINAL_FORMS = Object.freeze({ כ: 'ך', מ: 'ם', נ: 'ן', פ: 'ף', צ: 'ץ' });
+const HEBREW_WORD_RE = /^[\u05D0-\u05EA]+$/;
+
+// The texts whose first place in a body is taken for its first hit: each term that holds no other
+// term (a term's prefixed forms hold the term), as it is, with its last letter in final form, and,
+// for a short word (an abbreviation), with a quote mark before its last letter, as the text may
+// write them. A probe can miss a hit (a pointed word) or find what is none (inside another word):
+// the excerpt then shows the start of the text, or the slice without a hit.
+export function excerptProbes(terms) {
+  const minimal = terms.filter(
+    (term) => term !== '' && !terms.some((other) => other !== term && other !== '' && term.includes(other)),
+  );
+  const probes = new Set();
+  for (const term of minimal) {
+    const last = term.at(-1);
+    const ends = [last, ...(FINAL_FORMS[last] && term.length > 1 ? [FINAL_FORMS[last]] : [])];
+    const stem = term.slice(0, -1);
+    for (const end of ends) probes.add(stem + end);
+    if (HEBREW_WORD_RE.test(term) && term.length >= 2 && term.length <= 4) {
+      for (const quote of ['"', '\u05F4']) for (const end of ends) probes.add(stem + quote + end);
+    }
+  }
+  return [...probes].slice(0, MAX_PROBES);
+}
+
+// Stands where the excerpt's text leaves a part of the body out.
+const GAP = '\n…\n';
+
+// The text an excerpt is made from, of a row with the slice columns: the summary, the body text's
+// slices, and the footnotes, each on its own line.
+export function excerptText(row) {
+  const text = (value) => (typeof value === 'string' ? value : '');
+  let body = text(row.excerpt_body);
+  if (body !== '' && text(row.excerpt_head) !== '') body = text(row.excerpt_head) + GAP + body;
+  if (body !== '' && row.excerpt_cut) body += GAP.trimEnd();
+  return [text(row.summary), body, footnoteText(text(row.excerpt_notes))]
+    .filter((part) => part !== '')
+    .join('\n');
+}
+
 const WORD_CHAR_RE = /[\p{L}\p{N}]/u;
 const WORD_ONLY_RE = /^[\p{L}\p{N}]+$/u;
 const isWordChar = (ch) => WORD_CHAR_RE.test(ch);

@@ -6,7 +6,13 @@
 //
 // User text reaches SQL only as bound values, and every MATCH alternative is quoted, so nothing a
 // user types can change what a statement or the full-text query does.
-import { footnoteText, makeSnippet } from './excerpts.js';
+import {
+  EXCERPT_COLUMNS,
+  excerptProbes,
+  excerptSlices,
+  excerptText,
+  makeSnippet,
+} from './excerpts.js';
 import { buildMatch, loadAbbreviations } from './fulltext.js';
 import { parseRef } from './references.js';
 
@@ -48,6 +54,27 @@ export function textHitsSql(filter) {
   return (
     'SELECT a.id FROM articles_fts JOIN articles a ON a.id = articles_fts.rowid ' +
     `WHERE articles_fts MATCH ? AND a.status = 'published'${filter.sql} ${ranked}`
+  );
+}
+
+// The columns of a hit's article: every column of `articles` but the stored body and the index
+// texts, which can run to megabytes; the excerpt reads slices of the body instead.
+const HIT_COLUMNS = [
+  'a.id, a.title, a.type, a.author_name, a.anonymous, a.institution_id, a.main_source, a.main_ref,',
+  'a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew,',
+  'a.published_at, a.updated_at, a.views, a.size, a.status, a.body_updated_at,',
+  'i.name AS institution,',
+].join('\n');
+
+// The statement of the rows of a page of `count` hits, with their excerpts' slices (its values: the
+// probes' JSON text, then the ids).
+export function hitRowsSql(count) {
+  const ids = Array(count).fill('?').join(',');
+  return (
+    `WITH ${excerptSlices(ids)}\n` +
+    `SELECT ${HIT_COLUMNS}\n${EXCERPT_COLUMNS}\n` +
+    'FROM excerpt_at e JOIN articles a ON a.id = e.id ' +
+    'LEFT JOIN institutions i ON i.id = a.institution_id'
   );
 }
 
@@ -98,26 +125,22 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   const pageIds = [...bySource.keys()].slice((page - 1) * perPage, page * perPage);
   if (pageIds.length === 0) return { hits: [], total, ref, page, perPage, ...failed };
 
-  const rows = await rowsOf(
-    db,
-    'SELECT a.*, i.name AS institution FROM articles a ' +
-      'LEFT JOIN institutions i ON i.id = a.institution_id ' +
-      `WHERE a.id IN (${pageIds.map(() => '?').join(',')})`,
-    pageIds,
-  );
-  const rowById = new Map(rows.map((row) => [row.id, row]));
   const terms = match?.terms ?? [];
+  const rows = await rowsOf(db, hitRowsSql(pageIds.length), [
+    JSON.stringify(excerptProbes(terms)),
+    ...pageIds,
+  ]);
+  const rowById = new Map(rows.map((row) => [row.id, row]));
   const hits = [];
   for (const id of pageIds) {
-    const article = rowById.get(id);
-    if (!article) continue; // removed between the statements; `total` still counts it
-    const excerpt = [article.summary, article.body_text, footnoteText(article.body_html)]
-      .filter((part) => typeof part === 'string' && part !== '')
-      .join('\n');
+    const row = rowById.get(id);
+    if (!row) continue; // removed between the statements; `total` still counts it
+    const article = {};
+    for (const [key, value] of Object.entries(row)) if (!key.startsWith('excerpt_')) article[key] = value;
     hits.push({
       article,
       bySource: bySource.get(id),
-      snippet: makeSnippet(excerpt, terms, SNIPPET_RADIUS),
+      snippet: makeSnippet(excerptText(row), terms, SNIPPET_RADIUS),
     });
   }
   return { hits, total, ref, page, perPage, ...failed };
