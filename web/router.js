@@ -23,7 +23,7 @@ import { searchView, siteMore } from './search-page.js';
 import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
-import { storageView } from './storage.js';
+import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
 import { errorPage, writeView } from './view-writer.js';
 
 // The frame's elements, looked up once at start-up before any view is written.
@@ -259,8 +259,9 @@ async function checkUpdates() {
   }
 }
 
-// What each action does with its element. Failures of the commands are not shown: the steps after
-// the failed one do not run.
+// What each action does with its element. Failures of the commands are not shown, but for a change
+// of the download mode, which must not look stored when it is not: the steps after the failed one
+// do not run.
 const ACTIONS = {
   print: () => printPage(),
   updates: () => checkUpdates(),
@@ -293,7 +294,13 @@ const ACTIONS = {
   },
   mode: async (element) => {
     const hash = window.location.hash;
-    await invoke('set_download_mode', { mode: element.value });
+    modeChangePending(element);
+    try {
+      await invoke('set_download_mode', { mode: element.value });
+    } catch (error) {
+      await modeChangeFailed(element, error);
+      return;
+    }
     renderView(actionRender(hash));
     await runSync(refreshStatus);
     await renderView(actionRender(hash));
