@@ -241,7 +241,9 @@ describe('choosing the download mode', () => {
       const radios = () => [...view.querySelectorAll('input[name="mode"]')];
       assert.equal(view.querySelector('.mode-msg').textContent, '', name);
       shell.calls = [];
-      view.querySelector('input[value="chosen"]').click();
+      const chosen = view.querySelector('input[value="chosen"]');
+      chosen.focus();
+      chosen.click();
       assert.deepEqual(radios().map((r) => r.disabled), [true, true], name);
       await settle();
       assert.deepEqual(shell.commandNames(), commands, name);
@@ -252,6 +254,8 @@ describe('choosing the download mode', () => {
       assert.equal(line.textContent, message, name);
       assert.equal(line.getAttribute('role'), 'status', name);
       assert.equal(line.querySelector('.error')?.textContent ?? '', message, name);
+      // The radio the reader used has the focus again, in the page rewritten or in the same one.
+      assert.ok(view.ownerDocument.activeElement === view.querySelector('input[value="chosen"]'), name);
       await closePage();
     });
   });
