@@ -232,7 +232,7 @@ export async function renderView({ passive = false } = {}) {
   const scrollY = passive && sameView() ? window.scrollY : 0;
   // Writing the view takes the focus off the control that had it, which the reader may have
   // reached with keys: the new view gives it to the same control again.
-  const kept = focusedControl(hash) ?? (focusKept?.hash === hash ? focusKept : null);
+  const kept = sameView() ? (focusedControl(hash) ?? (focusKept?.hash === hash ? focusKept : null)) : null;
   writeView(view, page, scrollY);
   // When the view was written, for timing the page in its window: one mark, the latest.
   writtenAt = performance.now();

@@ -294,4 +294,11 @@ test('focus returns to the control the reader used when its action rewrites the 
     const active = document.activeElement;
     assert.ok(active === want, `${hash} ${used}: the focus is on ${active?.outerHTML.slice(0, 80)}`);
   }
+
+  // Another view does not take the focus for a control of its own that acts alike.
+  await mode({ mode: 'chosen' });
+  await go('#/storage');
+  view.querySelector('button[data-action="follow"][data-value="ketubot"]').focus();
+  await go('#/shas/ketubot');
+  assert.ok(document.activeElement !== view.querySelector('button[data-action="follow"]'));
 });
