@@ -21,7 +21,7 @@ export function footnoteText(html) {
 // of the body text the slice around the first place, within its first `PROBE_SPAN` characters,
 // that holds one of the search's probes (`excerptProbes`), or its start when none does, with its
 // first `HEAD` characters too when the slice begins later; and the body's markup from its first
-// footnote on. SQL counts characters (code points) where the page counts UTF-16 units; the bounds
+// footnote (within its first `PROBE_SPAN` characters) on. SQL counts characters (code points) where the page counts UTF-16 units; the bounds
 // need not be exact.
 const PROBE_SPAN = 262_144;
 const HEAD = 1024;
@@ -33,29 +33,37 @@ const NOTE_CLASS = 'fn-body';
 const NOTE_BACK = 64;
 const MAX_PROBES = 24;
 
-// The statement's common table `excerpt_at`, for the ids of `idsSql` (a list of placeholders, whose
-// values follow the probes' JSON text): for each article, where its body text's slice begins (1:
-// the start) and where its markup's footnotes begin (null: none). Materialised, so that each body is
-// searched once however often the columns name the places.
-export function excerptSlices(idsSql) {
+// The statement's common tables, for the `count` articles whose ids are its first values (its
+// next: the probes' JSON array): for each, the first `HEAD` characters of its body text, where its
+// body text's slice begins (1: the start, whose slice holds them) and where its markup's footnotes
+// begin (null: none), as `excerpt_at`. The body text and the markup are each read by a table of
+// its own: SQLite copies a long text each time a column reads it, and reading two long texts of
+// one row in turn costs it tens of milliseconds a turn. (The ids come as a list of values: as a
+// JSON array read by `json_each`, the same statement takes several times as long.)
+export function excerptSlices(count) {
   return [
-    'excerpt_hit AS MATERIALIZED (SELECT x.id,',
+    `excerpt_ids(id) AS (VALUES ${Array(count).fill('(?)').join(', ')}),`,
+    'excerpt_text AS MATERIALIZED (SELECT x.id,',
     `  (SELECT min(nullif(instr(substr(x.body_text, 1, ${PROBE_SPAN}), p.value), 0)) FROM json_each(?) p) AS hit,`,
-    `  instr(x.body_html, '${NOTE_CLASS}') AS note`,
-    `  FROM articles x WHERE x.id IN (${idsSql})),`,
-    'excerpt_at AS (SELECT id,',
-    `  CASE WHEN hit - ${BEFORE} > ${HEAD} THEN hit - ${BEFORE} ELSE 1 END AS at,`,
-    `  CASE WHEN note > 0 THEN max(1, note - ${NOTE_BACK}) END AS notes FROM excerpt_hit)`,
+    `  substr(x.body_text, 1, ${HEAD}) AS head`,
+    '  FROM articles x WHERE x.id IN (SELECT id FROM excerpt_ids)),',
+    'excerpt_notes AS MATERIALIZED (SELECT y.id,',
+    `  instr(substr(y.body_html, 1, ${PROBE_SPAN}), '${NOTE_CLASS}') AS note`,
+    '  FROM articles y WHERE y.id IN (SELECT id FROM excerpt_ids)),',
+    'excerpt_at AS (SELECT t.id, t.head,',
+    `  CASE WHEN t.hit - ${BEFORE} > ${HEAD} THEN t.hit - ${BEFORE} ELSE 1 END AS at,`,
+    `  CASE WHEN n.note > 0 THEN max(1, n.note - ${NOTE_BACK}) END AS notes`,
+    '  FROM excerpt_text t JOIN excerpt_notes n ON n.id = t.id)',
   ].join('\n');
 }
 
-// The columns of the slices, for the alias `a` of `articles` and `e` of `excerpt_at`.
+// The columns of the slices, for the alias `e` of `excerpt_at`, `a` of the article read for its
+// body text and `m` of the article read for its markup. The body's slice is read one character
+// longer than it is kept: that character tells that the text goes on.
 export const EXCERPT_COLUMNS = [
-  `CASE WHEN e.at > 1 THEN substr(a.body_text, 1, ${HEAD}) END AS excerpt_head,`,
-  `substr(a.body_text, e.at, ${SLICE}) AS excerpt_body,`,
-  // Whether the text goes on after the slice, without counting a long body's every character.
-  `substr(a.body_text, e.at + ${SLICE}, 1) <> '' AS excerpt_cut,`,
-  `substr(a.body_html, e.notes, ${NOTES}) AS excerpt_notes`,
+  'CASE WHEN e.at > 1 THEN e.head END AS excerpt_head,',
+  `substr(a.body_text, e.at, ${SLICE + 1}) AS excerpt_body,`,
+  `substr(m.body_html, e.notes, ${NOTES}) AS excerpt_notes`,
 ].join('\n');
 
 // A letter's final form, which a word ends with in the text while the terms hold the plain one.
@@ -92,8 +100,11 @@ const GAP = '\n…\n';
 export function excerptText(row) {
   const text = (value) => (typeof value === 'string' ? value : '');
   let body = text(row.excerpt_body);
+  // SQL counts code points: the slice's last one may take two units here.
+  const cut = [...body].length > SLICE;
+  if (cut) body = body.slice(0, /[\uDC00-\uDFFF]/.test(body.at(-1)) ? -2 : -1);
   if (body !== '' && text(row.excerpt_head) !== '') body = text(row.excerpt_head) + GAP + body;
-  if (body !== '' && row.excerpt_cut) body += GAP.trimEnd();
+  if (cut) body += GAP.trimEnd();
   return [text(row.summary), body, footnoteText(text(row.excerpt_notes))]
     .filter((part) => part !== '')
     .join('\n');

@@ -66,14 +66,13 @@ const HIT_COLUMNS = [
   'i.name AS institution,',
 ].join('\n');
 
-// The statement of the rows of a page of `count` hits, with their excerpts' slices (its values: the
-// probes' JSON text, then the ids).
+// The statement of the rows of a page of `count` hits, with their excerpts' slices; its values are
+// the ids, then the probes' JSON text.
 export function hitRowsSql(count) {
-  const ids = Array(count).fill('?').join(',');
   return (
-    `WITH ${excerptSlices(ids)}\n` +
+    `WITH ${excerptSlices(count)}\n` +
     `SELECT ${HIT_COLUMNS}\n${EXCERPT_COLUMNS}\n` +
-    'FROM excerpt_at e JOIN articles a ON a.id = e.id ' +
+    'FROM excerpt_at e JOIN articles a ON a.id = e.id JOIN articles m ON m.id = e.id ' +
     'LEFT JOIN institutions i ON i.id = a.institution_id'
   );
 }
@@ -127,8 +126,8 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
 
   const terms = match?.terms ?? [];
   const rows = await rowsOf(db, hitRowsSql(pageIds.length), [
-    JSON.stringify(excerptProbes(terms)),
     ...pageIds,
+    JSON.stringify(excerptProbes(terms)),
   ]);
   const rowById = new Map(rows.map((row) => [row.id, row]));
   const hits = [];
