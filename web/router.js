@@ -161,8 +161,13 @@ function controlKey(element) {
   return [element.localName, action === 'unkeep' ? 'keep' : action, kind, value, id, input].join('\u0000');
 }
 
+// Whether the reader's last input was a key rather than a pointer. A radio that an arrow key
+// selects gets the focus from the browser itself, without the mark the keys would give it.
+let byKeys = false;
+
 // Whether the focus on `element` shows its mark, as it does after keys, not after a click.
 function showsFocus(element) {
+  if (byKeys) return true;
   try {
     return element.matches(':focus-visible');
   } catch {
@@ -442,6 +447,12 @@ export function start() {
   statusElement = document.getElementById('status');
   searchBox = document.getElementById('q');
   navLinks = [...document.querySelectorAll('.site-head [data-nav]')];
+  document.addEventListener('keydown', () => {
+    byKeys = true;
+  }, true);
+  document.addEventListener('pointerdown', () => {
+    byKeys = false;
+  }, true);
   document.addEventListener('click', onAction);
   document.addEventListener('submit', onSubmit);
   document.querySelector('form.search')?.addEventListener('submit', onSearch);
