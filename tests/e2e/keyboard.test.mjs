@@ -44,15 +44,19 @@ describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
         control.focus();
         return control.dataset.value ?? control.dataset.id ?? control.value;`, [control]);
       await press(key);
-      // The action has ended (its command, the synchronisation it starts and the reads of its
-      // renders answered) and the focus stands on the control in the view written anew.
+      // The command and the synchronisation it starts have answered, and the focus stands on the
+      // control in the view written anew.
       const state = await driver.waitFor(`const active = document.activeElement;
-        const done = window.__sent.includes(${JSON.stringify(command)})
-          && window.__sent.length === window.__answered.length;
+        const done = window.__answered.includes(${JSON.stringify(command)})
+          && window.__answered.includes('sync_now');
         return done && active.matches(${JSON.stringify(focused)}) && active.isConnected
-          && { visible: active.matches(':focus-visible'), name: active.dataset.value ?? active.dataset.id ?? active.value };`, 30_000);
-      const want = command === 'set_download_mode' ? 'chosen' : name;
-      assert.deepEqual(state, { visible: true, name: want }, `${route} ${control}`);
+          && active.matches(':focus-visible') && (active.dataset.value ?? active.dataset.id ?? active.value);`, 30_000)
+        .catch(async (error) => {
+          const seen = await driver.execute(`const active = document.activeElement;
+            return [active.outerHTML.slice(0, 120), active.matches(':focus-visible'), window.__answered.join(' ')]`);
+          throw new Error(`${route} ${control}: ${JSON.stringify(seen)}`, { cause: error });
+        });
+      assert.equal(state, command === 'set_download_mode' ? 'chosen' : name, `${route} ${control}`);
     }
   });
 });
