@@ -15,6 +15,101 @@ export function footnoteText(html) {
     .join('\n');
 }
 
+// The excerpt of a search hit is made from bounded slices of its texts, read by the search's
+// statement of the page's hits (`excerptSlices` and `EXCERPT_COLUMNS`), so that a body of
+// megabytes costs the search and the bridge a few kilobytes: the summary whole (a catalogue text);
+// of the body text the slice around the first place, within its first `PROBE_SPAN` characters,
+// that holds one of the search's probes (`excerptProbes`), or its start when none does, with its
+// first `HEAD` characters too when the slice begins later; and the body's markup from its first
+// footnote (within its first `PROBE_SPAN` characters) on. SQL counts characters (code points) where the page counts UTF-16 units; the bounds
+// need not be exact.
+const PROBE_SPAN = 262_144;
+const HEAD = 1024;
+const BEFORE = 1024;
+const SLICE = 4096;
+const NOTES = 8192;
+// A footnote's start tag: its class is looked for, and the slice begins a little before it.
+const NOTE_CLASS = 'fn-body';
+const NOTE_BACK = 64;
+const MAX_PROBES = 24;
+
+// The statement's common tables, for the `count` articles whose ids are its first values (its
+// next: the probes' JSON array): for each, the first `HEAD` characters of its body text, where its
+// body text's slice begins (1: the start, whose slice holds them) and where its markup's footnotes
+// begin (null: none), as `excerpt_at`. The body text and the markup are each read by a table of
+// its own: SQLite copies a long text each time a column reads it, and reading two long texts of
+// one row in turn costs it tens of milliseconds a turn. (The ids come as a list of values: as a
+// JSON array read by `json_each`, the same statement takes several times as long.)
+export function excerptSlices(count) {
+  return [
+    `excerpt_ids(id) AS (VALUES ${Array(count).fill('(?)').join(', ')}),`,
+    'excerpt_text AS MATERIALIZED (SELECT x.id,',
+    `  (SELECT min(nullif(instr(substr(x.body_text, 1, ${PROBE_SPAN}), p.value), 0)) FROM json_each(?) p) AS hit,`,
+    `  substr(x.body_text, 1, ${HEAD}) AS head`,
+    '  FROM articles x WHERE x.id IN (SELECT id FROM excerpt_ids)),',
+    'excerpt_notes AS MATERIALIZED (SELECT y.id,',
+    `  instr(substr(y.body_html, 1, ${PROBE_SPAN}), '${NOTE_CLASS}') AS note`,
+    '  FROM articles y WHERE y.id IN (SELECT id FROM excerpt_ids)),',
+    'excerpt_at AS (SELECT t.id, t.head,',
+    `  CASE WHEN t.hit - ${BEFORE} > ${HEAD} THEN t.hit - ${BEFORE} ELSE 1 END AS at,`,
+    `  CASE WHEN n.note > 0 THEN max(1, n.note - ${NOTE_BACK}) END AS notes`,
+    '  FROM excerpt_text t JOIN excerpt_notes n ON n.id = t.id)',
+  ].join('\n');
+}
+
+// The columns of the slices, for the alias `e` of `excerpt_at`, `a` of the article read for its
+// body text and `m` of the article read for its markup. The body's slice is read one character
+// longer than it is kept: that character tells that the text goes on.
+export const EXCERPT_COLUMNS = [
+  'CASE WHEN e.at > 1 THEN e.head END AS excerpt_head,',
+  `substr(a.body_text, e.at, ${SLICE + 1}) AS excerpt_body,`,
+  `substr(m.body_html, e.notes, ${NOTES}) AS excerpt_notes`,
+].join('\n');
+
+// A letter's final form, which a word ends with in the text while the terms hold the plain one.
+const FINAL_FORMS = Object.freeze({ כ: 'ך', מ: 'ם', נ: 'ן', פ: 'ף', צ: 'ץ' });
+const HEBREW_WORD_RE = /^[\u05D0-\u05EA]+$/;
+
+// The texts whose first place in a body is taken for its first hit: each term that holds no other
+// term (a term's prefixed forms hold the term), as it is, with its last letter in final form, and,
+// for a short word (an abbreviation), with a quote mark before its last letter, as the text may
+// write them. A probe can miss a hit (a pointed word) or find what is none (inside another word):
+// the excerpt then shows the start of the text, or the slice without a hit.
+export function excerptProbes(terms) {
+  const minimal = terms.filter(
+    (term) => term !== '' && !terms.some((other) => other !== term && other !== '' && term.includes(other)),
+  );
+  const probes = new Set();
+  for (const term of minimal) {
+    const last = term.at(-1);
+    const ends = [last, ...(FINAL_FORMS[last] && term.length > 1 ? [FINAL_FORMS[last]] : [])];
+    const stem = term.slice(0, -1);
+    for (const end of ends) probes.add(stem + end);
+    if (HEBREW_WORD_RE.test(term) && term.length >= 2 && term.length <= 4) {
+      for (const quote of ['"', '\u05F4']) for (const end of ends) probes.add(stem + quote + end);
+    }
+  }
+  return [...probes].slice(0, MAX_PROBES);
+}
+
+// Stands where the excerpt's text leaves a part of the body out.
+const GAP = '\n…\n';
+
+// The text an excerpt is made from, of a row with the slice columns: the summary, the body text's
+// slices, and the footnotes, each on its own line.
+export function excerptText(row) {
+  const text = (value) => (typeof value === 'string' ? value : '');
+  let body = text(row.excerpt_body);
+  // SQL counts code points: the slice's last one may take two units here.
+  const cut = [...body].length > SLICE;
+  if (cut) body = body.slice(0, /[\uDC00-\uDFFF]/.test(body.at(-1)) ? -2 : -1);
+  if (body !== '' && text(row.excerpt_head) !== '') body = text(row.excerpt_head) + GAP + body;
+  if (cut) body += GAP.trimEnd();
+  return [text(row.summary), body, footnoteText(text(row.excerpt_notes))]
+    .filter((part) => part !== '')
+    .join('\n');
+}
+
 const WORD_CHAR_RE = /[\p{L}\p{N}]/u;
 const WORD_ONLY_RE = /^[\p{L}\p{N}]+$/u;
 const isWordChar = (ch) => WORD_CHAR_RE.test(ch);

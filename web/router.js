@@ -23,7 +23,7 @@ import { searchView, siteMore } from './search-page.js';
 import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
-import { storageView } from './storage.js';
+import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
 import { errorPage, writeView } from './view-writer.js';
 
 // The frame's elements, looked up once at start-up before any view is written.
@@ -56,6 +56,10 @@ let writtenAt = -Infinity;
 // A click this soon after a view was written may be the second of a double-click whose first wrote
 // the view: the buttons that drop what the user has do not act on it.
 const CLICK_GUARD_MS = 500;
+
+// The control whose action rewrites the view, when it had the focus: the views that the action's
+// renders write give the focus back to the same control in them. { key, visible, hash } or null.
+let focusKept = null;
 
 const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
 
@@ -146,6 +150,52 @@ function userAnswered() {
   return false;
 }
 
+// What names a control of the page's own across renders of its view: its action (keep and unkeep
+// are one button, which changes its action when pressed; a follow button changes `data-on`), what
+// the action acts on, and a radio's value. Null for an element without an action.
+function controlKey(element) {
+  const action = element.dataset?.action;
+  if (!action) return null;
+  const { kind = '', value = '', id = '' } = element.dataset;
+  const input = element.localName === 'input' ? `${element.name}=${element.value}` : '';
+  return [element.localName, action === 'unkeep' ? 'keep' : action, kind, value, id, input].join('\u0000');
+}
+
+// Whether the reader's last input was a key rather than a pointer. A radio that an arrow key
+// selects gets the focus from the browser itself, without the mark the keys would give it.
+let byKeys = false;
+
+// Whether the focus on `element` shows its mark, as it does after keys, not after a click.
+function showsFocus(element) {
+  if (byKeys) return true;
+  try {
+    return element.matches(':focus-visible');
+  } catch {
+    return false;
+  }
+}
+
+// The control of the page's own in the view that has the focus, as focusKept holds it, or null.
+function focusedControl(hash) {
+  const active = document.activeElement;
+  if (!active || active === view || !view.contains(active) || insideBody(active)) return null;
+  const key = controlKey(active);
+  return key ? { key, visible: showsFocus(active), hash } : null;
+}
+
+// After the view was written: unless the reader has put the focus somewhere that still stands,
+// focus the control that `kept` names, with its mark when it had one.
+function giveFocusBack(kept) {
+  const active = document.activeElement;
+  if (!kept || (active && active !== document.body && active.isConnected)) return;
+  for (const element of view.querySelectorAll('[data-action]')) {
+    if (!insideBody(element) && controlKey(element) === kept.key) {
+      element.focus({ focusVisible: kept.visible });
+      return;
+    }
+  }
+}
+
 // Renders the current route into the view element. `passive` marks a render that the user did not
 // ask for (after a synchronisation, on "archive-changed"): it leaves the view on screen in place
 // while the user is at work in it or it answers the user's action, and keeps the scroll position,
@@ -185,6 +235,9 @@ export async function renderView({ passive = false } = {}) {
   }
 
   const scrollY = passive && sameView() ? window.scrollY : 0;
+  // Writing the view takes the focus off the control that had it, which the reader may have
+  // reached with keys: the new view gives it to the same control again.
+  const kept = sameView() ? (focusedControl(hash) ?? (focusKept?.hash === hash ? focusKept : null)) : null;
   writeView(view, page, scrollY);
   // When the view was written, for timing the page in its window: one mark, the latest.
   writtenAt = performance.now();
@@ -194,6 +247,7 @@ export async function renderView({ passive = false } = {}) {
   shownHash = hash;
   document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
   window.scrollTo(0, scrollY);
+  giveFocusBack(kept);
   const more = ownElement('.site-more');
   if (more) siteMore(more);
   refreshStatus();
@@ -259,8 +313,9 @@ async function checkUpdates() {
   }
 }
 
-// What each action does with its element. Failures of the commands are not shown: the steps after
-// the failed one do not run.
+// What each action does with its element. Failures of the commands are not shown, but for a change
+// of the download mode, which must not look stored when it is not: the steps after the failed one
+// do not run.
 const ACTIONS = {
   print: () => printPage(),
   updates: () => checkUpdates(),
@@ -293,7 +348,15 @@ const ACTIONS = {
   },
   mode: async (element) => {
     const hash = window.location.hash;
-    await invoke('set_download_mode', { mode: element.value });
+    modeChangePending(element);
+    try {
+      await invoke('set_download_mode', { mode: element.value });
+    } catch (error) {
+      await modeChangeFailed(element, error);
+      // The radios took no focus while disabled: the one the reader used has it again.
+      giveFocusBack(focusKept?.hash === hash ? focusKept : null);
+      return;
+    }
     renderView(actionRender(hash));
     await runSync(refreshStatus);
     await renderView(actionRender(hash));
@@ -335,10 +398,18 @@ export function onAction(event) {
   const action = element?.dataset.action;
   if (!action || !Object.hasOwn(ACTIONS, action)) return;
   if (drops(action, element) && performance.now() - writtenAt < CLICK_GUARD_MS) return;
+  // The control keeps the focus through the renders of its action (a disabled button loses it);
+  // a control used without the focus keeps none, and ends what an earlier action kept.
+  const kept = document.activeElement === element ? focusedControl(window.location.hash) : null;
+  focusKept = kept;
+  const ended = () => {
+    if (focusKept === kept) focusKept = null;
+  };
   try {
-    Promise.resolve(ACTIONS[action](element)).catch(() => {});
+    Promise.resolve(ACTIONS[action](element)).catch(() => {}).finally(ended);
   } catch {
     // As a rejected command: nothing is shown.
+    ended();
   }
 }
 
@@ -376,6 +447,12 @@ export function start() {
   statusElement = document.getElementById('status');
   searchBox = document.getElementById('q');
   navLinks = [...document.querySelectorAll('.site-head [data-nav]')];
+  document.addEventListener('keydown', () => {
+    byKeys = true;
+  }, true);
+  document.addEventListener('pointerdown', () => {
+    byKeys = false;
+  }, true);
   document.addEventListener('click', onAction);
   document.addEventListener('submit', onSubmit);
   document.querySelector('form.search')?.addEventListener('submit', onSearch);

@@ -6,6 +6,7 @@ import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first, readOnlyDb } fr
 import { TYPE_LABELS, articleItem, escapeHtml, typeLabel } from './markup.js';
 import { searchArchive } from './search.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
+import { errorPage } from './view-writer.js';
 
 // A list of ids as the placeholders of an IN clause.
 const placeholders = (values) => values.map(() => '?').join(',');
@@ -134,8 +135,11 @@ export async function searchView(params) {
           .join('') +
         '</ul>'
       : '';
+  // Words that were not searched were not found either: a failed text search is shown as every
+  // view shows its failure, in place of the count, with what the folio found below it.
+  const failed = Object.hasOwn(result, 'textError');
   let empty = '';
-  if (total === 0 && !importing) {
+  if (total === 0 && !importing && !failed) {
     const folio = ref
       ? ` או לראות את <a href="#/shas/${ref.masechta.slug}">כל החבורות על מסכת ${escapeHtml(ref.masechta.he)}</a>.`
       : '';
@@ -144,7 +148,7 @@ export async function searchView(params) {
   return (
     `<h1>חיפוש: ${escapeHtml(q)}</h1>` +
     filterChips(search, tractates) +
-    `<p class="count">${count}</p>` +
+    (failed ? errorPage(result.textError) : `<p class="count">${count}</p>`) +
     coverage +
     `<p class="muted small site-more" data-q="${escapeHtml(q)}"></p>` +
     list +

@@ -6,7 +6,13 @@
 //
 // User text reaches SQL only as bound values, and every MATCH alternative is quoted, so nothing a
 // user types can change what a statement or the full-text query does.
-import { footnoteText, makeSnippet } from './excerpts.js';
+import {
+  EXCERPT_COLUMNS,
+  excerptProbes,
+  excerptSlices,
+  excerptText,
+  makeSnippet,
+} from './excerpts.js';
 import { buildMatch, loadAbbreviations } from './fulltext.js';
 import { parseRef } from './references.js';
 
@@ -51,11 +57,32 @@ export function textHitsSql(filter) {
   );
 }
 
+// The columns of a hit's article: every column of `articles` but the stored body and the index
+// texts, which can run to megabytes; the excerpt reads slices of the body instead.
+const HIT_COLUMNS = [
+  'a.id, a.title, a.type, a.author_name, a.anonymous, a.institution_id, a.main_source, a.main_ref,',
+  'a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew,',
+  'a.published_at, a.updated_at, a.views, a.size, a.status, a.body_updated_at,',
+  'i.name AS institution,',
+].join('\n');
+
+// The statement of the rows of a page of `count` hits, with their excerpts' slices; its values are
+// the ids, then the probes' JSON text.
+export function hitRowsSql(count) {
+  return (
+    `WITH ${excerptSlices(count)}\n` +
+    `SELECT ${HIT_COLUMNS}\n${EXCERPT_COLUMNS}\n` +
+    'FROM excerpt_at e JOIN articles a ON a.id = e.id JOIN articles m ON m.id = e.id ' +
+    'LEFT JOIN institutions i ON i.id = a.institution_id'
+  );
+}
+
 const rowsOf = async (db, sql, values) => (await db.prepare(sql).bind(...values).all()).results;
 
 // One page of the archive's articles for `text`: first those whose references name the folio the
 // text names (main source first, newest first), then the full-text hits (best first), each article
-// once; every hit with its row and an excerpt. Filters narrow both parts.
+// once; every hit with its row and an excerpt. Filters narrow both parts. When the full-text
+// statement fails, the result holds the reference hits alone and, as `textError`, that failure.
 export async function searchArchive(db, text, filters = {}, page = 1, perPage = 20) {
   const ref = parseRef(text);
   const pairs = await loadAbbreviations(db);
@@ -76,13 +103,17 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   }
 
   let textIds = [];
+  // `textError` is a key of the result only when the text statement failed.
+  let failed = {};
   if (match) {
     try {
       const rows = await rowsOf(db, textHitsSql(filter), [match.match, ...filter.binds]);
       textIds = rows.map((row) => row.id);
     } catch (error) {
-      // An expression the index rejects, or no index at all: the reference hits still stand.
+      // The read ran out of time, or the index is gone: the reference hits still stand, and the
+      // caller learns that the words were not searched, so that it never reports them not found.
       console.error('fts query failed', match.match, error);
+      failed = { textError: error };
     }
   }
 
@@ -91,29 +122,25 @@ export async function searchArchive(db, text, filters = {}, page = 1, perPage = 
   for (const id of textIds) if (!bySource.has(id)) bySource.set(id, false);
   const total = bySource.size;
   const pageIds = [...bySource.keys()].slice((page - 1) * perPage, page * perPage);
-  if (pageIds.length === 0) return { hits: [], total, ref, page, perPage };
+  if (pageIds.length === 0) return { hits: [], total, ref, page, perPage, ...failed };
 
-  const rows = await rowsOf(
-    db,
-    'SELECT a.*, i.name AS institution FROM articles a ' +
-      'LEFT JOIN institutions i ON i.id = a.institution_id ' +
-      `WHERE a.id IN (${pageIds.map(() => '?').join(',')})`,
-    pageIds,
-  );
-  const rowById = new Map(rows.map((row) => [row.id, row]));
   const terms = match?.terms ?? [];
+  const rows = await rowsOf(db, hitRowsSql(pageIds.length), [
+    ...pageIds,
+    JSON.stringify(excerptProbes(terms)),
+  ]);
+  const rowById = new Map(rows.map((row) => [row.id, row]));
   const hits = [];
   for (const id of pageIds) {
-    const article = rowById.get(id);
-    if (!article) continue; // removed between the statements; `total` still counts it
-    const excerpt = [article.summary, article.body_text, footnoteText(article.body_html)]
-      .filter((part) => typeof part === 'string' && part !== '')
-      .join('\n');
+    const row = rowById.get(id);
+    if (!row) continue; // removed between the statements; `total` still counts it
+    const article = {};
+    for (const [key, value] of Object.entries(row)) if (!key.startsWith('excerpt_')) article[key] = value;
     hits.push({
       article,
       bySource: bySource.get(id),
-      snippet: makeSnippet(excerpt, terms, SNIPPET_RADIUS),
+      snippet: makeSnippet(excerptText(row), terms, SNIPPET_RADIUS),
     });
   }
-  return { hits, total, ref, page, perPage };
+  return { hits, total, ref, page, perPage, ...failed };
 }

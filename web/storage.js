@@ -2,6 +2,7 @@
 // their counts and follow buttons, and the sendings that wait in the outbox with their cancel
 // buttons.
 import { isRecord } from './answers.js';
+import { errorText } from './bridge.js';
 import { downloadMode } from './follow.js';
 import { all, first } from './query.js';
 import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
@@ -73,11 +74,37 @@ export async function storageView() {
     `<p>${escapeHtml(totalsLine)}</p>` +
     '<fieldset class="field"><legend class="label">מה לשמור במחשב</legend>' +
     `<div class="seg" role="radiogroup">${radio('all', 'את כל המאגר')}${radio('chosen', 'רק מה שאבחר')}</div>` +
-    `<span class="muted small">${escapeHtml(MODE_HINTS[mode])}</span></fieldset>` +
+    `<span class="muted small">${escapeHtml(MODE_HINTS[mode])}</span>` +
+    '<p class="mode-msg" role="status" aria-live="polite"></p></fieldset>' +
     table +
     (await outboxList()) +
     '<p class="muted small">אין רשת במחשב הזה? אפשר להעביר את המאגר בקובץ: <a href="#/import">ייבוא קובץ מאגר</a>.</p>'
   );
+}
+
+// The radios of the download mode, of the group of `radio`.
+function modeGroup(radio) {
+  const group = radio.closest('[role="radiogroup"]');
+  return group ? [...group.querySelectorAll('input[name="mode"]')] : [radio];
+}
+
+// Marks a change of the download mode, chosen with `radio`, as pending: no radio of the group
+// takes another choice until the change is stored, so that changes are made in the order chosen.
+export function modeChangePending(radio) {
+  for (const input of modeGroup(radio)) input.setAttribute('disabled', '');
+}
+
+// After a change of the download mode chosen with `radio` failed: the radios show the mode that the
+// archive kept (the one the page was written with, when even that cannot be read) and take a choice
+// again, and the line below them says why the change failed.
+export async function modeChangeFailed(radio, error) {
+  const stored = await downloadMode().catch(() => null);
+  for (const input of modeGroup(radio)) {
+    input.removeAttribute('disabled');
+    input.checked = stored === null ? input.defaultChecked : input.value === stored;
+  }
+  const line = radio.closest('fieldset')?.querySelector('.mode-msg');
+  if (line) line.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
 }
 
 // The sendings that wait in the outbox, each with its cancel button; the empty text when none.

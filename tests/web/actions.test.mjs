@@ -253,3 +253,52 @@ test('the storage page through the router: cancel a waiting sending, then import
     assert.equal(view.querySelector('h1').textContent, 'ייבוא קובץ מאגר');
   }
 });
+
+// A keyboard action rewrites the view (an arrow key onto a mode, Enter on follow or keep): the
+// focus goes back to the control the reader used, in the new view, and not to the document. A
+// control the reader did not focus takes nothing from the field that has the focus.
+test('focus returns to the control the reader used when its action rewrites the view', async (t) => {
+  const archive = smallArchive();
+  archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
+  const wanted = ({ kind, value, on }) => {
+    const sql = on ? 'INSERT OR IGNORE INTO wanted (kind, value) VALUES (?, ?)' : 'DELETE FROM wanted WHERE kind = ? AND value = ?';
+    archive.db.prepare(sql).run(kind, value);
+    return null;
+  };
+  const mode = ({ mode: value }) => {
+    archive.db.prepare("UPDATE kv SET value = ? WHERE key = 'download'").run(value);
+    return null;
+  };
+  const { view, document } = await openPage(t, {
+    archive,
+    commands: { set_wanted: wanted, set_download_mode: mode, remove: () => 0 },
+  });
+  const cases = [
+    // hash, the control used, the control focused after, whether the reader focused the control
+    ['#/storage', 'button[data-action="follow"][data-value="ketubot"]', 'button[data-action="follow"][data-value="ketubot"][data-on="0"]', true],
+    ['#/shas/gittin', 'button[data-action="follow"]', 'button[data-action="follow"][data-on="0"]', true],
+    ['#/chabura/3', 'button[data-action="keep"]', 'button[data-action="unkeep"]', true],
+    ['#/storage', 'input[name="mode"][value="all"]', 'input[name="mode"][value="all"]', true],
+    ['#/storage', 'input[name="mode"][value="chosen"]', '#q', false],
+  ];
+  for (const [hash, used, focused, byReader] of cases) {
+    await go(hash);
+    await viewSettled();
+    const control = view.querySelector(used);
+    if (byReader) control.focus();
+    else document.getElementById('q').focus();
+    control.click();
+    await settle();
+    const want = document.querySelector(focused);
+    assert.ok(want && want !== control, `${hash} ${used}: the view was not rewritten`);
+    const active = document.activeElement;
+    assert.ok(active === want, `${hash} ${used}: the focus is on ${active?.outerHTML.slice(0, 80)}`);
+  }
+
+  // Another view does not take the focus for a control of its own that acts alike.
+  await mode({ mode: 'chosen' });
+  await go('#/storage');
+  view.querySelector('button[data-action="follow"][data-value="ketubot"]').focus();
+  await go('#/shas/ketubot');
+  assert.ok(document.activeElement !== view.querySelector('button[data-action="follow"]'));
+});

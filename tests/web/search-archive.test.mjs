@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { buildMatch, loadAbbreviations } from '../../web/fulltext.js';
+import { footnoteText, makeSnippet } from '../../web/excerpts.js';
+import { normalize } from '../../web/hebrew.js';
 import { filterSql, searchArchive } from '../../web/search.js';
 import { TestArchive } from './support/archive.mjs';
 import { mockClock } from './support/timers.mjs';
@@ -77,10 +79,13 @@ test('reference hits come first, main source and newest first, then text hits by
     'Ketubot 12b',
   ]);
   assert.equal(archive.statements.length, 4);
+  assert.equal('textError' in result, false);
 
   const first = result.hits[1].article;
   assert.equal(first.institution, 'ישיבת אור');
-  assert.equal(first.body_text, 'הסוגיא בכתובות יב על חזקה.');
+  // The row is the catalogue's; the body is read only in slices, for the excerpt.
+  assert.equal(first.title, 'חזקה דמעיקרא');
+  assert.equal('body_text' in first || 'body_html' in first, false);
   assert.equal(result.hits[0].article.institution, null);
   assert.equal(result.hits[1].snippet, 'הסוגיא <mark>בכתובות</mark> <mark>יב</mark> על <mark>חזקה</mark>.');
 });
@@ -118,7 +123,7 @@ test('pages slice the merged hits; a page past the end reads no rows', async (t)
     assert.equal(result.total, 5);
     assert.equal(result.page, page);
     assert.equal(result.perPage, perPage);
-    assert.equal(archive.statementsLike('SELECT a.*').length, want.length ? 1 : 0);
+    assert.equal(archive.statementsLike('FROM excerpt_at').length, want.length ? 1 : 0);
   }
 });
 
@@ -239,7 +244,7 @@ test('the excerpt is drawn from the summary, the body text and the footnotes', a
   );
 });
 
-test('a failing full-text index leaves the reference hits and reports nothing', async (t) => {
+test('a failing full-text statement leaves the reference hits and gives its error', async (t) => {
   startClock(t);
   const errors = t.mock.method(console, 'error', () => {});
   const archive = ketubotArchive();
@@ -251,6 +256,7 @@ test('a failing full-text index leaves the reference hits and reports nothing', 
     [3, true],
   ]);
   assert.equal(result.total, 3);
+  assert.match(String(result.textError), /no such table: articles_fts/);
   assert.equal(errors.mock.callCount(), 1);
   const [label, match, error] = errors.mock.calls[0].arguments;
   assert.equal(label, 'fts query failed');
@@ -278,7 +284,7 @@ test('an article removed between the statements is left out but still counted', 
   startClock(t);
   const archive = ketubotArchive();
   archive.beforeStatement = (sql) => {
-    if (sql.startsWith('SELECT a.*')) archive.db.exec('DELETE FROM articles WHERE id = 1');
+    if (sql.includes('FROM excerpt_at')) archive.db.exec('DELETE FROM articles WHERE id = 1');
   };
   const result = await searchArchive(archive.handle, 'כתובות יב חזקה');
   assert.deepEqual(ids(result), [2, 3, 4, 5]);
@@ -399,5 +405,94 @@ test('text hits are those of the plain joined statement, in its order; without a
     const filtered = Object.keys(filters).length > 0;
     const [statement] = archive.statementsLike('MATCH');
     assert.equal(/\barticles a\b/.test(statement.sql), filtered, `${text} ${JSON.stringify(filters)}`);
+  }
+});
+
+// The statement handle of `archive`, recording the length of each reply as JSON text (what the
+// bridge carries) with its statement.
+function measuredHandle(archive, replies) {
+  const wrap = (sql, statement) => ({
+    bind: (...values) => wrap(sql, statement.bind(...values)),
+    all: async () => {
+      const answer = await statement.all();
+      replies.push({ sql, size: JSON.stringify(answer.results).length });
+      return answer;
+    },
+  });
+  return { prepare: (sql) => wrap(sql, archive.handle.prepare(sql)) };
+}
+
+// A long text of words that none of the searches below begins or holds.
+const filler = (chars) => 'דברים אחרים נאמרו כאן בענין. '.repeat(Math.ceil(chars / 28)).slice(0, chars);
+
+test('the excerpt of a long body, read in slices, is the excerpt of its whole text', async (t) => {
+  startClock(t);
+  const archive = new TestArchive({ json: true });
+  archive.addAbbreviation('ב״מ', 'בבא מציעא');
+  const long = 200_000;
+  const note = (text) => `<span class="fn"><span class="fn-body">${text}</span></span>`;
+  const cases = [
+    // name, search, summary, body text, body markup
+    ['near the start', 'חזקה', null, `פתיחה חזקה ${filler(long)}`, null],
+    ['in the middle', 'חזקה', null, `${filler(long / 2)} החזקה ${filler(long / 2)}`, null],
+    ['at the end', 'חזקה', null, `${filler(long)} וחזקה`, null],
+    ['written with a final letter', 'שלום', null, `${filler(long / 2)} שלום ${filler(long / 2)}`, null],
+    ['an abbreviation', 'ב״מ', null, `${filler(long / 2)} בב״מ כא ${filler(long / 2)}`, null],
+    ['its expansion', 'ב״מ', null, `${filler(long / 2)} בבא מציעא ${filler(long / 2)}`, null],
+    ['in the summary', 'חזקה', 'סיכום על חזקה', `${filler(long / 2)} חזקה ${filler(long / 2)}`, null],
+    ['in a footnote', 'חזקה', null, 'פתיחה', `<p>${filler(long)}</p>${note('אחת')}${note('על חזקה')}`],
+    ['nowhere but the title', 'חזקה', 'סיכום', filler(long), `<p>${filler(long)}</p>`],
+  ];
+  const wanted = new Map();
+  cases.forEach(([name, , summary, body_text, body_html], i) => {
+    const whole = [summary, body_text, body_html ? footnoteText(body_html) : '']
+      .filter((part) => part)
+      .join('\n');
+    const title = name === 'nowhere but the title' ? 'חזקה' : 'x';
+    archive.addArticle({ id: i + 1, title, summary, body_text, body_html, index_body: normalize(whole) });
+    wanted.set(i + 1, whole);
+  });
+  for (const [i, [name, text]] of cases.entries()) {
+    const replies = [];
+    const result = await searchArchive(measuredHandle(archive, replies), text, {}, 1, 1000);
+    const hit = result.hits.find((h) => h.article.id === i + 1);
+    assert.ok(hit, name);
+    const { terms } = buildMatch(text, await loadAbbreviations(archive.handle));
+    assert.equal(hit.snippet, makeSnippet(wanted.get(i + 1), terms), name);
+    assert.ok(!('body_text' in hit.article) && !('body_html' in hit.article), name);
+    const rows = replies.at(-1);
+    assert.ok(rows.size < 20_000 * result.hits.length, `${name}: ${rows.size}`);
+  }
+});
+
+test('a search over hits with 10 MB bodies reads a few kilobytes of each', async (t) => {
+  startClock(t);
+  const archive = new TestArchive({ json: true });
+  const body = filler(10_000_000);
+  const html = `<p>${body}</p><span class="fn"><span class="fn-body">הערה ${body}</span></span>`;
+  // Where the word stands in each body, and whether its excerpt is to mark it: a hit deep in a
+  // body of megabytes is not looked for.
+  const places = [
+    [0, true],
+    [100_000, true],
+    [200_000, true],
+    [5_000_000, false],
+  ];
+  places.forEach(([at], i) => {
+    archive.addArticle({
+      id: i + 1,
+      title: 'x',
+      body_text: `${body.slice(0, at)} חזקה ${body.slice(at)}`,
+      body_html: html,
+      index_body: 'חזקה',
+    });
+  });
+  const replies = [];
+  const result = await searchArchive(measuredHandle(archive, replies), 'חזקה');
+  assert.deepEqual(ids(result).sort(), [1, 2, 3, 4]);
+  const read = replies.reduce((sum, reply) => sum + reply.size, 0);
+  assert.ok(read < 100_000, `${read} characters read`);
+  for (const hit of result.hits) {
+    if (places[hit.article.id - 1][1]) assert.match(hit.snippet, /<mark>חזקה<\/mark>/, String(hit.article.id));
   }
 });

@@ -223,6 +223,40 @@ describe('the search page', () => {
     );
   });
 
+  // The full-text statement fails (the read's time budget ran out, the index is gone): the page
+  // says so as every view says it failed, lists what the folio found, and never says that nothing
+  // was found.
+  test('a failing full-text statement shows its error, never "nothing found"', async () => {
+    const failing = (error) => ({
+      query: ({ sql, params }) => {
+        if (sql.includes('MATCH')) throw error;
+        return archive.run(sql, params);
+      },
+    });
+    const cases = [
+      // query, error, the articles listed
+      ['חזקה', 'interrupted', []],
+      ['מילה-שאין', 'query result too large', []],
+      ['כתובות יב', 'no such table: articles_fts', ['#/chabura/1', '#/chabura/2']],
+    ];
+    for (const [q, error, listed] of cases) {
+      const { root } = await render(archive, `q=${encodeURIComponent(q)}`, failing(error));
+      assert.deepEqual(texts(root, 'p.notice'), [`שגיאה: ${error}`], q);
+      assert.equal(root.querySelector('.count'), null, q);
+      assert.equal(root.querySelector('.empty'), null, q);
+      assert.ok(!root.textContent.includes('לא נמצאו תוצאות'), q);
+      assert.deepEqual(
+        [...root.querySelectorAll('.list > li .t')].map((a) => a.getAttribute('href')),
+        listed,
+        q,
+      );
+      assert.equal(root.querySelector('h1').textContent, `חיפוש: ${q}`, q);
+    }
+    // A search whose statements all answer shows no notice.
+    const { root } = await render(archive, `q=${encodeURIComponent('חזקה')}`);
+    assert.equal(root.querySelector('.notice'), null);
+  });
+
   test('a text longer than 200 characters is searched, shown and sent to the site cut', async () => {
     const long = `  ${'חזקה '.repeat(60)}`;
     const { root } = await render(archive, `q=${encodeURIComponent(long)}`);

@@ -1,12 +1,13 @@
 // The storage page over a real archive: the statements it sends, the totals, the download mode, the
 // table of tractates in both modes, and the sendings that wait in the outbox.
 import assert from 'node:assert/strict';
-import { after, describe, test } from 'node:test';
+import { after, afterEach, describe, test } from 'node:test';
 import { Window } from 'happy-dom';
 
 import { outboxList, storageView } from '../../web/storage.js';
 import { TestArchive } from './support/archive.mjs';
-import { FakeShell } from './support/shell.mjs';
+import { closePage, openPage } from './support/router-page.mjs';
+import { FakeShell, settle } from './support/shell.mjs';
 
 const domWindow = new Window();
 after(() => domWindow.happyDOM.close());
@@ -212,5 +213,50 @@ describe('the sendings that wait', () => {
   test('a row whose fields are not JSON makes the page fail', async () => {
     queue('submit', '{"re":');
     await assert.rejects(run(archive), SyntaxError);
+  });
+});
+
+describe('choosing the download mode', () => {
+  afterEach(closePage);
+
+  // The radios are disabled from the click until the change is stored, so that a second choice
+  // cannot overtake the first; a change that fails says why, and the radios show the stored mode
+  // again and take a choice again.
+  test('a change is pending until stored; a failed one shows its error and the stored mode', async (t) => {
+    const DISK_FULL = 'הדיסק מלא. יש לפנות מקום בדיסק ולנסות שוב. (database or disk is full)';
+    const cases = [
+      // name, set_download_mode over the archive, checked after, message after, commands sent
+      ['stored', (archive) => ({ mode }) => setMode(archive, mode) ?? null, 'chosen', '', ['set_download_mode', 'sync_now']],
+      ['disk full', () => () => { throw DISK_FULL; }, 'all', DISK_FULL, ['set_download_mode']],
+      ['refused', () => () => { throw new Error('unknown mode'); }, 'all', 'unknown mode', ['set_download_mode']],
+    ];
+    for (const [name, handler, checked, message, commands] of cases) await t.test(name, async (t) => {
+      const archive = new TestArchive({ json: true });
+      archive.addArticle({ id: 1, title: 't', masechta: 'ketubot' });
+      const { view, shell } = await openPage(t, {
+        archive,
+        hash: '#/storage',
+        commands: { set_download_mode: handler(archive) },
+      });
+      const radios = () => [...view.querySelectorAll('input[name="mode"]')];
+      assert.equal(view.querySelector('.mode-msg').textContent, '', name);
+      shell.calls = [];
+      const chosen = view.querySelector('input[value="chosen"]');
+      chosen.focus();
+      chosen.click();
+      assert.deepEqual(radios().map((r) => r.disabled), [true, true], name);
+      await settle();
+      assert.deepEqual(shell.commandNames(), commands, name);
+      assert.deepEqual(shell.sent('set_download_mode'), [{ mode: 'chosen' }], name);
+      assert.deepEqual(radios().map((r) => r.disabled), [false, false], name);
+      assert.deepEqual(radios().filter((r) => r.checked).map((r) => r.value), [checked], name);
+      const line = view.querySelector('.mode-msg');
+      assert.equal(line.textContent, message, name);
+      assert.equal(line.getAttribute('role'), 'status', name);
+      assert.equal(line.querySelector('.error')?.textContent ?? '', message, name);
+      // The radio the reader used has the focus again, in the page rewritten or in the same one.
+      assert.ok(view.ownerDocument.activeElement === view.querySelector('input[value="chosen"]'), name);
+      await closePage();
+    });
   });
 });
