@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.hpp"
 #include "client/agent.hpp"
+#include "common/json.hpp"
 
 namespace client {
 
