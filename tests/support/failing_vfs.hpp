@@ -43,12 +43,14 @@ class FailingVfs {
     return s;
   }
 
-  // The file SQLite holds: the real one lies right behind it.
-  struct alignas(16) File {
+  // The file SQLite holds (in memory aligned to 8 bytes): the real one lies right behind it, at a
+  // multiple of 8 too.
+  struct File {
     sqlite3_file base;
     sqlite3_file* real;
     bool failing;
   };
+  static_assert(sizeof(File) % 8 == 0);
   static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
   static int fail(sqlite3_file* f, int rc) {
     if (!reinterpret_cast<File*>(f)->failing) return rc;
