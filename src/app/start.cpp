@@ -1,4 +1,8 @@
 // The setup hook of the windowed run and the first-run import of the shipped archive.
+#include <array>
+#include <filesystem>
+#include <system_error>
+
 #include "app/archive.hpp"
 #include "app/run.hpp"
 #include "common/fs.hpp"
@@ -53,6 +57,41 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   }
 }
 
+// The archive's file and those SQLite keeps beside it, by the suffix of their names.
+constexpr std::array<const char*, 4> ARCHIVE_FILES = {"", "-wal", "-shm", "-journal"};
+using Present = std::array<bool, ARCHIVE_FILES.size()>;
+
+std::filesystem::path archive_file(const std::filesystem::path& dir, const char* suffix) {
+  return dir / (std::string(db::ARCHIVE_FILE) + suffix);
+}
+
+// Which of the archive's files stand in `dir` (anything at the name counts).
+Present present_files(const std::filesystem::path& dir) {
+  Present present{};
+  for (size_t i = 0; i < ARCHIVE_FILES.size(); ++i) {
+    std::error_code ec;
+    present[i] = std::filesystem::exists(
+        std::filesystem::symlink_status(archive_file(dir, ARCHIVE_FILES[i]), ec));
+  }
+  return present;
+}
+
+// After a failed open: removes the archive's files in `dir` that were not there `before` (the
+// open made them: a full disk leaves a new archive of one page), so that the failure leaves the
+// data directory as it found it. True when the archive's file was not there before and is not
+// there now: then nothing of the user's was changed.
+bool remove_created(const std::filesystem::path& dir, const Present& before) {
+  const Present now = present_files(dir);
+  bool removed = true;
+  for (size_t i = 0; i < ARCHIVE_FILES.size(); ++i) {
+    if (before[i] || !now[i]) continue;
+    std::error_code ec;
+    std::filesystem::remove(archive_file(dir, ARCHIVE_FILES[i]), ec);
+    if (ec) removed = false;
+  }
+  return !before[0] && removed && !present_files(dir)[0];
+}
+
 // The title of the notice of a failed start.
 constexpr const char* START_FAILED = "Velmorin לא נפתח";
 
@@ -60,16 +99,16 @@ constexpr const char* START_FAILED = "Velmorin לא נפתח";
 std::string isolated(const std::string& text) { return "\u2066" + text + "\u2069"; }
 
 // A failed start: `error` for standard error, and the notice under `heading` (what failed) that
-// names the archive's file in the data directory `dir` when it is known, and the error. Until the
-// archive has been opened, nothing has changed it (a migration that fails is rolled back whole),
-// and the notice says so.
+// names the archive's file in the data directory `dir` when it is known, and the error. The notice
+// says that nothing was changed in the archive's file only when `unchanged`: when the start failed
+// before it reached the data directory, or the archive's file was not there before and the failed
+// open left none.
 shell::SetupFailure start_failure(std::string error, const char* heading,
-                                  const std::optional<std::filesystem::path>& dir,
-                                  bool opened = false) {
+                                  const std::optional<std::filesystem::path>& dir, bool unchanged) {
   std::string details;
   if (dir) details += "המאגר: " + isolated(common::lossy_utf8((*dir / db::ARCHIVE_FILE).string()));
   details += (details.empty() ? "" : "\n") + std::string("השגיאה: ") + isolated(error);
-  if (!opened) details += "\nדבר לא שונה בקובץ המאגר.";
+  if (unchanged) details += "\nדבר לא שונה בקובץ המאגר.";
   return {std::move(error), {START_FAILED, heading, std::move(details)}};
 }
 
@@ -142,10 +181,12 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
   auto dir = app.app_data_dir();
   if (!dir) {
     return std::unexpected(
-        start_failure(dir.error(), "לא נמצאה התיקייה שבה נשמר המאגר.", std::nullopt));
+        start_failure(dir.error(), "לא נמצאה התיקייה שבה נשמר המאגר.", std::nullopt, true));
   }
+  const Present before = present_files(*dir);
   if (auto conn = db::open(*dir); !conn) {
-    return std::unexpected(start_failure(conn.error(), "לא ניתן לפתוח את המאגר.", *dir));
+    const bool unchanged = remove_created(*dir, before);
+    return std::unexpected(start_failure(conn.error(), "לא ניתן לפתוח את המאגר.", *dir, unchanged));
   }
 
   std::optional<std::filesystem::path> pack;
@@ -177,7 +218,7 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
     if (!started) {
       return std::unexpected(start_failure("failed to start the first-run import",
                                            "לא ניתן להתחיל את ייבוא המאגר שצורף לתוכנה.", *dir,
-                                           /*opened=*/true));
+                                           /*unchanged=*/false));
     }
   }
   return {};

@@ -24,6 +24,11 @@ bool Answer::timed_out() const {
          body_.transfer->timed_out;
 }
 
+bool Answer::too_slow() const {
+  return body_.transfer && body_.transfer->generation == body_.generation &&
+         body_.transfer->too_slow;
+}
+
 std::expected<size_t, std::string> Answer::Body::read(char* buffer, size_t size) {
   if (!transfer) return std::unexpected(std::string("the answer was abandoned"));
   return transfer->read(generation, buffer, size);

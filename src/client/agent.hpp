@@ -25,6 +25,13 @@ struct AgentSettings {
   // request's body included) and at every read of the body: a slow answer that keeps arriving
   // never times out, and a request that moves no byte for this long ends.
   std::chrono::milliseconds read_timeout{60'000};
+  // The floor on the transfer rate: a request that moves fewer than `floor_bytes` (arriving and
+  // leaving together) in `floor_time` of waiting for the site ends with TOO_SLOW. The time counts
+  // only while the client waits for the site, from the moment the connection is up: a reader that
+  // takes its time between reads, or the connect, never makes a request too slow. This ends the
+  // site that keeps the read time-out away by trickling a byte now and then.
+  uint64_t floor_bytes = 1024;
+  std::chrono::milliseconds floor_time{60'000};
   // Once stop is requested (the program is closing), the exchange under way is abandoned at once,
   // as a transport failure, and so is every later one.
   std::stop_token stop{};
@@ -36,6 +43,10 @@ inline constexpr std::string_view USER_AGENT = "velmorin-desktop/" VELMORIN_VERS
 // The body's failure text when the read time-out strikes while the body is being read.
 inline constexpr std::string_view READ_TIMEOUT = "timed out reading response";
 
+// What the user sees when a request ends below the floor on its transfer rate: the head's failure
+// text, and the body's.
+inline constexpr std::string_view TOO_SLOW = "האתר עונה לאט מדי.";
+
 // No answer came: the URL does not parse or is not http or https, the host was not found, the
 // connection or the TLS handshake failed, the connect or read time-out struck before the whole
 // head had arrived, the head was malformed (two different Content-Length values, data after a
@@ -43,6 +54,8 @@ inline constexpr std::string_view READ_TIMEOUT = "timed out reading response";
 // (for tests and diagnostics); users see one fixed text for them all.
 struct TransportError {
   std::string detail;
+  // The request moved too few bytes in the floor's time (`detail` is then TOO_SLOW).
+  bool too_slow = false;
 };
 
 struct Transfer;
@@ -62,6 +75,8 @@ class Answer {
   common::ByteSource& body() { return body_; }
   // True once the body has failed because the read time-out struck.
   bool timed_out() const;
+  // True once the body has failed because the transfer fell below the rate floor.
+  bool too_slow() const;
 
  private:
   friend class Agent;
@@ -103,7 +118,8 @@ class Agent {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// A new client with the product's settings: connect time-out 6 s, read time-out 60 s.
+// A new client with the product's settings: connect time-out 6 s, read time-out 60 s, a floor of
+// 1,024 bytes in 60 s.
 Agent agent();
 
 }  // namespace client

@@ -6,12 +6,13 @@ namespace client {
 
 std::expected<Answer, std::string> get(Agent& agent, std::string_view path) {
   auto answer = agent.get(site() + std::string(path));
-  if (!answer) return std::unexpected(std::string(OFFLINE));
+  if (!answer) return std::unexpected(std::string(answer.error().too_slow ? TOO_SLOW : OFFLINE));
   if (answer->status() >= 400) return std::unexpected(status_text(answer->status()));
   return std::move(*answer);
 }
 
 std::string reading_text(const Answer& answer, const json::ReadError& error) {
+  if (error.source_failed && answer.too_slow()) return std::string(TOO_SLOW);
   // Only the time-out goes bare; a connection that broke inside the body is a reading failure
   // like any other.
   if (error.source_failed && answer.timed_out()) return error.message;

@@ -14,14 +14,16 @@
 namespace client {
 
 // Sends a GET of the site's origin followed directly by `path` (a slash first, maybe a query)
-// through `agent`. A transport error gives OFFLINE; a final status of 400 or above gives
+// through `agent`. A transport error gives OFFLINE, or TOO_SLOW when the request fell below the
+// rate floor; a final status of 400 or above gives
 // status_text (the body is not read); any other status gives the answer, whose body is the
 // document to read.
 std::expected<Answer, std::string> get(Agent& agent, std::string_view path);
 
 // The text of an answer whose document could not be read: "Failed to read JSON: " and the
 // reader's message, or, when the read time-out struck, the time-out text alone (with its
-// position when it struck inside the value).
+// position when it struck inside the value), or, when the transfer fell below the rate floor,
+// TOO_SLOW alone.
 std::string reading_text(const Answer& answer, const json::ReadError& error);
 
 // Reads the answer's body, as it arrives, as exactly one document of record type T (white space
@@ -41,12 +43,14 @@ std::expected<common::Json, std::string> read_json_answer(Answer& answer);
 inline constexpr std::string_view UNEXPECTED_ANSWER = "תשובה לא צפויה מהאתר: ";
 
 // Sends a GET of `path` through `agent` and reads its answer as record T: the failures of get(),
-// or UNEXPECTED_ANSWER followed by the reading text.
+// TOO_SLOW when the body fell below the rate floor (a slow site, not a wrong answer), or
+// UNEXPECTED_ANSWER followed by the reading text.
 template <class T>
 std::expected<T, std::string> get_record(Agent& agent, std::string_view path) {
   auto answer = get(agent, path);
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto record = read_answer<T>(*answer);
+  if (!record && answer->too_slow()) return std::unexpected(std::move(record.error()));
   if (!record) return std::unexpected(std::string(UNEXPECTED_ANSWER) + record.error());
   return record;
 }

@@ -11,6 +11,11 @@
 // byte that arrives or leaves (head, body, upload progress) and at every read of the body, so a
 // slow reader, which does not pump between its reads, is never timed out, and no request lives
 // longer than the time-out without a byte.
+//
+// The rate floor keeps a clock of its own for the same reason: it counts only the time spent in
+// pump(), waiting for the site, and the bytes that arrived or left meanwhile, in windows of the
+// floor's time. libcurl's low-speed check would also count the time a reader spends between its
+// reads, and end a healthy answer whose reader is busy.
 #include "client/transfer.hpp"
 
 #include <algorithm>
@@ -124,6 +129,9 @@ void Transfer::start(const Url& url) {
   connected = false;
   uploaded = 0;
   timed_out = false;
+  floor_waited = {};
+  floor_moved = 0;
+  too_slow = false;
   errbuf[0] = 0;
   last_activity = Clock::now();
 
@@ -147,6 +155,7 @@ void Transfer::pump() {
     result = CURLE_ABORTED_BY_CALLBACK;
     return;
   }
+  const Clock::time_point began = Clock::now();
   uint64_t before = arrivals;
   if (paused) {
     paused = false;
@@ -161,7 +170,11 @@ void Transfer::pump() {
       result = msg->data.result;
     }
   }
-  if (done || arrivals != before) return;
+  if (done) return;
+  if (arrivals != before) {
+    check_floor(Clock::now() - began);
+    return;
+  }
   auto wait = std::chrono::milliseconds(1000);
   if (connected) {
     auto left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -172,14 +185,33 @@ void Transfer::pump() {
       return;
     }
     wait = std::min(wait, left_ms);
+    wait = std::min(
+        wait, std::chrono::ceil<std::chrono::milliseconds>(settings.floor_time - floor_waited));
   }
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
+  check_floor(Clock::now() - began);
+}
+
+// Windows of the floor's time follow one another; each must move the floor's bytes. Before the
+// connection is up the connect time-out holds, and a finished exchange is never too slow.
+void Transfer::check_floor(Clock::duration waited) {
+  if (!connected || done) return;
+  floor_waited += waited;
+  if (floor_waited < settings.floor_time) return;
+  if (floor_moved < settings.floor_bytes) {
+    too_slow = true;
+    detach();
+    return;
+  }
+  floor_waited = {};
+  floor_moved = 0;
 }
 
 std::optional<TransportError> Transfer::await_head() {
-  while (!head_done && !done && !timed_out) pump();
+  while (!head_done && !done && !given_up()) pump();
   if (head_done) return std::nullopt;
   if (timed_out) return TransportError{"timed out waiting for the answer"};
+  if (too_slow) return TransportError{std::string(TOO_SLOW), true};
   return TransportError{failure_text()};
 }
 
@@ -190,7 +222,7 @@ void Transfer::drain() {
   discarded = buffer.size() - offset;
   buffer.clear();
   offset = 0;
-  while (!done && !timed_out && discarded <= REDIRECT_DRAIN) pump();
+  while (!done && !given_up() && discarded <= REDIRECT_DRAIN) pump();
   if (!done) detach();
 }
 
@@ -207,6 +239,7 @@ std::expected<size_t, std::string> Transfer::read(uint64_t gen, char* out, size_
     buffer.clear();
     offset = 0;
     if (timed_out) return std::unexpected(std::string(READ_TIMEOUT));
+    if (too_slow) return std::unexpected(std::string(TOO_SLOW));
     if (done) {
       if (result == CURLE_OK) return 0;
       return std::unexpected(failure_text());
@@ -239,6 +272,7 @@ size_t Transfer::on_header(char* data, size_t, size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   t->last_activity = Clock::now();
   ++t->arrivals;
+  t->floor_moved += n;
   if (t->head_done) return n;  // trailers of a chunked body
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -278,13 +312,15 @@ size_t Transfer::on_body(char* data, size_t, size_t n, void* self) {
   }
   if (t->discard) {
     t->discarded += n;
+    t->floor_moved += n;
     return n;
   }
   if (t->buffer.size() - t->offset >= BUFFER_CAP) {
     t->paused = true;
-    return CURL_WRITEFUNC_PAUSE;
+    return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again on resuming
   }
   t->buffer.append(data, n);
+  t->floor_moved += n;
   return n;
 }
 
@@ -297,11 +333,12 @@ int Transfer::on_prereq(void* self, char*, char*, int, int) {
 }
 
 // Ends the transfer once stop is requested; bytes of the request body that left count as
-// activity for the read time-out.
+// activity for the read time-out and as bytes moved for the rate floor.
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(self);
   if (t->settings.stop.stop_requested()) return 1;  // libcurl ends the transfer
   if (ulnow > t->uploaded) {                        // bytes of the request body left
+    t->floor_moved += static_cast<uint64_t>(ulnow - t->uploaded);
     t->uploaded = ulnow;
     t->last_activity = Clock::now();
   }

@@ -74,6 +74,12 @@ struct Transfer {
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
 
+  // The rate floor's clock: the time waited for the site in the present window, and the bytes
+  // that arrived or left in it.
+  Clock::duration floor_waited{};
+  uint64_t floor_moved = 0;
+  bool too_slow = false;
+
   // Wakes a wait for the socket when stop is requested.
   struct Wake {
     CURLM* multi;
@@ -94,8 +100,14 @@ struct Transfer {
   void start(const Url& url);
   // One step of the transfer, for a caller that waits for bytes: resume the transfer if it is
   // paused, let libcurl work, and when that brought nothing, wait for the socket (at most until
-  // the read time-out would strike). Sets `done` or `timed_out` when the exchange ends.
+  // the read time-out would strike). Sets `done`, `timed_out` or `too_slow` when the exchange
+  // ends.
   void pump();
+  // Counts `waited` of waiting for the site towards the rate floor, and ends the exchange as
+  // too slow when a whole window of it moved too few bytes.
+  void check_floor(Clock::duration waited);
+  // Whether the exchange has ended without its answer: stopped by a clock.
+  bool given_up() const { return timed_out || too_slow; }
   // Waits for the whole head of the answer. Gives the transport error when none came.
   std::optional<TransportError> await_head();
   // Reads a redirect answer's body to its end so the connection can serve the next request; a

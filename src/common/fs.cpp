@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,54 @@ int make_tree(const std::filesystem::path& dir) {
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir) {
   if (int err = make_tree(dir)) return std::unexpected(os_error(err));
   return {};
+}
+
+std::expected<void, int> make_dirs(const std::filesystem::path& dir) {
+  if (int err = make_tree(dir)) return std::unexpected(err);
+  return {};
+}
+
+DiskFault disk_fault(int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      return DiskFault::full;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return DiskFault::unwritable;
+    case EEXIST:  // mkdir found a file there
+    case ENOTDIR:
+      return DiskFault::not_a_directory;
+    default:
+      return DiskFault::other;
+  }
+}
+
+bool nearly_full(const std::filesystem::path& path) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) return false;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < FULL_MARGIN;
+}
+
+std::string disk_failure_text(DiskFault fault, const std::string& detail) {
+  const char* sentence = nullptr;
+  switch (fault) {
+    case DiskFault::full:
+      sentence = "הדיסק מלא: יש לפנות מקום ולנסות שוב.";
+      break;
+    case DiskFault::unwritable:
+      sentence =
+          "אין אפשרות לכתוב בתיקיית הנתונים או בקובץ המאגר: יש לבדוק שאינם לקריאה בלבד ושיש הרשאה "
+          "לכתוב בהם.";
+      break;
+    case DiskFault::not_a_directory:
+      sentence = "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו.";
+      break;
+    case DiskFault::other:
+      return detail;
+  }
+  return std::string(sentence) + " (" + detail + ")";
 }
 
 std::filesystem::path temp_dir() {

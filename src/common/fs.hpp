@@ -17,6 +17,29 @@ std::string os_error(int code);
 // Creates `dir` and every missing parent (mode 0777 less the file-creation mask). An existing
 // directory is no error; a file standing at the path is ("File exists (os error 17)").
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
+// The same, failing with the errno of the failure.
+std::expected<void, int> make_dirs(const std::filesystem::path& dir);
+
+// The failures of the disk under the archive that the user can do something about.
+enum class DiskFault {
+  other,
+  full,             // no space left (or the user's quota spent)
+  unwritable,       // a read-only file system, or no permission to write
+  not_a_directory,  // a file stands where the data directory or one of its parents should be
+};
+
+// The kind of failure that errno `code` is, for a file or directory of the archive.
+DiskFault disk_fault(int code);
+
+// Whether the file system that holds `path` has (almost) no space left for the user: less than
+// FULL_MARGIN bytes. A failed write whose errno was lost is then taken for a full disk.
+constexpr uint64_t FULL_MARGIN = 1 << 20;
+bool nearly_full(const std::filesystem::path& path);
+
+// The one text a user reads for a failure of the archive's disk: for `fault` a short Hebrew
+// sentence that says what is wrong and what to do, then `detail` (the library's or the system's
+// own text) in parentheses; `detail` alone for any other failure.
+std::string disk_failure_text(DiskFault fault, const std::string& detail);
 
 // The system's temporary directory as it is given: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir();

@@ -1,6 +1,7 @@
 #include "db/connection.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <unordered_map>
 
@@ -37,9 +38,47 @@ Connection::~Connection() {
   sqlite3_close_v2(handle_);
 }
 
-std::string error_text(sqlite3* db) {
-  const char* msg = sqlite3_errmsg(db);
+namespace {
+
+// SQLite's own message for the connection's last error.
+std::string message(sqlite3* db) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
   return msg ? msg : "out of memory";
+}
+
+}  // namespace
+
+common::DiskFault disk_fault(int code, int sys_errno) {
+  using common::DiskFault;
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+      return DiskFault::full;
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN: {
+      DiskFault fault = common::disk_fault(sys_errno);
+      return fault == DiskFault::full || fault == DiskFault::unwritable ? fault : DiskFault::other;
+    }
+    case SQLITE_READONLY:
+      return code == SQLITE_READONLY || code == SQLITE_READONLY_DBMOVED ? DiskFault::other
+                                                                        : DiskFault::unwritable;
+    default:
+      return DiskFault::other;
+  }
+}
+
+// SQLite keeps the system's errno of some failures only (a failed open, an error inside a
+// statement), not of a write that fails at the commit: an I/O error without a known cause on a
+// file system without space left is taken for what it most likely is.
+std::string error_text(sqlite3* db) {
+  const int code = sqlite3_extended_errcode(db);
+  common::DiskFault fault = disk_fault(code, sqlite3_system_errno(db));
+  if (fault == common::DiskFault::other && (code & 0xff) == SQLITE_IOERR) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file && *file && common::nearly_full(std::filesystem::path(file).parent_path())) {
+      fault = common::DiskFault::full;
+    }
+  }
+  return common::disk_failure_text(fault, message(db));
 }
 
 std::expected<Connection, ConnectError> connect(const std::string& name, int flags,
@@ -47,8 +86,11 @@ std::expected<Connection, ConnectError> connect(const std::string& name, int fla
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
   Connection conn(handle);
-  if (rc != SQLITE_OK)
-    return std::unexpected(ConnectError{rc, handle ? error_text(handle) : "out of memory"});
+  if (rc != SQLITE_OK) {
+    return std::unexpected(ConnectError{handle ? sqlite3_extended_errcode(handle) : rc,
+                                        handle ? sqlite3_system_errno(handle) : 0,
+                                        message(handle)});
+  }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, static_cast<int>(busy.count()));
   return conn;

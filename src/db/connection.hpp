@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.hpp"
+
 namespace db {
 
 class StatementCache;
@@ -39,13 +41,22 @@ class Connection {
   std::unique_ptr<StatementCache> cache_;
 };
 
-// SQLite's message for the connection's last error.
+// What a failure of SQLite with extended result code `code` means to the user, `sys_errno` being
+// the system's error that SQLite kept for it: a full disk (SQLITE_FULL, or an I/O error or failed
+// open with ENOSPC), a disk that cannot be written (an I/O error or failed open with a permission
+// errno or a read-only file system; a journal, lock or shared-memory file that is read-only). A
+// plain SQLITE_READONLY is the read-only connection refusing a write: no fault of the disk.
+common::DiskFault disk_fault(int code, int sys_errno);
+
+// SQLite's message for the connection's last error, as the user reads it: behind the disk's
+// failure text (common::disk_failure_text) when the error is a fault of the disk.
 std::string error_text(sqlite3* db);
 
-// Why `connect` failed: SQLite's result code and its text ("out of memory" when SQLite could not
-// even allocate a connection).
+// Why `connect` failed: SQLite's result code, the system's errno it kept, and its own text ("out
+// of memory" when SQLite could not even allocate a connection), without the disk's failure text.
 struct ConnectError {
   int code;
+  int sys_errno;
   std::string text;
 };
 

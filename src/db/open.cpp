@@ -1,5 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "common/fs.hpp"
@@ -18,13 +21,31 @@ std::string sqlite_name(const std::filesystem::path& file) {
   return name;
 }
 
+// A file SQLite cannot open is often one it may not create: the open then fails on its last try,
+// read-only, for a file that is not there, and SQLite keeps that errno (ENOENT), not the
+// permission's. Asking the directory itself tells.
 std::expected<Connection, std::string> open_file(const std::filesystem::path& file, int flags) {
   auto conn = connect(sqlite_name(file), flags, BUSY_TIMEOUT);
   if (!conn) {
-    std::string text = std::move(conn.error().text);
-    if ((conn.error().code & 0xff) == SQLITE_CANTOPEN)
+    const ConnectError& error = conn.error();
+    std::string text = error.text;
+    common::DiskFault fault = disk_fault(error.code, error.sys_errno);
+    if ((error.code & 0xff) == SQLITE_CANTOPEN) {
       text += ": " + common::lossy_utf8(file.string());
-    return std::unexpected(std::move(text));
+      std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : ".";
+      if (fault == common::DiskFault::other && (flags & SQLITE_OPEN_READWRITE) &&
+          ::access(dir.c_str(), W_OK) != 0 &&
+          common::disk_fault(errno) == common::DiskFault::unwritable) {
+        fault = common::DiskFault::unwritable;
+      }
+    }
+    return std::unexpected(common::disk_failure_text(fault, text));
+  }
+  // SQLite opens a file it may not write read-only, without a word; the archive must be written.
+  if ((flags & SQLITE_OPEN_READWRITE) && sqlite3_db_readonly(conn->get(), "main") == 1) {
+    return std::unexpected(common::disk_failure_text(
+        common::DiskFault::unwritable,
+        std::string(sqlite3_errstr(SQLITE_READONLY)) + ": " + common::lossy_utf8(file.string())));
   }
   return std::move(*conn);
 }
@@ -138,7 +159,10 @@ std::expected<void, std::string> migrate(Connection& conn) {
 }  // namespace
 
 std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
-  if (auto made = common::create_dir_all(dir); !made) return std::unexpected(made.error());
+  if (auto made = common::make_dirs(dir); !made) {
+    return std::unexpected(common::disk_failure_text(common::disk_fault(made.error()),
+                                                     common::os_error(made.error())));
+  }
   auto conn = open_file(dir / ARCHIVE_FILE, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                 SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!conn) return conn;

@@ -31,6 +31,7 @@ std::expected<common::Json, std::string> source(db::Connection& conn, std::strin
 
   client::Agent agent(settings);
   auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));
+  if (!answer && answer.error().too_slow) return std::unexpected(std::string(client::TOO_SLOW));
   if (!answer) return std::unexpected(std::string("המקור הזה לא נפתח עדיין במחשב, ואין רשת."));
   if (answer->status() == 404) return std::unexpected(std::string("המקור לא נמצא בספריא."));
   if (answer->status() >= 400) {

@@ -16,9 +16,9 @@ namespace outbox {
 // from source_cache without asking the site; otherwise it is fetched from "/api/source?ref=" and
 // stored (as compact JSON) before it is returned. Failures: the reader's message for a cached
 // text that is not JSON; fixed texts for an unreachable site, 404 and other statuses of 400 or
-// above; the reading text of an answer that is not JSON; the database's message when the store
-// fails or the cache cannot be read (the site is then not asked). Nothing is stored for a failed
-// request.
+// above; client::TOO_SLOW for a site below the client's rate floor; the reading text of an answer
+// that is not JSON; the database's message when the store fails or the cache cannot be read (the
+// site is then not asked). Nothing is stored for a failed request.
 std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
                                                 const client::AgentSettings& settings = {});
 

@@ -217,15 +217,27 @@ TEST(FirstRun, AFaultIsAFailedImport) {
 }
 
 // A start whose setup fails gives the line for standard error and the notice that tells the user
-// what failed, the archive's file, and that the archive was not changed.
+// what failed and the archive's file. The notice says that the archive was not changed only where
+// that is so: the start failed before the data directory, or the archive's file that the failed
+// open made is gone again (with the files beside it that the open made, and only those); not
+// where the archive's file was there before.
 TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
   test::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
   const auto not_db = tmp / "not-db";
   std::filesystem::create_directories(not_db / app::IDENTIFIER);
   std::ofstream(not_db / app::IDENTIFIER / "archive.sqlite") << std::string(4096, 'x');
+  // The open makes the archive's file and writes its first page, then cannot open its WAL file:
+  // a directory stands there.
+  const auto no_wal = tmp / "no-wal";
+  std::filesystem::create_directories(no_wal / app::IDENTIFIER / "archive.sqlite-wal");
+  const auto new_file = no_wal / app::IDENTIFIER / "archive.sqlite";
   auto in_line = [](const std::string& text) { return "\u2066" + text + "\u2069"; };
   const std::string unchanged = "\nדבר לא שונה בקובץ המאגר.";
+  const std::string not_dir =
+      "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. (Not a "
+      "directory (os error 20))";
+  const std::string no_open = "disk I/O error";
   struct Case {
     std::optional<std::string> data_home;
     std::optional<std::string> home;
@@ -234,13 +246,14 @@ TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
     std::string details;
   };
   const Case cases[] = {
-      {(tmp / "file").string(), std::nullopt, "Not a directory (os error 20)",
-       "לא ניתן לפתוח את המאגר.",
+      {(tmp / "file").string(), std::nullopt, not_dir, "לא ניתן לפתוח את המאגר.",
        "המאגר: " + in_line((tmp / "file" / app::IDENTIFIER / "archive.sqlite").string()) +
-           "\nהשגיאה: " + in_line("Not a directory (os error 20)") + unchanged},
+           "\nהשגיאה: " + in_line(not_dir) + unchanged},
       {not_db.string(), std::nullopt, "file is not a database", "לא ניתן לפתוח את המאגר.",
        "המאגר: " + in_line((not_db / app::IDENTIFIER / "archive.sqlite").string()) +
-           "\nהשגיאה: " + in_line("file is not a database") + unchanged},
+           "\nהשגיאה: " + in_line("file is not a database")},
+      {no_wal.string(), std::nullopt, no_open, "לא ניתן לפתוח את המאגר.",
+       "המאגר: " + in_line(new_file.string()) + "\nהשגיאה: " + in_line(no_open) + unchanged},
       {std::nullopt, std::nullopt, "unknown path", "לא נמצאה התיקייה שבה נשמר המאגר.",
        "השגיאה: " + in_line("unknown path") + unchanged},
   };
@@ -255,6 +268,12 @@ TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
     EXPECT_EQ(done.error().notice.heading, c.heading) << c.error;
     EXPECT_EQ(done.error().notice.details, c.details) << c.error;
   }
+  // What the failed open made is gone; what was there stays.
+  for (const char* made : {"", "-journal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(new_file.string() + made)) << made;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(new_file.string() + "-wal"));
+  EXPECT_EQ(common::read_file(not_db / app::IDENTIFIER / "archive.sqlite"), std::string(4096, 'x'));
 }
 
 // The archive file that the build put among the resources beside the executable opens under the

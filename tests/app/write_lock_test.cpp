@@ -82,7 +82,9 @@ TEST_F(Commands, WritesWaitForTheLock) {
 TEST_F(Commands, OpenFailureIsRetried) {
   std::filesystem::remove_all(archive->dir);
   std::ofstream(archive->dir) << "x";
-  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "error: File exists (os error 17)");
+  EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"),
+            "error: בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את "
+            "שמו. (File exists (os error 17))");
   std::filesystem::remove(archive->dir);
   EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
 }

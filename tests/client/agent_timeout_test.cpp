@@ -104,11 +104,12 @@ TEST_F(AgentTest, SlowConnectIsNoReadTimeout) {
 }
 
 // Bytes that leave count as bytes that arrive: a large post that the site reads slowly, for longer
-// in all than the read time-out, is no time-out while its bytes move.
+// in all than the read time-out and than the rate floor's time, is neither a time-out nor too slow
+// while its bytes move, though none arrives.
 TEST_F(AgentTest, SlowlyReadUploadIsNoTimeout) {
   site.route("POST", "/send", Json{{"slow_read", 3}, {"status", 200}, {"body", "{}"}});
   test::Watchdog watchdog(60s, "a post the site reads slowly");
-  client::Agent agent({1000ms, 1500ms});
+  client::Agent agent({1000ms, 1500ms, 1024, 1000ms});
   auto start = std::chrono::steady_clock::now();
   auto answer = agent.post(site.origin() + "/send", {}, std::string(64 << 20, 'u'));
   auto body = outcome(answer);
@@ -180,7 +181,8 @@ TEST_F(AgentTest, BodyFailures) {
   EXPECT_FALSE(read_all(bad->body()));
 }
 
-// A reader that takes its time does not make the client time out: the clock waits for reads.
+// A reader that takes its time does not make the client time out nor fall below the rate floor:
+// both clocks wait for reads.
 // Each read waits the whole time-out for the next bytes, counted from the read itself, whether
 // the answer lies whole in the buffers (the transfer paused) or comes in parts while the reader
 // lags behind.
@@ -199,7 +201,9 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   };
   for (const auto& c : cases) {
     site.route("GET", "/b", c.answer);
-    client::Agent agent({1000ms, 1500ms});  // the lag is longer than the read time-out
+    // The lag is longer than the read time-out and the floor's time; 20 bytes in all are far
+    // below the floor.
+    client::Agent agent({1000ms, 1500ms, 1024, 1500ms});
     auto answer = agent.get(site.origin() + "/b");
     ASSERT_TRUE(answer) << c.name;
     std::string first(c.first, '\0');
@@ -213,6 +217,61 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
     ASSERT_TRUE(rest) << c.name << ": " << rest.error();
     EXPECT_EQ(first + *rest, c.answer["body"].get<std::string>()) << c.name;
     EXPECT_FALSE(answer->timed_out()) << c.name;
+    EXPECT_FALSE(answer->too_slow()) << c.name;
+  }
+}
+
+// The rate floor ends what the read time-out never does: a site that trickles a byte now and
+// then, in the head or in the body, ends with TOO_SLOW once a window of the floor's time has
+// moved too few bytes, long before the answer would end. A site that keeps above the floor is
+// read to its end, however long the whole answer takes.
+TEST_F(AgentTest, RateFloor) {
+  // A byte every 200 ms: 10 bytes in the floor's 2 s, a tenth of its 100 bytes; each gap far
+  // within the read time-out. 2,000 bytes at that pace would take 400 s; the body is a JSON
+  // document, read on as it comes.
+  const Json trickle = {{"bytes", 1}, {"seconds", 0.2}};
+  std::string slow_body = "[0";
+  for (int i = 0; i < 999; ++i) slow_body += ",0";
+  slow_body += "]";
+  const std::string slow_head =
+      "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(2000, 'p') + "\r\nContent-Length: 2\r\n\r\nok";
+  // 100 bytes every 50 ms: 20 times the floor, 1.5 s in all.
+  const std::string steady_body(3000, 'y');
+  struct Case {
+    std::string name;
+    Json answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trickling body", Json{{"body", slow_body}, {"drip", trickle}},
+       "the body failed: " + std::string(client::TOO_SLOW)},
+      {"trickling head", Json{{"raw", slow_head}, {"drip", trickle}},
+       "no answer: " + std::string(client::TOO_SLOW)},
+      {"steady body", Json{{"body", steady_body}, {"drip", {{"bytes", 100}, {"seconds", 0.05}}}},
+       steady_body},
+  };
+  test::Watchdog watchdog(120s, "a site that trickles");
+  for (const auto& c : cases) {
+    site.route("GET", "/t", c.answer);
+    client::Agent agent({10'000ms, 10'000ms, 100, 2000ms});
+    auto start = std::chrono::steady_clock::now();
+    auto answer = agent.get(site.origin() + "/t");
+    EXPECT_EQ(answer ? false : answer.error().too_slow, c.name == "trickling head") << c.name;
+    bool arrived = bool(answer);
+    auto got = outcome(answer);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, c.want) << c.name;
+    if (arrived) {
+      EXPECT_EQ(answer->too_slow(), c.want != steady_body) << c.name;
+    }
+    EXPECT_LT(took, 30s) << c.name;  // the floor's 2 s, on a loaded machine; not the 400 s
+    // What the user reads, from the head or from the reading of the body: the site is slow, not
+    // unreachable, and its answer is not wrong.
+    if (c.want != steady_body) {
+      auto again = client::get(agent, "/t");
+      auto text = again ? client::read_json_answer(*again).error() : again.error();
+      EXPECT_EQ(text, client::TOO_SLOW) << c.name;
+    }
   }
 }
 

@@ -180,12 +180,15 @@ TEST(Open, CurrentVersionIsNotExamined) {
 TEST(Open, Failures) {
   test::TempDir tmp;
   std::ofstream(tmp / "file") << "x";
+  // A file where the data directory, or one of its parents, should be.
+  const std::string not_dir =
+      "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. ";
   auto under_file = db::open(tmp / "file");
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error(), "File exists (os error 17)");
+  EXPECT_EQ(under_file.error(), not_dir + "(File exists (os error 17))");
   auto below_file = db::open(tmp / "file" / "sub");
   ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error(), "Not a directory (os error 20)");
+  EXPECT_EQ(below_file.error(), not_dir + "(Not a directory (os error 20))");
 
   // A directory where the database file should be.
   std::filesystem::create_directories(tmp / "d" / "archive.sqlite");

@@ -232,6 +232,11 @@ describe('start-up failures', () => {
   // Each start fails in setup: the window gives way to a message dialog, the line stays on
   // standard error, and the program ends with status 101 once the user has closed the dialog.
   test('a failed start is told in a message dialog, then ends with status 101', async (t) => {
+    // What the user reads of a data directory that cannot be written, or that a file stands in.
+    const UNWRITABLE =
+      'אין אפשרות לכתוב בתיקיית הנתונים או בקובץ המאגר: יש לבדוק שאינם לקריאה בלבד ושיש הרשאה לכתוב בהם. ';
+    const NOT_A_DIRECTORY =
+      'בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. ';
     const cases = [
       {
         name: 'a read-only data directory',
@@ -239,7 +244,8 @@ describe('start-up failures', () => {
           await fs.mkdir(appDir, { recursive: true });
           return readOnly(appDir);
         },
-        error: (home, appDir) => `unable to open database file: ${path.join(appDir, 'archive.sqlite')}`,
+        error: (home, appDir) =>
+          `${UNWRITABLE}(unable to open database file: ${path.join(appDir, 'archive.sqlite')})`,
       },
       {
         name: 'a data directory that cannot be created',
@@ -247,7 +253,7 @@ describe('start-up failures', () => {
           await fs.writeFile(home, '');
           return () => {};
         },
-        error: () => 'Not a directory (os error 20)',
+        error: () => `${NOT_A_DIRECTORY}(Not a directory (os error 20))`,
       },
       {
         name: 'an archive that is not a database',

@@ -29,7 +29,8 @@ ANSWER, every key optional:
   stall_head: seconds to wait before answering,
   hold: wait before answering until the test sends {"op": "release"} (or the site stops),
   stall_body: {"after": N, "seconds": S}: send the head and N bytes of the body, wait, go on,
-  drip: {"bytes": N, "seconds": S}: send the body N bytes at a time, waiting S between pieces,
+  drip: {"bytes": N, "seconds": S}: send the body (or the raw bytes) N bytes at a time, waiting S
+      between pieces,
   truncate: N: send only N bytes of the body, then close,
   raw | raw_b64: send these bytes in place of an answer, then close.
   slow_read: S: read the first half of the request's body (one with a Content-Length) at an even
@@ -274,7 +275,7 @@ def send_answer(sock, answer):
     if "raw" in answer or "raw_b64" in answer:
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer \
             else answer["raw"].encode("latin-1")
-        sock.sendall(raw)
+        drip(sock, raw, answer.get("drip"))
         return False
 
     status = answer.get("status", 200)
@@ -319,15 +320,20 @@ def send_answer(sock, answer):
         if stop.wait(stall["seconds"]):
             return False
         body = body[stall["after"]:]
-    drip = answer.get("drip")
-    if drip:
-        for i in range(0, len(body), drip["bytes"]):
-            if i and stop.wait(drip["seconds"]):
-                return False
-            sock.sendall(body[i:i + drip["bytes"]])
-        return not close
-    sock.sendall(body)
-    return not close
+    return drip(sock, body, answer.get("drip")) and not close
+
+
+def drip(sock, data, pace):
+    """Sends `data` at `pace` ({"bytes", "seconds"}), or at once without one; False when the
+    site stopped meanwhile."""
+    if not pace:
+        sock.sendall(data)
+        return True
+    for i in range(0, len(data), pace["bytes"]):
+        if i and stop.wait(pace["seconds"]):
+            return False
+        sock.sendall(data[i:i + pace["bytes"]])
+    return True
 
 
 def send_parts(sock, status, reason, parts):

@@ -1,10 +1,12 @@
 // The steps of one synchronisation: their order and requests, the catalogue's versions and
-// cursor, the download modes, and the site failing or stalling partway.
+// cursor, the download modes, and the site failing, stalling or trickling partway.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/watchdog.hpp"
 #include "sync/sync_fixture.hpp"
 
 namespace {
@@ -242,6 +244,56 @@ TEST_F(SyncTest, RedirectsAndTimeOuts) {
   EXPECT_EQ(run({1000ms, 300ms}),
             "error: תשובה לא צפויה מהאתר: timed out reading response at line 1 column 14");
   EXPECT_EQ(db::kv_get(conn, "cursor"), "c");
+}
+
+// A site that trickles any of its answers (a byte now and then, never silent for the read
+// time-out) ends the run with the slow site's text once the rate floor strikes, and the archive
+// keeps what the steps before it committed.
+TEST_F(SyncTest, TricklingSiteIsTooSlow) {
+  // A byte every 200 ms: a tenth of the floor below.
+  const Json trickle = {{"bytes", 1}, {"seconds", 0.2}};
+  auto trickling = [&](Json answer) {
+    answer["drip"] = trickle;
+    return answer;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // applied after the seed and the script
+    std::string left;
+  };
+  const Case cases[] = {
+      {"catalogue head",
+       [&] {
+         site.route("GET", "/api/sync/catalog?since=c0",
+                    Json{{"raw", "HTTP/1.1 200 OK\r\nX-Pad: " + std::string(500, 'p') + "\r\n\r\n"},
+                         {"drip", trickle}});
+       },
+       INITIAL},
+      {"catalogue body",
+       [&] {
+         site.route(
+             "GET", "/api/sync/catalog?since=c0",
+             trickling(catalog(2, "c1", Json::array({catalog_row(2, "2024-02-01")}), {1, 2})));
+       },
+       INITIAL},
+      {"metadata", [&] { site.route("GET", "/api/sync/meta", trickling(META)); },
+       "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
+      {"bodies",
+       [&] {
+         site.route("GET", bodies_target({2, 1}), trickling(bodies_answer({2, 1})));
+       },
+       CATALOGUE_ONLY},
+  };
+  test::Watchdog watchdog(240s, "a synchronisation with a site that trickles");
+  for (const auto& c : cases) {
+    fresh();
+    site.reset();
+    seed();
+    script();
+    c.change();
+    EXPECT_EQ(run({5000ms, 5000ms, 100, 2000ms}), "error: האתר עונה לאט מדי.") << c.name;
+    EXPECT_EQ(state(), c.left) << c.name;
+  }
 }
 
 }  // namespace

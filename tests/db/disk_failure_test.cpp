@@ -1,0 +1,208 @@
+// What the user reads when the disk under the archive fails: a full disk, a data directory or an
+// archive that cannot be written. Each says so in Hebrew, with the library's own text after it;
+// any other failure keeps the library's text alone.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "db/db.hpp"
+#include "support/failing_vfs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+const std::string FULL = "הדיסק מלא: יש לפנות מקום ולנסות שוב. ";
+const std::string UNWRITABLE =
+    "אין אפשרות לכתוב בתיקיית הנתונים או בקובץ המאגר: יש לבדוק שאינם לקריאה בלבד ושיש הרשאה לכתוב "
+    "בהם. ";
+
+// Runs `job` in a child process as a user whom permissions bind (nobody, when the test runs as
+// root, whom no permission stops), and gives the text it returned, or why it gave none.
+std::string as_plain_user(const std::function<std::string()>& job) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    std::string out = job();
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(fds[1], out.data() + at, out.size() - at);
+      if (n <= 0) ::_exit(3);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return out;
+}
+
+// The outcome of opening the archive in `dir`: "ok", or the error.
+std::string open_outcome(const std::filesystem::path& dir) {
+  auto conn = db::open(dir);
+  return conn ? "ok" : conn.error();
+}
+
+// A data directory that may not be written, and an archive file that may not be written (SQLite
+// would open it read-only without a word, and the first write would fail later).
+TEST(DiskFailure, UnwritableArchive) {
+  test::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);  // the plain user may pass
+  const auto locked_dir = tmp / "locked";
+  std::filesystem::create_directories(locked_dir);
+  ::chmod(locked_dir.c_str(), 0555);
+  const auto locked_file = tmp / "file";
+  ASSERT_EQ(open_outcome(locked_file), "ok");
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::remove(locked_file / (std::string("archive.sqlite") + suffix));
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(locked_file.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((locked_file / "archive.sqlite").c_str(), 65534, 65534), 0);
+  }
+  ::chmod((locked_file / "archive.sqlite").c_str(), 0444);
+  struct Case {
+    std::filesystem::path dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {locked_dir, UNWRITABLE + "(unable to open database file: " +
+                       (locked_dir / "archive.sqlite").string() + ")"},
+      {locked_file, UNWRITABLE + "(attempt to write a readonly database: " +
+                        (locked_file / "archive.sqlite").string() + ")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(as_plain_user([&] { return open_outcome(c.dir); }), c.want) << c.dir;
+  }
+}
+
+// Which failures of SQLite are faults of the disk: its result code, and the system's errno when
+// SQLite kept one.
+TEST(DiskFailure, FaultOfAnError) {
+  using common::DiskFault;
+  struct Case {
+    int code;
+    int error;
+    DiskFault want;
+  };
+  constexpr Case cases[] = {
+      {SQLITE_FULL, 0, DiskFault::full},
+      {SQLITE_IOERR_WRITE, ENOSPC, DiskFault::full},
+      {SQLITE_IOERR_FSYNC, ENOSPC, DiskFault::full},
+      {SQLITE_IOERR_SHMSIZE, EDQUOT, DiskFault::full},
+      {SQLITE_IOERR_WRITE, EROFS, DiskFault::unwritable},
+      {SQLITE_CANTOPEN, EACCES, DiskFault::unwritable},
+      {SQLITE_READONLY_DIRECTORY, 0, DiskFault::unwritable},
+      {SQLITE_READONLY_CANTINIT, 0, DiskFault::unwritable},
+      {SQLITE_IOERR_WRITE, EIO, DiskFault::other},
+      {SQLITE_IOERR_WRITE, ENOTDIR, DiskFault::other},
+      {SQLITE_CANTOPEN, EISDIR, DiskFault::other},
+      {SQLITE_READONLY, 0, DiskFault::other},  // the read-only connection refusing a write
+      {SQLITE_READONLY_DBMOVED, 0, DiskFault::other},
+      {SQLITE_CORRUPT, ENOSPC, DiskFault::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::disk_fault(c.code, c.error), c.want) << c.code << " " << c.error;
+  }
+}
+
+// Writes `kib` KiB into the archive in one statement: its failure, or "ok".
+std::string write_kib(db::Connection& conn, size_t kib) {
+  auto stmt =
+      db::Statement::prepare(conn, "INSERT INTO kv (key, value) VALUES (hex(randomblob(8)), ?)");
+  if (!stmt) return stmt.error();
+  const std::string value(kib * 1024, 'v');
+  stmt->bind(1, std::string_view(value));
+  auto ran = stmt->run();
+  return ran ? "ok" : ran.error();
+}
+
+// A write that finds the disk full, as SQLite reports it (the file's page limit, or its own FULL
+// from the disk) and a failing disk that still has room, whose I/O error keeps SQLite's text
+// alone. The failing disk holds the WAL file, where every write of the archive goes first.
+TEST(DiskFailure, FailedWrites) {
+  struct Case {
+    std::string name;
+    int code;  // the VFS's failure; 0: the file's own page limit
+    int error;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"page limit", 0, 0, FULL + "(database or disk is full)"},
+      {"full", SQLITE_FULL, ENOSPC, FULL + "(database or disk is full)"},
+      {"broken disk", SQLITE_IOERR_WRITE, EIO, "disk I/O error"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir tmp;
+    ASSERT_EQ(open_outcome(tmp.path()), "ok");
+    std::optional<test::FailingVfs> vfs;
+    if (c.code) vfs.emplace("-wal", c.code, c.error);
+    auto conn = db::open(tmp.path());
+    ASSERT_TRUE(conn) << c.name << ": " << conn.error();
+    if (!c.code) {
+      ASSERT_TRUE(db::exec_batch(*conn, "PRAGMA max_page_count = 1"));
+    }
+    EXPECT_EQ(write_kib(*conn, 100), c.want) << c.name;
+  }
+}
+
+// A real disk full to the last byte: a small file system of the test's own (mounting one needs
+// the power to, which the test machine's root has; elsewhere the test is skipped). Writes into
+// the archive fill it; then a new archive cannot even be made there.
+TEST(DiskFailure, RealFullDisk) {
+  test::TempDir tmp;
+  const auto mnt = tmp / "small";
+  std::filesystem::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0) {
+    GTEST_SKIP() << "no small file system to fill: " << std::strerror(errno);
+  }
+  std::string filled;
+  std::string made;
+  {
+    auto conn = db::open(mnt / "data");
+    filled = conn ? "ok" : conn.error();
+    for (int i = 0; conn && i < 100 && filled == "ok"; ++i) filled = write_kib(*conn, 64);
+    // Whatever room is left goes too, to the last byte.
+    std::ofstream rest(mnt / "rest");
+    const std::string block(4096, 'r');
+    while (rest.write(block.data(), block.size())) {
+    }
+    rest.close();
+    made = open_outcome(mnt / "new");
+  }
+  ::umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_EQ(filled.substr(0, FULL.size()), FULL) << filled;
+  EXPECT_EQ(made.substr(0, FULL.size()), FULL) << made;
+}
+
+// The page's read-only connection refusing a write is no fault of the disk: SQLite's text alone.
+TEST(DiskFailure, ReadOnlyConnectionKeepsItsText) {
+  test::TempDir tmp;
+  auto conn = db::open_read(tmp.path());
+  ASSERT_TRUE(conn) << conn.error();
+  auto ran = db::exec_batch(*conn, "INSERT INTO kv (key, value) VALUES ('k', 'v')");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), "attempt to write a readonly database");
+}
+
+}  // namespace
