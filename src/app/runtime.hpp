@@ -95,7 +95,8 @@ class ThreadPool {
   struct Queued {
     Work work;
     AtEnd at_end;
-    // Counted for the end of the run from the moment it is queued: a job of AtEnd::finish.
+    // Counts the job for the end of the run: from its queueing for AtEnd::finish, from its start
+    // for AtEnd::wait.
     std::unique_ptr<Stopping::Running> running;
   };
 
