@@ -62,7 +62,7 @@ TEST(Runtime, StopDropsWhatHasNotStartedAtOnce) {
 TEST(Runtime, IdleBlockingThreadsEnd) {
   const size_t before = test::thread_count();
   app::Runtime runtime(1, std::make_shared<app::Stopping>(), std::chrono::milliseconds(200));
-  constexpr size_t BURST = 300;
+  constexpr size_t BURST = 1000;
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   std::atomic<size_t> started = 0;
