@@ -1,4 +1,4 @@
-// The thirteen commands of the page and the dispatcher that routes a call to them.
+// The page's commands and the dispatcher that routes a call to them.
 #pragma once
 
 #include <memory>
@@ -17,10 +17,11 @@ class Commands {
                     std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>())
       : workers_(workers), stopping_(std::move(stopping)) {}
 
-  // Takes one call of the page. `selftest` and `windows_check_for_updates` are answered before it
-  // returns; the eleven others, `query` among them, move into a task on the runtime, which reads
-  // the arguments, does the work and answers. Returns false, leaving the call untouched, for any
-  // other name.
+  // Takes one call of the page. A command that runs on the main thread is answered before it
+  // returns; every other moves into a task on the runtime, which reads the arguments, does the
+  // work and answers; a writing command's place in the write lock's line is drawn here, so the
+  // writes land in the order of the calls. Returns false, leaving the call untouched, for a name
+  // that is no command. Once the run is stopping, a call is dropped unanswered.
   bool dispatch(shell::Call& call);
 
  private:

@@ -20,7 +20,8 @@ int run() {
   int status = shell::run(
       std::move(*context), [stopping](shell::App& app) { return setup(app, stopping); },
       [&commands](shell::Call& call) { return commands.dispatch(call); });
-  // The window has closed, and the page with it: nothing it asked for is wanted any more. A job
+  // The window has closed, and the page with it: of what it asked for, only its own writes are
+  // still wanted (they run without the site), and nobody reads the answers any more. A job
   // blocked where no stop reaches (SQLite's busy wait) must not hold the process, so the process
   // ends here without unwinding: a transaction that a job has not committed is rolled back by
   // SQLite when the archive is next opened, and nothing else of the run needs tearing down.

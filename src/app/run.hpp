@@ -17,15 +17,17 @@
 namespace app {
 
 // Builds the application context on its own thread, then runs the window until it closes, and
-// ends the process within STOP_GRACE of that (status 0; 101 when the setup hook fails): what has
-// not started is dropped, what runs is asked to stop and waited for until then, and whatever still
-// runs ends with the process, SQLite rolling back what it had not committed. Returns only when the
-// context cannot be built: 101. A build without the window (VELMORIN_WINDOW=OFF) says so on
-// standard error and returns 2.
+// ends the process within STOP_GRACE of that (status 0; 101 when the setup hook fails): work that
+// needs the site and has not started is dropped, and what runs is asked to stop at its next step;
+// the short local writes the page asked for run to their end in their order, a send that has not
+// reached the site being queued in the outbox; all of it is waited for until then, and whatever
+// still runs ends with the process, SQLite rolling back what it had not committed. Returns only
+// when the context cannot be built: 101. A build without the window (VELMORIN_WINDOW=OFF) says so
+// on standard error and returns 2.
 int run();
 
 // How long the end of a windowed run waits for its jobs to stop on their own.
-inline constexpr std::chrono::milliseconds STOP_GRACE{1000};
+inline constexpr std::chrono::milliseconds STOP_GRACE{1500};
 
 // How the first-run import imports the shipped archive: pack::import, or a test's stand-in.
 using PackImport = std::function<std::expected<pack::Imported, std::string>(

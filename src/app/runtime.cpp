@@ -1,5 +1,6 @@
 #include "app/runtime.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -24,20 +25,29 @@ bool Stopping::stop(std::chrono::steady_clock::time_point deadline) {
   return idle_.wait_until(lock, deadline, [this] { return running_ == 0; });
 }
 
-ThreadPool::ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads)
-    : stopping_(std::move(stopping)), max_threads_(max_threads) {}
+ThreadPool::ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads, size_t kept_threads,
+                       std::chrono::milliseconds idle_time)
+    : stopping_(std::move(stopping)),
+      max_threads_(max_threads),
+      kept_threads_(kept_threads),
+      idle_time_(idle_time) {}
 
 ThreadPool::~ThreadPool() { join(); }
 
-void ThreadPool::post(Work job, bool waited_for) {
+void ThreadPool::post(Work job, AtEnd at_end) {
+  reap();
   std::lock_guard lock(mutex_);
   // Checked under the lock that drop_unstarted takes: a job is either dropped there or not queued.
-  if (joined_ || stopping_->token().stop_requested()) return;
-  queue_.emplace_back(std::move(job), waited_for);
+  if (joined_ || (at_end != AtEnd::finish && stopping_->token().stop_requested())) return;
+  Queued queued{std::move(job), at_end, nullptr};
+  if (at_end == AtEnd::finish) queued.running = std::make_unique<Stopping::Running>(stopping_);
+  queue_.push_back(std::move(queued));
   if (busy_ + queue_.size() > threads_.size() && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] {
+    // The new thread waits for the lock held here, so it finds its own entry filled in.
+    auto self = threads_.emplace(threads_.end());
+    *self = std::thread([this, self] {
       try {
-        loop();
+        loop(self);
       } catch (...) {
         // The loop catches its jobs' faults; should anything else escape it, it ends this
         // thread, never the process.
@@ -48,68 +58,110 @@ void ThreadPool::post(Work job, bool waited_for) {
 }
 
 void ThreadPool::drop_unstarted() {
-  std::deque<std::pair<Work, bool>> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(mutex_);
-    dropped.swap(queue_);
+    std::deque<Queued> kept;
+    for (auto& queued : queue_) {
+      (queued.at_end == AtEnd::finish ? kept : dropped).push_back(std::move(queued));
+    }
+    queue_.swap(kept);
   }
   // Destroyed here, outside the lock: what a job holds (a reply, a connection) may take locks
   // of its own as it goes.
 }
 
+size_t ThreadPool::threads() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void ThreadPool::reap() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex_);
+    ended.swap(ended_);
+  }
+  for (auto& thread : ended) thread.join();  // each has left its loop: the join is immediate
+}
+
 // A thread ends only when the queue is empty and the pool is joining. A job that posts while the
-// pool joins is run by its own thread, which is still in the loop.
+// pool joins is run by its own thread, which is still in the loop. The threads are not taken out
+// of the list while the pool joins.
 void ThreadPool::join() {
   {
     std::lock_guard lock(mutex_);
     joining_ = true;
   }
   ready_.notify_all();
-  for (size_t next = 0;; ++next) {
+  for (;;) {
     std::thread thread;
     {
       std::lock_guard lock(mutex_);
-      if (next == threads_.size()) {
-        joined_ = true;
-        break;
+      if (!ended_.empty()) {
+        thread = std::move(ended_.back());
+        ended_.pop_back();
+      } else {
+        auto next = std::find_if(threads_.begin(), threads_.end(),
+                                 [](const std::thread& t) { return t.joinable(); });
+        if (next == threads_.end()) {
+          joined_ = true;
+          break;
+        }
+        thread = std::move(*next);
       }
-      thread = std::move(threads_[next]);
     }
-    if (thread.joinable()) thread.join();  // joined already when join() runs again
+    thread.join();
   }
 }
 
-void ThreadPool::loop() {
+// `self` is this thread's entry in the list. A thread idle for the idle time leaves the list,
+// unless it is among the last kept ones, and is joined by the next post (or the next thread that
+// leaves, or the join).
+void ThreadPool::loop(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [this] { return !queue_.empty() || joining_; });
+    const bool woken =
+        ready_.wait_for(lock, idle_time_, [this] { return !queue_.empty() || joining_; });
+    if (!woken) {
+      if (threads_.size() <= kept_threads_) continue;
+      std::vector<std::thread> ended;
+      ended.swap(ended_);
+      ended_.push_back(std::move(*self));
+      threads_.erase(self);
+      lock.unlock();
+      for (auto& thread : ended) thread.join();
+      return;
+    }
     if (queue_.empty()) return;  // joining, nothing left to run
-    auto [job, waited_for] = std::move(queue_.front());
+    Queued queued = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     {
       // Counted before the lock is let go, so the end of the run either dropped it or waits
       // for it.
-      std::optional<Stopping::Running> running;
-      if (waited_for) running.emplace(stopping_);
+      if (queued.at_end == AtEnd::wait)
+        queued.running = std::make_unique<Stopping::Running>(stopping_);
       lock.unlock();
       try {
-        job();
+        queued.work();
       } catch (...) {
         // A task answers its own faults, and blocking() and writing() turn a job's fault into
-        // its reply; what escapes even that must not end the thread.
+        // its reply; what escapes even that must not end the thread, nor leave it counted busy.
       }
-      job = nullptr;
+      queued.work = nullptr;
+      queued.running.reset();
     }
     lock.lock();
     --busy_;
   }
 }
 
-Runtime::Runtime(unsigned workers, std::shared_ptr<Stopping> stopping)
+Runtime::Runtime(unsigned workers, std::shared_ptr<Stopping> stopping,
+                 std::chrono::milliseconds idle_time)
     : stopping_(std::move(stopping)),
-      workers_(stopping_, workers),
-      blocking_(stopping_, std::numeric_limits<size_t>::max()) {
+      workers_(stopping_, workers, workers, idle_time),
+      blocking_(stopping_, std::numeric_limits<size_t>::max(), KEPT_BLOCKING, idle_time) {
   on_stop_.emplace(stopping_->token(), [this] {
     workers_.drop_unstarted();
     blocking_.drop_unstarted();
@@ -124,10 +176,8 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
-void Runtime::spawn(Work task) { workers_.post(std::move(task), false); }
+void Runtime::spawn(Work task, AtEnd at_end) { workers_.post(std::move(task), at_end); }
 
-void Runtime::spawn_blocking(Work job, AtEnd at_end) {
-  blocking_.post(std::move(job), at_end == AtEnd::wait);
-}
+void Runtime::spawn_blocking(Work job, AtEnd at_end) { blocking_.post(std::move(job), at_end); }
 
 }  // namespace app

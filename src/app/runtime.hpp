@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,48 +48,75 @@ class Stopping {
   int running_ = 0;
 };
 
+// Whether the end of a windowed run waits for a job, and whether it lets it start:
+// - leave: a read, with nothing to lose (and one LIKE comparison cannot be stopped): dropped when
+//   it has not started, and the run ends without it when it has;
+// - wait: work that writes or uses the site: dropped when it has not started; when it has, the end
+//   waits for it (within its bound) so that it can stop at its next step and roll back;
+// - finish: a short local write that the page asked for: it runs even when it had not started, and
+//   the end waits for it from the moment it is queued.
+enum class AtEnd { leave, wait, finish };
+
 // Threads that run queued jobs in the order queued, started as they are needed: one more whenever
-// the jobs running or queued outnumber the threads, up to `max_threads`. Both of the runtime's
-// pools are one of these: the workers (a few) and the blocking threads (no bound, so that a job
-// never waits for another job's thread). Thread-safe.
+// the jobs running or queued outnumber the threads, up to `max_threads`. A thread left idle for
+// `idle_time` ends, down to `kept_threads`. Both of the runtime's pools are one of these: the
+// workers (a few) and the blocking threads (no bound, so that a job never waits for another job's
+// thread). Thread-safe.
 //
-// Once the run is stopping, a job that has not started is destroyed at once, unrun, and what it
-// holds (a reply, a connection) with it: asio::thread_pool::stop() would keep such handlers until
-// the pool itself is destroyed, which in a windowed run is never.
+// Once the run is stopping, a job that has not started and is not of AtEnd::finish is destroyed
+// at once, unrun, and what it holds (a reply, a connection) with it: asio::thread_pool::stop()
+// would keep such handlers until the pool itself is destroyed, which in a windowed run is never.
 class ThreadPool {
  public:
   using Work = std::move_only_function<void()>;
 
-  ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads);
+  ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads, size_t kept_threads,
+             std::chrono::milliseconds idle_time);
   // Joins: what is queued runs first.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Queues `job`; `waited_for` counts it as running for the end of the run while it runs. Once
-  // the run is stopping, or the pool has been joined, the job is dropped unrun.
-  void post(Work job, bool waited_for);
+  // Queues `job`, which `at_end` counts for the end of the run. Once the run is stopping, a job
+  // not of AtEnd::finish is dropped unrun; once the pool has been joined, every job is.
+  void post(Work job, AtEnd at_end);
 
-  // Destroys the jobs not yet started.
+  // Destroys the jobs not yet started, but those of AtEnd::finish.
   void drop_unstarted();
 
   // Runs what is queued to its end, then stops the threads; a job queued afterwards is dropped.
   // Only the runtime's destruction (in tests) joins.
   void join();
 
+  // The pool's threads now, idle ones included.
+  size_t threads();
+
  private:
-  void loop();
+  struct Queued {
+    Work work;
+    AtEnd at_end;
+    // Counts the job for the end of the run: from its queueing for AtEnd::finish, from its start
+    // for AtEnd::wait.
+    std::unique_ptr<Stopping::Running> running;
+  };
+
+  void loop(std::list<std::thread>::iterator self);
+  // Joins the threads that have ended on their own.
+  void reap();
 
   std::shared_ptr<Stopping> stopping_;
   const size_t max_threads_;
+  const size_t kept_threads_;
+  const std::chrono::milliseconds idle_time_;
 
   std::mutex mutex_;  // guards the members below
   std::condition_variable ready_;
-  std::deque<std::pair<Work, bool>> queue_;
+  std::deque<Queued> queue_;
   size_t busy_ = 0;
   bool joining_ = false;
   bool joined_ = false;
-  std::vector<std::thread> threads_;
+  std::list<std::thread> threads_;  // running or idle
+  std::vector<std::thread> ended_;  // left the loop after an idle time; to be joined
 };
 
 // Owned by the dispatcher for the whole run. Thread-safe.
@@ -96,29 +124,35 @@ class Runtime {
  public:
   using Work = ThreadPool::Work;
 
+  // A blocking thread idle for longer than this ends, unless it is among the last KEPT_BLOCKING.
+  static constexpr std::chrono::milliseconds IDLE_TIME{3000};
+  static constexpr size_t KEPT_BLOCKING = 4;
+
   explicit Runtime(unsigned workers = 4,
-                   std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>());
+                   std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>(),
+                   std::chrono::milliseconds idle_time = IDLE_TIME);
   // Runs what was started and not stopped to its end, then stops the threads; only tests destroy
   // a runtime.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs `task` on a worker. A task never waits for a lock, the database or the site: it hands
-  // that work to spawn_blocking and goes on. Once the run is stopping, tasks are dropped unrun.
-  void spawn(Work task);
+  using AtEnd = app::AtEnd;
 
-  // Whether the end of the run waits for a running blocking job (within its bound): one that
-  // writes or transfers is waited for, so that it can stop at its next step and roll back; a
-  // read has nothing to lose, and one LIKE comparison cannot be stopped, so the run ends without
-  // it.
-  enum class AtEnd { wait, leave };
+  // Runs `task` on a worker. A task never waits for a lock, the database or the site: it hands
+  // that work to spawn_blocking and goes on. Once the run is stopping, tasks are dropped unrun,
+  // but those of AtEnd::finish.
+  void spawn(Work task, AtEnd at_end = AtEnd::leave);
 
   // Runs `job` on a blocking thread. There are always at least as many blocking threads as jobs
   // running or queued, a new one being started when needed, so a job never waits for another
   // job's thread: a site search is not held up by writes queued behind a synchronisation. Once
-  // the run is stopping, jobs that have not started are dropped unrun.
+  // the run is stopping, jobs that have not started are dropped unrun, but those of
+  // AtEnd::finish.
   void spawn_blocking(Work job, AtEnd at_end = AtEnd::wait);
+
+  // The blocking threads now, idle ones included.
+  size_t blocking_threads() { return blocking_.threads(); }
 
   // Requested when the run ends: running jobs pass it to what can stop early (a transfer, an
   // import, a wait for the write lock).

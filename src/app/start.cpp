@@ -131,24 +131,22 @@ std::expected<pack::Imported, std::string> import_guarded(const PackImport& impo
   }
 }
 
-// Imports the shipped archive under the archive's write lock (a synchronisation the page starts
-// at once waits for it instead of racing it) and records that it did. Then, whether it was
-// imported or not, drops the mark that it runs and tells the page, which stops saying so. Another
-// connection's lock on the archive (another program's write, a long read of the window's) is
-// waited for as long as the run lasts: a first start left without its archive for what is only a
-// wait would be a failed import. When the run stops, the import stops, waiting or at its next
-// batch, and rolls back whole; the next start tries again.
-// A fault of the import is its failure; one elsewhere (no memory to open the archive) ends the
-// thread with nothing recorded, and the next start drops the mark. Nothing escapes to end the
-// program.
+// Imports the shipped archive at `place`, the first in the write lock's line (a synchronisation
+// the page starts at once waits for it instead of racing it), and records that it did. Then,
+// whether it was imported or not, drops the mark that it runs and tells the page, which stops
+// saying so. Another connection's lock on the archive (another program's write, a long read of the
+// window's) is waited for as long as the run lasts: a first start left without its archive for what
+// is only a wait would be a failed import. When the run stops, the import stops, waiting or at its
+// next batch, and rolls back whole; the next start tries again. A fault of the import is its
+// failure; one elsewhere (no memory to open the archive) ends the thread with nothing recorded, and
+// the next start drops the mark. Nothing escapes to end the program.
 void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
-                      std::shared_ptr<PoisonLock> write_lock, std::shared_ptr<Stopping> stopping,
-                      const PackImport& import) {
+                      std::shared_ptr<WriteLock> write_lock, TicketLock::Ticket place,
+                      std::shared_ptr<Stopping> stopping, const PackImport& import) {
   Stopping::Running running(stopping);
   const std::stop_token stop = stopping->token();
   try {
-    if (!write_lock->lock(stop)) return;
-    std::lock_guard held(*write_lock, std::adopt_lock);
+    if (!place.wait(stop)) return;
     auto conn = db::open(dir);
     if (!conn) return;
     db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
@@ -167,6 +165,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
   } catch (...) {
     return;
   }
+  place.leave();
   try {
     app.emit("archive-changed", nullptr);
   } catch (...) {
@@ -208,13 +207,15 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
   app.manage(archive);
 
   if (pack) {
-    bool started =
-        common::start_thread(IMPORT_STACK_SIZE, "", true,
-                             [app, pack = *pack, dir = *dir, lock = archive->write_lock, stopping,
-                              import = std::move(import)]() mutable {
-                               first_run_import(std::move(app), std::move(pack), std::move(dir),
-                                                std::move(lock), std::move(stopping), import);
-                             });
+    // Drawn here, before the page can call anything: the import comes first in the line.
+    auto place = std::make_shared<TicketLock::Ticket>(TicketLock::take(archive->write_lock));
+    bool started = common::start_thread(
+        IMPORT_STACK_SIZE, "", true,
+        [app, pack = *pack, dir = *dir, lock = archive->write_lock, place, stopping,
+         import = std::move(import)]() mutable {
+          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock),
+                           std::move(*place), std::move(stopping), import);
+        });
     if (!started) {
       return std::unexpected(start_failure("failed to start the first-run import",
                                            "לא ניתן להתחיל את ייבוא המאגר שצורף לתוכנה.", *dir,

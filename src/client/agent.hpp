@@ -33,8 +33,12 @@ struct AgentSettings {
   uint64_t floor_bytes = 1024;
   std::chrono::milliseconds floor_time{60'000};
   // Once stop is requested (the program is closing), the exchange under way is abandoned at once,
-  // as a transport failure, and so is every later one.
+  // as a transport failure, and so is every later one; but see answer_grace.
   std::stop_token stop{};
+  // How long an exchange whose request has left whole (its body included) still waits for its
+  // answer after stop is requested, so that a post the site has received is not taken for one
+  // that never reached it. Zero: no wait.
+  std::chrono::milliseconds answer_grace{0};
 };
 
 // The user agent sent with every request; it ends in the application's version.

@@ -128,6 +128,8 @@ void Transfer::start(const Url& url) {
   discarded = 0;
   connected = false;
   uploaded = 0;
+  sent_whole = false;
+  stop_seen.reset();
   timed_out = false;
   floor_waited = {};
   floor_moved = 0;
@@ -149,7 +151,7 @@ void Transfer::start(const Url& url) {
 void Transfer::pump() {
   // A stop request ends the exchange as the progress callback's abort does, also between two
   // callbacks and before a request has begun.
-  if (settings.stop.stop_requested()) {
+  if (abandon()) {
     detach();
     done = true;
     result = CURLE_ABORTED_BY_CALLBACK;
@@ -188,6 +190,10 @@ void Transfer::pump() {
     wait = std::min(
         wait, std::chrono::ceil<std::chrono::milliseconds>(settings.floor_time - floor_waited));
   }
+  if (stop_seen) {  // waiting for the answer of a request that has left whole
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              *stop_seen + settings.answer_grace - Clock::now()));
+  }
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
   check_floor(Clock::now() - began);
 }
@@ -205,6 +211,13 @@ void Transfer::check_floor(Clock::duration waited) {
   }
   floor_waited = {};
   floor_moved = 0;
+}
+
+bool Transfer::abandon() {
+  if (!settings.stop.stop_requested()) return false;
+  if (!sent_whole || settings.answer_grace <= std::chrono::milliseconds::zero()) return true;
+  if (!stop_seen) stop_seen = Clock::now();
+  return Clock::now() - *stop_seen >= settings.answer_grace;
 }
 
 std::optional<TransportError> Transfer::await_head() {
@@ -332,17 +345,19 @@ int Transfer::on_prereq(void* self, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// Ends the transfer once stop is requested; bytes of the request body that left count as
-// activity for the read time-out and as bytes moved for the rate floor.
-int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+// Ends the transfer once stop is requested (see abandon); bytes of the request body that left
+// count as activity for the read time-out and as bytes moved for the rate floor, and all of them
+// having left is noted.
+int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t ultotal,
+                          curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(self);
-  if (t->settings.stop.stop_requested()) return 1;  // libcurl ends the transfer
-  if (ulnow > t->uploaded) {                        // bytes of the request body left
+  if (ulnow > t->uploaded) {  // bytes of the request body left
     t->floor_moved += static_cast<uint64_t>(ulnow - t->uploaded);
     t->uploaded = ulnow;
     t->last_activity = Clock::now();
   }
-  return 0;
+  if (ultotal > 0 && ulnow >= ultotal) t->sent_whole = true;
+  return t->abandon() ? 1 : 0;  // 1: libcurl ends the transfer
 }
 
 }  // namespace client

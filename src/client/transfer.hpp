@@ -70,6 +70,10 @@ struct Transfer {
   // The read time-out's clock.
   bool connected = false;
   curl_off_t uploaded = 0;
+  // The request, its body included, has left whole: from then on a stop waits for the answer up
+  // to settings.answer_grace, counted from when this exchange first saw the stop.
+  bool sent_whole = false;
+  std::optional<Clock::time_point> stop_seen;
   Clock::time_point last_activity{};
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
@@ -108,6 +112,9 @@ struct Transfer {
   void check_floor(Clock::duration waited);
   // Whether the exchange has ended without its answer: stopped by a clock.
   bool given_up() const { return timed_out || too_slow; }
+  // Whether a stop request ends the exchange now: at once, unless the request has left whole and
+  // its answer's grace has not run out.
+  bool abandon();
   // Waits for the whole head of the answer. Gives the transport error when none came.
   std::optional<TransportError> await_head();
   // Reads a redirect answer's body to its end so the connection can serve the next request; a
@@ -126,7 +133,7 @@ struct Transfer {
   static size_t on_header(char* data, size_t, size_t n, void* self);
   static size_t on_body(char* data, size_t, size_t n, void* self);
   static int on_prereq(void* self, char*, char*, int, int);
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow);
 };
 
 }  // namespace client

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stdexcept>
 
 #include "support/wait.hpp"
 
@@ -54,6 +55,61 @@ TEST(Runtime, StopDropsWhatHasNotStartedAtOnce) {
   release.set_value();
   runtime.reset();
   EXPECT_FALSE(ran);
+}
+
+// A burst of blocking jobs starts a thread for each; once they have all ended, the threads left
+// idle end too, down to the few the runtime keeps.
+TEST(Runtime, IdleBlockingThreadsEnd) {
+  const size_t before = test::thread_count();
+  app::Runtime runtime(1, std::make_shared<app::Stopping>(), std::chrono::milliseconds(200));
+  constexpr size_t BURST = 1000;
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<size_t> started = 0;
+  std::atomic<size_t> ended = 0;
+  for (size_t i = 0; i < BURST; ++i) {
+    runtime.spawn_blocking([&, go] {
+      ++started;
+      go.wait();
+      ++ended;
+    });
+  }
+  // Every job waits for the others at once: each has a thread of its own.
+  ASSERT_TRUE(test::wait_until([&] { return started == BURST; }));
+  EXPECT_GE(runtime.blocking_threads(), BURST);
+  release.set_value();
+  ASSERT_TRUE(test::wait_until([&] { return ended == BURST; }));
+  EXPECT_TRUE(test::wait_until([&] {
+    return runtime.blocking_threads() <= app::Runtime::KEPT_BLOCKING;
+  })) << runtime.blocking_threads();
+  // The process's own count: the threads have ended, not just left the pool's list.
+  EXPECT_TRUE(test::wait_until([&] {
+    return test::thread_count() <= before + 1 + app::Runtime::KEPT_BLOCKING;
+  })) << test::thread_count();
+  // The pool still serves what comes next.
+  std::promise<void> ran;
+  runtime.spawn_blocking([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(test::PATIENCE), std::future_status::ready);
+}
+
+// A job whose fault escapes it leaves its thread free for the next job: neither the workers (a
+// few) nor the blocking threads are used up by faults, however many come.
+TEST(Runtime, AFaultyJobLeavesItsThreadFree) {
+  app::Runtime runtime(2);
+  struct Case {
+    const char* pool;
+    void (app::Runtime::*spawn)(app::Runtime::Work, app::AtEnd);
+  };
+  const Case cases[] = {{"workers", &app::Runtime::spawn},
+                        {"blocking", &app::Runtime::spawn_blocking}};
+  for (const Case& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      (runtime.*c.spawn)([] { throw std::runtime_error("fault"); }, app::AtEnd::leave);
+    }
+    std::promise<void> ran;
+    (runtime.*c.spawn)([&] { ran.set_value(); }, app::AtEnd::leave);
+    EXPECT_EQ(ran.get_future().wait_for(test::PATIENCE), std::future_status::ready) << c.pool;
+  }
 }
 
 }  // namespace

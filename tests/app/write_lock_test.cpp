@@ -6,6 +6,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/archive.hpp"
 #include "app/commands_fixture.hpp"
@@ -79,6 +81,54 @@ TEST_F(Commands, WritesWaitForTheLock) {
   }
 }
 
+// The writes land in the order of the calls, however many wait for the lock together: each burst
+// of set_wanted and set_download_mode calls is issued while the lock is held, so that all of them
+// wait at once, and the archive ends with the value of each command's last call.
+TEST_F(Commands, WritesLandInTheOrderOfTheCalls) {
+  // One letter a call, the two commands alternating: + and - set_wanted on and off, c and a the
+  // download mode chosen and all.
+  const std::string_view bursts[] = {"+c",   "c+",   "-a",    "a-",    "+c-",    "c+a",
+                                     "+c-a", "a-c+", "+c-a+", "c+a-c", "+c-a+c", "c-a+c-"};
+  constexpr int RUNS = 10;
+  auto issue = [&](char op) {
+    if (op == '+' || op == '-') {
+      return send("set_wanted", Json{{"kind", "topic"}, {"value", "x"}, {"on", op == '+'}}.dump());
+    }
+    return send("set_download_mode", Json{{"mode", op == 'c' ? "chosen" : "all"}}.dump());
+  };
+  int wrong = 0;
+  for (std::string_view burst : bursts) {
+    const char last_wanted = burst[burst.find_last_of("+-")];
+    const char last_mode =
+        burst.find_last_of("ca") == std::string_view::npos ? 'a' : burst[burst.find_last_of("ca")];
+    const std::string want = std::string(R"([{"mode":")") + (last_mode == 'c' ? "chosen" : "all") +
+                             R"(","wanted":)" + (last_wanted == '+' ? "1" : "0") + "}]";
+    for (int run = 0; run < RUNS; ++run) {
+      // From the opposite of each final value, so that a burst whose last call was lost shows.
+      ASSERT_EQ(call("set_wanted",
+                     Json{{"kind", "topic"}, {"value", "x"}, {"on", last_wanted != '+'}}.dump()),
+                "ok: null");
+      ASSERT_EQ(
+          call("set_download_mode", Json{{"mode", last_mode == 'c' ? "all" : "chosen"}}.dump()),
+          "ok: null");
+      archive->write_lock->lock();
+      std::vector<std::future<std::string>> answers;
+      for (char op : burst) answers.push_back(issue(op));
+      archive->write_lock->unlock();
+      for (auto& answer : answers) {
+        ASSERT_EQ(answer.wait_for(test::PATIENCE), std::future_status::ready) << burst;
+        EXPECT_EQ(answer.get(), "ok: null") << burst;
+      }
+      const std::string got =
+          sql("SELECT (SELECT value FROM kv WHERE key = 'download') AS mode, "
+              "(SELECT count(*) FROM wanted WHERE kind = 'topic' AND value = 'x') AS wanted");
+      EXPECT_EQ(got, want) << burst << " run " << run;
+      if (got != want) ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "of " << std::size(bursts) * RUNS << " bursts";
+}
+
 TEST_F(Commands, OpenFailureIsRetried) {
   std::filesystem::remove_all(archive->dir);
   std::ofstream(archive->dir) << "x";
@@ -141,9 +191,9 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
   EXPECT_EQ(call("sync_now", "{}"), "error: אין חיבור לאתר.");
 }
 
-// The end of the run: the synchronisation that waits for the site is abandoned at once, the write
-// queued behind it gives up unapplied, the end waits for both within its bound, and what comes
-// after is dropped. Nothing is answered: the page has gone.
+// The end of the run: the synchronisation that waits for the site is abandoned at once, the local
+// write queued behind it still runs, the end waits for both within its bound, and what comes after
+// is dropped. Nothing is answered: the page has gone.
 TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
@@ -174,7 +224,7 @@ TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
     ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
     EXPECT_THROW(unanswered->get(), std::future_error);
   }
-  EXPECT_EQ(sql("SELECT count(*) AS n FROM wanted"), R"([{"n":0}])");
+  EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"queued"}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
 }
 

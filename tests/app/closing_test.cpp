@@ -1,0 +1,104 @@
+// The end of a windowed run as the page's commands meet it: the writes the page asked for are
+// kept, in order, without the site; a send is queued unless the site has its request; work that
+// needs the site, and an import not yet started, is dropped.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+
+#include "app/commands_fixture.hpp"
+#include "support/env.hpp"
+#include "support/fake_site.hpp"
+#include "support/packs.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace commands_test;
+
+// Commands whose run can be stopped, as the window's close stops it.
+class Closing : public Commands {
+ protected:
+  std::future<std::string> send_to(const std::string& command, const std::string& args) {
+    return send(command, args, nullptr, &*stoppable);
+  }
+
+  // The close: stops the run and waits for what it waits for; true when nothing was left
+  // running.
+  bool close() { return stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE); }
+
+  std::shared_ptr<app::Stopping> stopping = std::make_shared<app::Stopping>();
+  std::optional<app::Commands> stoppable{std::in_place, 2, stopping};
+};
+
+// A synchronisation waits for a site that never answers; behind it, the page's writes, a send, an
+// import and a download wait for their turns when the window closes. The synchronisation and the
+// download stop without writing, the import never starts, and the writes land in the order of the
+// calls, the send in the outbox, with no request to the site.
+TEST_F(Closing, ThePagesWritesRunInOrderAndTheSendIsQueued) {
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route_path("GET", "/api/sync/catalog", held_catalog());  // never released
+  site.route("POST", "/send", test::answer(200, R"({"sent":"review"})"));
+  std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
+
+  auto synced = send_to("sync_now", "{}");
+  ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
+  const std::pair<const char*, std::string> calls[] = {
+      {"set_wanted", R"({"kind":"topic","value":"a","on":true})"},
+      {"set_download_mode", R"({"mode":"chosen"})"},
+      {"import_pack", Json{{"path", (tmp / "a.velmorin").string()}}.dump()},
+      {"set_wanted", R"({"kind":"topic","value":"b","on":true})"},
+      {"send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})"},
+      {"download", R"({"ids":[5]})"},
+      {"set_wanted", R"({"kind":"topic","value":"a","on":false})"},
+      {"set_download_mode", R"({"mode":"all"})"},
+      {"set_download_mode", R"({"mode":"chosen"})"},
+  };
+  for (const auto& [command, args] : calls) send_to(command, args);
+
+  EXPECT_TRUE(close());
+  EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"b"}])");
+  EXPECT_EQ(sql("SELECT value FROM kv WHERE key = 'download'"), R"([{"value":"chosen"}])");
+  EXPECT_EQ(sql("SELECT kind, fields FROM outbox"),
+            R"([{"fields":"{\"title\":\"א\"}","kind":"submit"}])");
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM articles"), R"([{"n":0}])");
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
+  EXPECT_EQ(site.requests().size(), 1u);  // the synchronisation's; nothing was posted
+}
+
+// A send whose request the site has received when the window closes waits for the answer within
+// the close's bound: answered, it is sent and not queued (it would be posted again); unanswered,
+// it is queued, as a send that never reached the site.
+TEST_F(Closing, ASendTheSiteReceivedWaitsForItsAnswer) {
+  struct Case {
+    bool site_answers;
+    const char* outbox;
+  };
+  const Case cases[] = {
+      {true, R"([{"n":0}])"},
+      {false, R"([{"n":1}])"},
+  };
+  for (const Case& c : cases) {
+    stopping = std::make_shared<app::Stopping>();
+    stoppable.emplace(2, stopping);
+    test::FakeSite site;
+    test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+    Json held = test::answer(200, R"({"sent":"review"})");
+    held["hold"] = true;
+    site.route("POST", "/send", held);
+    (void)call("discard_outbox", R"({"id":1})");
+
+    auto sent = send_to("send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})");
+    ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
+    auto closed = std::async(std::launch::async, [&] { return close(); });
+    if (c.site_answers) site.release();
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(sql("SELECT count(*) AS n FROM outbox"), c.outbox) << c.site_answers;
+    EXPECT_EQ(site.requests().size(), 1u);
+  }
+}
+
+}  // namespace
