@@ -152,7 +152,7 @@ void set_download_mode(Runtime& runtime, shell::Call& call) {
   writing<void>(
       runtime, *archive,
       [word](db::Connection& conn) -> std::expected<void, std::string> {
-        if (auto set = db::kv_set(conn, "download", word); !set) {
+        if (auto set = db::kv_set(conn, db::KV_DOWNLOAD, word); !set) {
           return std::unexpected(set.error());
         }
         return {};

@@ -85,7 +85,7 @@ TEST_F(Query, RowsParametersAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(run(c.sql, c.params), c.want) << c.sql;
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.sqlite"));
   EXPECT_EQ(run("SELECT count(*) AS n FROM kv WHERE key = 'x'"), R"([{"n":0}])");
-  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":7}])");
+  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":8}])");
 }
 
 // The reply's text as it is written while the rows are read: keys in column order, texts escaped
@@ -198,7 +198,7 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
       {"SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'x*' "
        "ORDER BY bm25(articles_fts, 4.0, 1.0)",
        R"([{"n":0}])"},
-      {"PRAGMA user_version", R"([{"user_version":7}])"},
+      {"PRAGMA user_version", R"([{"user_version":8}])"},
       {"SELECT name FROM pragma_table_info('kv')", R"([{"name":"key"},{"name":"value"}])"},
       {"PRAGMA index_list(refs)", "refs_article"},
   };
