@@ -412,3 +412,53 @@ TEST_F(Query, ReplyBoundCountsTheTextAsSent) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rule of wanted bodies as the page reads it, through its read-only connection: the articles a
+// `wanted` row covers (kept, of a followed tractate, with a followed topic), and the articles whose
+// bodies belong on the computer under each download mode.
+TEST(WantedViews, ReadThroughThePageConnection) {
+  test::TempDir tmp;
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    ASSERT_TRUE(db::exec_batch(
+        *rw,
+        "INSERT INTO articles (id, title, updated_at, masechta, topics, body_html) VALUES "
+        "(1, 'a', 'u', 'ketubot', '[]', NULL), (2, 'b', 'u', 'gittin', '[\"חזקה\"]', NULL), "
+        "(3, 'c', 'u', 'gittin', '[]', NULL), (4, 'd', 'u', NULL, '[]', '<p>x</p>'), "
+        "(5, 'e', 'u', NULL, '[\"מיגו\"]', NULL), (10, 'f', 'u', NULL, '[]', NULL);"
+        "INSERT INTO wanted (kind, value) VALUES ('masechta', 'ketubot'), ('topic', 'חזקה'), "
+        "('article', '3'), ('article', '1'), ('topic', 'ספק'), ('masechta', 'shabbat');"));
+  }
+  struct Case {
+    const char* mode;  // stored under `download`, or none
+    const char* wanted;
+  };
+  const Case cases[] = {
+      {nullptr, "1,2,3,4,5,10"},   {"all", "1,2,3,4,5,10"}, {"Chosen", "1,2,3,4,5,10"},
+      {"chosen ", "1,2,3,4,5,10"}, {"chosen", "1,2,3,4"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto rw = db::open(tmp.path());
+      ASSERT_TRUE(rw) << rw.error();
+      ASSERT_TRUE(db::exec_batch(*rw, "DELETE FROM kv"));
+      if (c.mode) ASSERT_TRUE(db::kv_set(*rw, db::KV_DOWNLOAD, c.mode));
+    }
+    auto ro = db::open_read(tmp.path());
+    ASSERT_TRUE(ro) << ro.error();
+    auto ids = [&](const char* view) {
+      auto rows = db::query(*ro,
+                            std::string("SELECT group_concat(id) AS ids FROM (SELECT id FROM ") +
+                                view + " ORDER BY id)",
+                            Json::array());
+      return rows ? (*rows)[0]["ids"].get<std::string>() : rows.error();
+    };
+    EXPECT_EQ(ids("chosen_articles"), "1,2,3") << (c.mode ? c.mode : "no mode");
+    EXPECT_EQ(ids("wanted_articles"), c.wanted) << (c.mode ? c.mode : "no mode");
+  }
+}
+
+}  // namespace
