@@ -445,7 +445,9 @@ TEST(WantedViews, ReadThroughThePageConnection) {
       auto rw = db::open(tmp.path());
       ASSERT_TRUE(rw) << rw.error();
       ASSERT_TRUE(db::exec_batch(*rw, "DELETE FROM kv"));
-      if (c.mode) ASSERT_TRUE(db::kv_set(*rw, db::KV_DOWNLOAD, c.mode));
+      if (c.mode) {
+        ASSERT_TRUE(db::kv_set(*rw, db::KV_DOWNLOAD, c.mode));
+      }
     }
     auto ro = db::open_read(tmp.path());
     ASSERT_TRUE(ro) << ro.error();
