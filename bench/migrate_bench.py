@@ -53,14 +53,15 @@ READS = [
 
 def write_v4_archive(path, count):
     """A version-4 archive of `count` articles whose full-text rows are keyed by other rowids."""
-    # Today's schema less what versions 5 and 6 added: the prefix index, the index of stored
-    # bodies (the migration builds both).
+    # Today's schema less what versions 5, 6 and 8 added: the prefix index, the index of stored
+    # bodies, the views of wanted bodies (the migration builds them all).
     schema = (ROOT / "src/db/schema.sql").read_text()
     prefix = ", prefix = '1 2'"
-    stored = "CREATE INDEX IF NOT EXISTS articles_stored ON articles (id) WHERE body_html IS NOT NULL;"
-    if prefix not in schema or stored not in schema:
+    stored = "CREATE INDEX articles_stored ON articles (id) WHERE body_html IS NOT NULL;"
+    if prefix not in schema or stored not in schema or "CREATE VIEW wanted_articles" not in schema:
         raise SystemExit("schema.sql changed: write_v4_archive no longer knows version 4")
-    schema = schema.replace(prefix, "").replace(stored, "")
+    schema = re.sub(r"CREATE VIEW .*?;", "", schema.replace(prefix, "").replace(stored, ""),
+                    flags=re.S)
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("PRAGMA journal_mode = WAL")
     db.executescript(schema)

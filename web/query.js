@@ -3,6 +3,7 @@
 // select articles; and the statement handle over `query` for code written against a database
 // handle.
 import { invoke } from './bridge.js';
+import { KV } from './kv-keys.js';
 
 // The article row: the columns of `articles`, the institution's name, and whether the body is on
 // the computer; with `body`, the stored body (`body_html`) too, after the size. Views append their
@@ -25,8 +26,7 @@ export const ARTICLE_WITH_BODY = articleSelect(true);
 // runs, else 0: the back end marks the import in the archive from before the page's first read
 // until the import has ended, and then says "archive-changed". Until then an archive without
 // articles is one being filled, not an empty one.
-export const FIRST_RUN_IMPORTING =
-  "(SELECT count(*) FROM kv WHERE key = 'bundled_importing') AS importing";
+export const FIRST_RUN_IMPORTING = `(SELECT count(*) FROM kv WHERE key = '${KV.bundledImporting}') AS importing`;
 
 // What the page says of the archive while the first start's import runs.
 export const FIRST_RUN_IMPORT_TEXT = 'מייבא את המאגר…';

@@ -258,18 +258,13 @@ export function refreshStatus() {
   return renderStatus(statusElement).catch(() => {});
 }
 
-// The statement that lists the articles of a tractate or topic no longer followed whose bodies no
-// other wanted row covers.
+// The statement that lists the articles of a tractate or topic no longer followed that the user
+// has not chosen otherwise: the archive's view `chosen_articles` holds the rule that the
+// synchronisation's choice of bodies uses too.
 function uncoveredSql(kind) {
   const condition =
     kind === 'topic' ? 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)' : 'a.masechta = ?';
-  return [
-    'SELECT a.id FROM articles a WHERE',
-    condition,
-    "AND NOT EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'article' AND w.value = CAST(a.id AS TEXT))",
-    "AND NOT EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta)",
-    "AND NOT EXISTS (SELECT 1 FROM wanted w, json_each(a.topics) t WHERE w.kind = 'topic' AND w.value = t.value)",
-  ].join(' ');
+  return `SELECT a.id FROM articles a WHERE ${condition} AND NOT EXISTS (SELECT 1 FROM chosen_articles c WHERE c.id = a.id)`;
 }
 
 // The render that ends an action taken on the view of `hash`: the user's own while the address is

@@ -7,6 +7,7 @@
 // Module state, written only by `runSync`, for the page's life.
 import { errorText, invoke } from './bridge.js';
 import { FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, first } from './query.js';
+import { KV } from './kv-keys.js';
 import { errorDetail, escapeHtml } from './markup.js';
 
 export const SYNC_INTERVAL = 900_000;
@@ -26,8 +27,8 @@ const CHANGES = ['added', 'updated', 'removed', 'bodies', 'sent', 'failed'];
 // Stored bodies are counted from the archive's index of them: count(body_html) would read every
 // body of the archive, and even a test of the column every article's row.
 const STATUS_SQL =
-  "SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d, (SELECT value FROM kv WHERE key = 'synced_at') AS synced,\n" +
-  "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, (SELECT count(*) FROM outbox) AS waiting,\n" +
+  `SELECT count(*) AS n, (SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS d, (SELECT value FROM kv WHERE key = '${KV.syncedAt}') AS synced,\n` +
+  `(SELECT value FROM kv WHERE key = '${KV.cursor}') AS cursor, (SELECT count(*) FROM outbox) AS waiting,\n` +
   `${FIRST_RUN_IMPORTING} FROM articles`;
 
 // How long ago the UTC time `text` ("YYYY-MM-DD HH:MM:SS") was, in Hebrew: minutes and hours

@@ -158,7 +158,7 @@ void set_download_mode(Job& job, std::string mode) {
   std::string word = mode == "chosen" ? "chosen" : "all";
   job.write<void>(
       [word](db::Connection& conn) -> std::expected<void, std::string> {
-        if (auto set = db::kv_set(conn, "download", word); !set) {
+        if (auto set = db::kv_set(conn, db::KV_DOWNLOAD, word); !set) {
           return std::unexpected(set.error());
         }
         return {};

@@ -19,7 +19,7 @@ constexpr const char* SHIPPED_PACK = "archive.velmorin";
 constexpr size_t IMPORT_STACK_SIZE = 2 * 1024 * 1024;
 // The key-value row that says that the first-run import runs, so that the page, which reads the
 // archive and nothing else, can tell an archive being filled from an empty one.
-constexpr const char* IMPORTING = "bundled_importing";
+constexpr std::string_view IMPORTING = db::KV_BUNDLED_IMPORTING;
 
 // Whether the archive in `dir` is empty and has never been given the shipped archive. Any
 // failure counts as no.
@@ -30,7 +30,7 @@ bool import_due(const std::filesystem::path& dir) {
   if (!empty) return false;
   auto row = empty->step();
   if (!row || !*row || empty->column_int64(0) == 0) return false;
-  auto imported = db::kv_get(*conn, "bundled_imported");
+  auto imported = db::kv_get(*conn, db::KV_BUNDLED_IMPORTED);
   return imported && !*imported;
 }
 
@@ -154,7 +154,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
     if (file && !write_lock->poisoned()) {
       auto imported = import_guarded(import, *conn, file->bytes(), stop);
       if (imported) {
-        (void)db::kv_set(*conn, "bundled_imported", imported->created);
+        (void)db::kv_set(*conn, db::KV_BUNDLED_IMPORTED, imported->created);
       } else if (stop.stop_requested()) {
         return;  // the page goes with the run; the next start marks its own import
       } else {

@@ -15,10 +15,25 @@
 
 namespace db {
 
-// The schema script, shared with the page's tests (schema.sql).
+// The schema script of the current version (schema.sql), which makes a new archive.
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 7;
+constexpr int64_t SCHEMA_VERSION = 8;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
+
+// The keys of the archive's `kv` table. The page names them in web/kv-keys.js; the views of wanted
+// bodies in schema.sql read KV_DOWNLOAD.
+// The site's cursor of the newest catalogue applied (import and synchronisation).
+constexpr std::string_view KV_CURSOR = "cursor";
+// UTC time of the last completed synchronisation, made by datetime('now').
+constexpr std::string_view KV_SYNCED_AT = "synced_at";
+// The `created` text of the last imported pack.
+constexpr std::string_view KV_IMPORTED_AT = "imported_at";
+// The `created` text of the shipped pack, once the first-run import has taken it.
+constexpr std::string_view KV_BUNDLED_IMPORTED = "bundled_imported";
+// Present while the first-run import of the shipped pack runs.
+constexpr std::string_view KV_BUNDLED_IMPORTING = "bundled_importing";
+// The download mode: "chosen", or anything else (absence included) for all.
+constexpr std::string_view KV_DOWNLOAD = "download";
 
 // How long a connection that `open` gives waits for another connection's lock before failing with
 // "database is locked".
@@ -61,15 +76,14 @@ constexpr int64_t QUERY_REPLY_LIMIT = 256 * 1024 * 1024;
 constexpr int QUERY_PATTERN_LIMIT = 1000;
 
 // Opens `archive.sqlite` in `dir` read-write, creating the directory and the file when missing,
-// and brings the schema to version 7 (a later version is left as it is). WAL journal, foreign keys
-// off, extended result codes, a busy wait of BUSY_TIMEOUT, the WAL file capped, a page cache of
-// WRITER_CACHE_KIB. The caller owns the connection.
+// and brings the schema to SCHEMA_VERSION (a later version is left as it is). WAL journal, foreign
+// keys off, extended result codes, a busy wait of BUSY_TIMEOUT, the WAL file capped, a page cache
+// of WRITER_CACHE_KIB. The caller owns the connection.
 //
-// From any version below 6 the migration runs in one transaction: the schema script adds what is
-// missing (at version 1 also the three index columns of `articles`; at version 5 only the index of
-// stored bodies). Below version 5 the full-text table is also created anew and refilled from
-// `articles`, every row keyed by its article id. Done once; on 50,000 articles it takes several
-// seconds, from version 5 well under one.
+// A new file is made with the schema script; an older one runs the migration steps above its
+// version in one transaction (db/migrate.hpp). Below version 5 the full-text table is made anew and
+// refilled from `articles`: on 50,000 articles that takes several seconds, the other steps well
+// under one. A file at the current version is not examined.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
 
 // For a run of many small write transactions whose writes a later run would make again (the

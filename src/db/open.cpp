@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/utf8.hpp"
 #include "db/db.hpp"
+#include "db/migrate.hpp"
 
 namespace db {
 
@@ -59,103 +60,6 @@ std::expected<int64_t, std::string> pragma_value(Connection& conn, std::string_v
   return *row ? stmt->column_int64(0) : 0;
 }
 
-std::expected<int64_t, std::string> user_version(Connection& conn) {
-  return pragma_value(conn, "PRAGMA user_version");
-}
-
-// A version-1 file lacks the three index columns of `articles`, or some of them when an earlier
-// migration stopped half-way; add those that are missing, in their order.
-std::expected<void, std::string> add_index_columns(Connection& conn) {
-  constexpr std::array<const char*, 3> columns = {"index_title", "index_meta", "index_body"};
-  std::array<bool, 3> present{};
-  auto info = Statement::prepare(conn, "SELECT name FROM pragma_table_info('articles')");
-  if (!info) return std::unexpected(info.error());
-  for (;;) {
-    auto row = info->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    for (size_t i = 0; i < columns.size(); ++i) present[i] |= info->column_text(0) == columns[i];
-  }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (present[i]) continue;
-    std::string sql = std::string("ALTER TABLE articles ADD COLUMN ") + columns[i] + " TEXT;";
-    if (auto ok = exec_batch(conn, sql); !ok) return ok;
-  }
-  return {};
-}
-
-// Files below version 7 may hold topic names as the site sent them: each name loses the white
-// space at its ends as the writers now take it off (BLANKS), in the articles' lists, the followed
-// topics and the site's list; a name of white space alone goes, and names that become one are one.
-// A list that is not a JSON array is left as it is.
-std::expected<void, std::string> trim_topic_names(Connection& conn) {
-  const std::string trim = "trim(value, '" + std::string(common::BLANKS) + "')";
-  const std::string trim_name = "trim(name, '" + std::string(common::BLANKS) + "')";
-  const std::string sql =
-      "UPDATE articles SET topics = (SELECT json_group_array(name) FROM (SELECT " + trim +
-      " AS name FROM json_each(articles.topics) ORDER BY key) WHERE name <> '') WHERE "
-      "json_valid(topics) AND json_type(topics) = 'array' AND EXISTS (SELECT 1 FROM "
-      "json_each(articles.topics) WHERE value <> " +
-      trim + " OR " + trim +
-      " = '');"
-      "DELETE FROM wanted WHERE kind = 'topic' AND " +
-      trim +
-      " = '';"
-      "UPDATE OR IGNORE wanted SET value = " +
-      trim +
-      " WHERE kind = 'topic';"
-      "DELETE FROM wanted WHERE kind = 'topic' AND value <> " +
-      trim +
-      ";"
-      "DELETE FROM topics WHERE " +
-      trim_name +
-      " = '';"
-      "UPDATE OR IGNORE topics SET name = " +
-      trim_name +
-      ";"
-      "DELETE FROM topics WHERE name <> " +
-      trim_name + ";";
-  return exec_batch(conn, sql);
-}
-
-// Brings a file below the current version to it, in one transaction, so that a failure leaves
-// the file as it was and the next open tries again. The version is read again under the write
-// lock: another connection may have migrated the file meanwhile.
-//
-// Files below version 5 have a full-text table without the prefix index, whose rows may be keyed
-// by any rowid (the article is named by `article_id` alone); it is dropped, made again by the
-// schema script and refilled from `articles`, each row keyed by its article id. Version 5 lacks
-// only the index of stored bodies, which the schema script adds; version 6, trimmed topic names.
-std::expected<void, std::string> migrate(Connection& conn) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto version = user_version(conn);
-  if (!version) return std::unexpected(version.error());
-  if (*version >= SCHEMA_VERSION) return tx->commit();
-
-  bool new_fts = *version < 5;
-  if (new_fts) {
-    if (auto ok = exec_batch(conn, "DROP TABLE IF EXISTS articles_fts"); !ok) return ok;
-  }
-  if (auto ok = exec_batch(conn, SCHEMA_SQL); !ok) return ok;
-  if (*version == 1) {
-    if (auto ok = add_index_columns(conn); !ok) return ok;
-  }
-  if (auto ok = trim_topic_names(conn); !ok) return ok;
-  if (new_fts) {
-    if (auto ok = exec_batch(conn,
-                             "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
-                             "index_title, index_meta || char(10) || coalesce(index_body, ''), "
-                             "id FROM articles");
-        !ok) {
-      return ok;
-    }
-  }
-  std::string version_set = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION);
-  if (auto ok = exec_batch(conn, version_set); !ok) return ok;
-  return tx->commit();
-}
-
 }  // namespace
 
 std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
@@ -172,7 +76,7 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
       std::to_string(JOURNAL_SIZE_LIMIT) + "; PRAGMA cache_size = -" +
       std::to_string(WRITER_CACHE_KIB) + ";";
   if (auto ok = exec_batch(*conn, settings); !ok) return std::unexpected(ok.error());
-  auto version = user_version(*conn);
+  auto version = pragma_value(*conn, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return conn;
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(migrated.error());

@@ -6,11 +6,11 @@
 
 #include "common/json.hpp"
 #include "db/db.hpp"
+#include "db/writers.hpp"
 #include "json/reader.hpp"
 #include "json/write.hpp"
 #include "pack/gzip.hpp"
 #include "pack/signature.hpp"
-#include "pack/writers.hpp"
 
 // The import's report as JSON, its keys in this order.
 template <>
@@ -59,16 +59,16 @@ class Merge {
     if (!begin()) return;
     // The full-text row of every article written is built once, after its catalogue row and
     // body (finish).
-    auto written = upsert_catalog(conn_, row, Fts::deferred);
+    auto written = db::upsert_catalog(conn_, row, db::Fts::deferred);
     if (!written) return fail(written.error());
     switch (*written) {
-      case CatalogWrite::added:
+      case db::CatalogWrite::added:
         ++counts_.added;
         break;
-      case CatalogWrite::updated:
+      case db::CatalogWrite::updated:
         ++counts_.updated;
         break;
-      case CatalogWrite::skipped_older:
+      case db::CatalogWrite::skipped_older:
         ++counts_.skipped_older;
         return;
     }
@@ -77,7 +77,7 @@ class Merge {
 
   void body_row(const json::BodyRow& row) {
     if (!begin()) return;
-    auto written = upsert_body(conn_, row, Fts::deferred);
+    auto written = db::upsert_body(conn_, row, db::Fts::deferred);
     if (!written) return fail(written.error());
     if (!*written) return;
     ++counts_.bodies;
@@ -91,7 +91,7 @@ class Merge {
     if (!begin()) return std::unexpected(*failed_);
     // A cursor that cannot be read fails the import: taken for none, an old pack would count as
     // newer and delete the articles its ids lack.
-    auto cursor = db::kv_get(conn_, "cursor");
+    auto cursor = db::kv_get(conn_, db::KV_CURSOR);
     if (!cursor) return std::unexpected(cursor.error());
     // An equal cursor counts as newer.
     bool newer = !*cursor || pack.cursor >= **cursor;
@@ -100,20 +100,20 @@ class Merge {
     written_ids_.erase(std::unique(written_ids_.begin(), written_ids_.end()), written_ids_.end());
     for (int64_t id : written_ids_) {
       if (!go_on()) return std::unexpected(std::string(IMPORT_STOPPED));
-      if (auto refreshed = refresh_fts(conn_, id); !refreshed) {
+      if (auto refreshed = db::refresh_fts(conn_, id); !refreshed) {
         return std::unexpected(refreshed.error());
       }
     }
     if (newer) {
-      auto removed = remove_missing(conn_, pack.ids);
+      auto removed = db::remove_missing(conn_, pack.ids);
       if (!removed) return std::unexpected(removed.error());
       counts_.removed = static_cast<uint64_t>(*removed);
-      if (auto meta = replace_meta(conn_, pack.meta); !meta) return std::unexpected(meta.error());
-      if (auto set = db::kv_set(conn_, "cursor", pack.cursor); !set) {
+      if (auto meta = db::replace_meta(conn_, pack.meta); !meta) return std::unexpected(meta.error());
+      if (auto set = db::kv_set(conn_, db::KV_CURSOR, pack.cursor); !set) {
         return std::unexpected(set.error());
       }
     }
-    if (auto set = db::kv_set(conn_, "imported_at", pack.created); !set) {
+    if (auto set = db::kv_set(conn_, db::KV_IMPORTED_AT, pack.created); !set) {
       return std::unexpected(set.error());
     }
     if (stop_.stop_requested()) {
@@ -268,7 +268,7 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
 
   // The import rewrote part of the full-text index in many small segments: merged into one, the
   // archive search reads fewer. Its failure changes nothing that was imported.
-  (void)optimize_fts(conn);
+  (void)db::optimize_fts(conn);
   return imported;
 }
 

@@ -4,27 +4,20 @@
 
 #include "client/answer.hpp"
 #include "db/db.hpp"
+#include "db/writers.hpp"
 #include "json/records.hpp"
-#include "pack/writers.hpp"
 
 namespace exchange {
 
 std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn) {
-  // A mode that cannot be read fails the list: taken for mode all, it would bring every body.
-  auto mode = db::kv_get(conn, "download");
-  if (!mode) return std::unexpected(mode.error());
-  const bool chosen = *mode == "chosen";
+  // Which bodies are wanted is the archive's view `wanted_articles`, which the page reads too. A
+  // download mode that cannot be read fails the statement: taken for mode all, it would bring
+  // every body.
   auto stmt = db::Statement::prepare(
       conn,
-      chosen
-          ? "SELECT a.id FROM articles a WHERE (a.body_updated_at IS NULL OR a.body_updated_at < "
-            "a.updated_at) AND (a.body_html IS NOT NULL OR EXISTS (SELECT 1 FROM wanted w WHERE "
-            "w.kind = 'article' AND w.value = CAST(a.id AS TEXT)) OR EXISTS (SELECT 1 FROM wanted "
-            "w WHERE w.kind = 'masechta' AND w.value = a.masechta) OR EXISTS (SELECT 1 FROM "
-            "wanted w, json_each(a.topics) t WHERE w.kind = 'topic' AND w.value = t.value)) "
-            "ORDER BY a.published_at DESC"
-          : "SELECT id FROM articles WHERE body_updated_at IS NULL OR body_updated_at < "
-            "updated_at ORDER BY published_at DESC");
+      "SELECT a.id FROM articles a WHERE (a.body_updated_at IS NULL OR a.body_updated_at < "
+      "a.updated_at) AND EXISTS (SELECT 1 FROM wanted_articles w WHERE w.id = a.id) ORDER BY "
+      "a.published_at DESC");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<int64_t> ids;
   for (;;) {
@@ -44,7 +37,7 @@ std::expected<std::vector<int64_t>, std::string> write_bodies(
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
   for (const auto& row : rows) {
-    auto wrote = pack::upsert_body(conn, row);
+    auto wrote = db::upsert_body(conn, row);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) written.push_back(row.id);
   }
@@ -106,7 +99,7 @@ std::expected<uint64_t, std::string> remove(db::Connection& conn, const std::vec
     drop_refs->reset();
     if (auto ran = drop_refs->bind(1, id).run(); !ran) return std::unexpected(ran.error());
     // The full-text row is rebuilt for every id, also one whose body was already gone.
-    if (auto fts = pack::refresh_fts(conn, id); !fts) return std::unexpected(fts.error());
+    if (auto fts = db::refresh_fts(conn, id); !fts) return std::unexpected(fts.error());
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return removed;

@@ -18,9 +18,10 @@ namespace exchange {
 inline constexpr size_t BODIES_PER_REQUEST = 50;
 
 // The ids of the articles whose body is missing or older than their catalogue row, newest
-// `published_at` first (articles without one last). In mode "chosen" (the key `download` holds
-// exactly that text) only those with a body already stored, kept, or of a followed tractate or
-// topic; in any other mode all of them. Fails with the database's message.
+// `published_at` first (articles without one last), among those the archive's view
+// `wanted_articles` lists: in mode "chosen" (the key `download` holds exactly that text) only
+// those with a body already stored, kept, or of a followed tractate or topic; in any other mode all
+// of them. Fails with the database's message.
 std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& conn);
 
 // Fetches the bodies of `ids`, in their order, 50 ids a request through one client, and writes

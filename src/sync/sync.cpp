@@ -5,10 +5,10 @@
 
 #include "client/answer.hpp"
 #include "db/db.hpp"
+#include "db/writers.hpp"
 #include "json/records.hpp"
 #include "json/write.hpp"
 #include "outbox/outbox.hpp"
-#include "pack/writers.hpp"
 #include "sync/bodies.hpp"
 
 // The synchronisation's report as JSON, its keys in this order.
@@ -55,12 +55,13 @@ std::expected<void, std::string> store_cursor(db::Connection& conn, const std::s
   auto row = any->step();
   if (!row) return std::unexpected(row.error());
   if (*row && any->column_int64(0) != 0) {
-    if (auto set = db::kv_set(conn, "cursor", cursor); !set) return std::unexpected(set.error());
+    if (auto set = db::kv_set(conn, db::KV_CURSOR, cursor); !set)
+      return std::unexpected(set.error());
     return {};
   }
-  auto clear = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = 'cursor'");
+  auto clear = db::Statement::prepare(conn, "DELETE FROM kv WHERE key = ?");
   if (!clear) return std::unexpected(clear.error());
-  if (auto ran = clear->run(); !ran) return std::unexpected(ran.error());
+  if (auto ran = clear->bind(1, db::KV_CURSOR).run(); !ran) return std::unexpected(ran.error());
   return {};
 }
 
@@ -79,7 +80,7 @@ struct Catalogued {
 std::expected<std::unordered_set<int64_t>, std::string> build_catalog_fts(
     db::Connection& conn, std::vector<int64_t> written,
     const std::expected<std::vector<int64_t>, std::string>& stale) {
-  auto missing = pack::missing_fts(conn);
+  auto missing = db::missing_fts(conn);
   if (!missing) return std::unexpected(missing.error());
   written.insert(written.end(), missing->begin(), missing->end());
   std::sort(written.begin(), written.end());
@@ -89,7 +90,7 @@ std::expected<std::unordered_set<int64_t>, std::string> build_catalog_fts(
   if (stale) fetched.insert(stale->begin(), stale->end());
   std::unordered_set<int64_t> unbuilt;
   for (int64_t id : written) {
-    auto done = fetched.contains(id) ? pack::drop_fts(conn, id) : pack::refresh_fts(conn, id);
+    auto done = fetched.contains(id) ? db::drop_fts(conn, id) : db::refresh_fts(conn, id);
     if (!done) return std::unexpected(done.error());
     if (fetched.contains(id)) unbuilt.insert(id);
   }
@@ -106,18 +107,18 @@ std::expected<Catalogued, std::string> write_catalog(db::Connection& conn,
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
   for (const auto& row : catalog.rows) {
-    auto wrote = pack::upsert_catalog(conn, row, pack::Fts::deferred);
+    auto wrote = db::upsert_catalog(conn, row, db::Fts::deferred);
     if (!wrote) return std::unexpected(wrote.error());
-    if (*wrote == pack::CatalogWrite::added) ++report.added;
-    if (*wrote == pack::CatalogWrite::updated) ++report.updated;
-    if (*wrote != pack::CatalogWrite::skipped_older) written.push_back(row.id);
+    if (*wrote == db::CatalogWrite::added) ++report.added;
+    if (*wrote == db::CatalogWrite::updated) ++report.updated;
+    if (*wrote != db::CatalogWrite::skipped_older) written.push_back(row.id);
   }
   // The id list is the whole site: it runs also when no row changed, and an empty list empties
   // the archive.
-  auto removed = pack::remove_missing(conn, catalog.ids);
+  auto removed = db::remove_missing(conn, catalog.ids);
   if (!removed) return std::unexpected(removed.error());
   report.removed = static_cast<uint64_t>(*removed);
-  if (auto replaced = pack::replace_meta(conn, meta); !replaced) {
+  if (auto replaced = db::replace_meta(conn, meta); !replaced) {
     return std::unexpected(replaced.error());
   }
   if (auto stored = store_cursor(conn, catalog.cursor); !stored) {
@@ -139,7 +140,7 @@ std::expected<void, std::string> build_unbuilt(db::Connection& conn,
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   for (int64_t id : unbuilt) {
-    if (auto built = pack::refresh_fts(conn, id); !built) return std::unexpected(built.error());
+    if (auto built = db::refresh_fts(conn, id); !built) return std::unexpected(built.error());
   }
   return tx->commit();
 }
@@ -149,7 +150,7 @@ std::expected<void, std::string> build_unbuilt(db::Connection& conn,
 std::expected<Report, std::string> sync(db::Connection& conn,
                                         const client::AgentSettings& settings) {
   // A cursor that cannot be read ends the run: taken for none, it would fetch the whole catalogue.
-  auto cursor = db::kv_get(conn, "cursor");
+  auto cursor = db::kv_get(conn, db::KV_CURSOR);
   if (!cursor) return std::unexpected(cursor.error());
   client::Agent agent(settings);  // the catalogue and the metadata requests
   auto catalog = client::get_record<json::Catalog>(agent, catalog_path(*cursor));
@@ -185,15 +186,15 @@ std::expected<Report, std::string> sync(db::Connection& conn,
 
   auto synced = db::Statement::prepare(
       conn,
-      "INSERT INTO kv (key, value) VALUES ('synced_at', datetime('now')) ON CONFLICT(key) DO "
-      "UPDATE SET value = excluded.value");
+      "INSERT INTO kv (key, value) VALUES (?, datetime('now')) ON CONFLICT(key) DO UPDATE SET "
+      "value = excluded.value");
   if (!synced) return std::unexpected(synced.error());
-  if (auto ran = synced->run(); !ran) return std::unexpected(ran.error());
+  if (auto ran = synced->bind(1, db::KV_SYNCED_AT).run(); !ran) return std::unexpected(ran.error());
 
   // Many rows rewritten leave the full-text index in many small segments; merged, the archive
   // search reads fewer. Its failure changes nothing that was synchronised.
-  if (report.added + report.updated + report.removed + report.bodies >= pack::FTS_OPTIMIZE_ROWS) {
-    (void)pack::optimize_fts(conn);
+  if (report.added + report.updated + report.removed + report.bodies >= db::FTS_OPTIMIZE_ROWS) {
+    (void)db::optimize_fts(conn);
   }
   return report;
 }

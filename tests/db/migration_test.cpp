@@ -2,10 +2,12 @@
 // searches find afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "db/db.hpp"
-#include "pack/writers.hpp"
+#include "db/writers.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,50 +16,124 @@ namespace {
 using test::exec;
 using test::rows;
 
-// Archives of every earlier schema version whose full-text rows are keyed by rowids that are not
-// their articles' ids (rows written in another order, as other writers may): the migration
-// rebuilds the index with every row keyed by its article, so searches and later rewrites find
-// the right row.
+// Makes in `dir` an archive file as version `version` (1 to 7) left it: a new archive with what
+// each later version changed undone. Version 1 lacks the three index columns of `articles`;
+// versions 1 to 4 have the full-text table without the prefix index; versions up to 5 lack the
+// index of stored bodies, and versions up to 7 the views of wanted bodies.
+void make_archive_of_version(const std::filesystem::path& dir, int version) {
+  auto conn = db::open(dir);
+  ASSERT_TRUE(conn) << conn.error();
+  std::string sql = "DROP VIEW wanted_articles; DROP VIEW chosen_articles;";
+  if (version < 6) sql += "DROP INDEX articles_stored;";
+  if (version < 5) {
+    sql +=
+        "DROP TABLE articles_fts; CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, "
+        "article_id UNINDEXED, tokenize = 'unicode61 remove_diacritics 0');";
+  }
+  if (version == 1) {
+    sql +=
+        "ALTER TABLE articles DROP COLUMN index_body; ALTER TABLE articles DROP COLUMN "
+        "index_meta; ALTER TABLE articles DROP COLUMN index_title;";
+  }
+  exec(*conn, sql + "PRAGMA user_version = " + std::to_string(version));
+}
+
+// The text of a schema statement with its layout made plain: runs of white space as one blank,
+// none inside parentheses' edges nor before a comma.
+std::string plain(std::string_view sql) {
+  std::string out;
+  bool blank = false;
+  for (char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty() && out.back() != '(' && c != ')' && c != ',') out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// Every object of the file's schema, by name: its type, table and statement (layout aside).
+std::string schema_of(db::Connection& conn) {
+  auto stmt = db::Statement::prepare(
+      conn, "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name");
+  EXPECT_TRUE(stmt) << stmt.error();
+  std::string out;
+  while (stmt->step().value_or(false)) {
+    out += std::string(stmt->column_text(0)) + " " + std::string(stmt->column_text(1)) + " on " +
+           std::string(stmt->column_text(2)) + ": " + plain(stmt->column_text(3)) + "\n";
+  }
+  return out;
+}
+
+// A file of every earlier version, and the oldest as the first releases left it (an `articles`
+// table and nothing else), reaches the schema of a new archive: the same tables with their columns
+// in order, indexes, views and full-text table, statement for statement. A change to the schema
+// script without a migration step to match fails here.
+TEST(Migration, ReachesTheSchemaOfANewArchive) {
+  test::TempDir fresh;
+  auto made = db::open(fresh.path());
+  ASSERT_TRUE(made) << made.error();
+  const std::string want = schema_of(*made);
+  ASSERT_NE(want.find("view wanted_articles"), std::string::npos) << want;
+
+  for (int version = 0; version < db::SCHEMA_VERSION; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    test::TempDir dir;
+    if (version == 0) {
+      // The oldest file: the first `articles` table at version 1, without any other table.
+      std::filesystem::create_directories(dir.path());
+      sqlite3* handle = nullptr;
+      sqlite3_open((dir / "archive.sqlite").c_str(), &handle);
+      db::Connection raw(handle);
+      exec(raw,
+           "CREATE TABLE articles (id INTEGER PRIMARY KEY, title TEXT NOT NULL, type TEXT NOT "
+           "NULL DEFAULT 'chabura', author_name TEXT, anonymous INTEGER NOT NULL DEFAULT 0, "
+           "institution_id INTEGER REFERENCES institutions(id), main_source TEXT, main_ref TEXT, "
+           "masechta TEXT, daf_sort INTEGER, topics TEXT, summary TEXT, version INTEGER NOT NULL "
+           "DEFAULT 1, responds_to INTEGER, date_hebrew TEXT, published_at TEXT, updated_at TEXT "
+           "NOT NULL, views INTEGER NOT NULL DEFAULT 0, size INTEGER NOT NULL DEFAULT 0, status "
+           "TEXT NOT NULL DEFAULT 'published', body_html TEXT, body_text TEXT, body_updated_at "
+           "TEXT); PRAGMA user_version = 1;");
+    } else {
+      make_archive_of_version(dir.path(), version);
+    }
+    auto conn = db::open(dir.path());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(rows(*conn, "PRAGMA user_version"),
+              "[{\"user_version\":" + std::to_string(db::SCHEMA_VERSION) + "}]");
+    EXPECT_EQ(schema_of(*conn), want);
+  }
+}
+
+// Archives of every version before the full-text rows were keyed by article, whose rows are keyed
+// by rowids that are not their articles' ids (rows written in another order, as other writers
+// may): the migration rebuilds the index with every row keyed by its article, so searches and
+// later rewrites find the right row.
 TEST(Migration, FullTextRowsAreKeyedByArticle) {
-  const std::string old_fts =
-      "CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id UNINDEXED, "
-      "tokenize = 'unicode61 remove_diacritics 0');";
-  const std::string v1_articles =
-      "CREATE TABLE articles (id INTEGER PRIMARY KEY, title TEXT NOT NULL, type TEXT NOT NULL "
-      "DEFAULT 'chabura', author_name TEXT, anonymous INTEGER NOT NULL DEFAULT 0, institution_id "
-      "INTEGER, main_source TEXT, main_ref TEXT, masechta TEXT, daf_sort INTEGER, topics TEXT, "
-      "summary TEXT, version INTEGER NOT NULL DEFAULT 1, responds_to INTEGER, date_hebrew TEXT, "
-      "published_at TEXT, updated_at TEXT NOT NULL, views INTEGER NOT NULL DEFAULT 0, size "
-      "INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL DEFAULT 'published', body_html TEXT, "
-      "body_text TEXT, body_updated_at TEXT);";
   for (int version : {1, 2, 3, 4}) {
     SCOPED_TRACE("version " + std::to_string(version));
     test::TempDir dir;
     bool indexed = version > 1;
+    make_archive_of_version(dir.path(), version);
     {
       sqlite3* handle = nullptr;
       sqlite3_open((dir / "archive.sqlite").c_str(), &handle);
       db::Connection raw(handle);
-      // The old file: its own articles table (without the index columns at version 1) and the
-      // full-text table of versions 1 to 4, whose first row belongs to article 2.
-      exec(raw, old_fts + (version == 1 ? v1_articles : ""));
-      std::string schema(db::SCHEMA_SQL);
-      if (version == 1) {
-        exec(raw, schema.substr(0, schema.find("CREATE INDEX")));
-      }
-      exec(raw, schema);
+      // The first row of the old full-text table belongs to article 2.
       exec(raw, indexed ? "INSERT INTO articles (id, title, updated_at, index_title, index_meta) "
                           "VALUES (1, 'a', 'u', 'alpha', 'one'), (2, 'b', 'u', 'beta', 'two')"
                         : "INSERT INTO articles (id, title, updated_at) VALUES (1, 'a', 'u'), "
                           "(2, 'b', 'u')");
       exec(raw,
            "INSERT INTO articles_fts (title, body, article_id) VALUES ('beta', 'two', 2), "
-           "('alpha', 'one', 1); PRAGMA user_version = " +
-               std::to_string(version));
+           "('alpha', 'one', 1)");
     }
     auto conn = db::open(dir.path());
     ASSERT_TRUE(conn) << conn.error();
-    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
+    EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":8}])");
     EXPECT_EQ(rows(*conn, "SELECT rowid, article_id FROM articles_fts ORDER BY rowid"),
               R"([{"article_id":1,"rowid":1},{"article_id":2,"rowid":2}])");
     EXPECT_EQ(rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
@@ -77,7 +153,7 @@ TEST(Migration, FullTextRowsAreKeyedByArticle) {
     row.version = 1;
     row.updated_at = "v";
     row.index = {"gamma", "three"};
-    ASSERT_TRUE(pack::upsert_catalog(*conn, row));
+    ASSERT_TRUE(db::upsert_catalog(*conn, row));
     EXPECT_EQ(rows(*conn, "SELECT rowid, article_id, title FROM articles_fts ORDER BY rowid"),
               indexed ? R"([{"article_id":1,"rowid":1,"title":"gamma"},)"
                         R"({"article_id":2,"rowid":2,"title":"beta"}])"
@@ -101,7 +177,7 @@ TEST(Migration, Version5GainsTheStoredBodiesIndex) {
   }
   auto conn = db::open(dir.path());
   ASSERT_TRUE(conn);
-  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":7}])");
+  EXPECT_EQ(rows(*conn, "PRAGMA user_version"), R"([{"user_version":8}])");
   EXPECT_EQ(
       rows(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_stored'"),
       R"([{"sql":"CREATE INDEX articles_stored ON articles (id) WHERE body_html IS NOT NULL"}])");

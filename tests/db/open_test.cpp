@@ -55,7 +55,7 @@ TEST(Open, CreatesWholeTreeAndSchema) {
   auto dir = tmp / "a" / "b" / "c";
   auto conn = db::open(dir);
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), db::SCHEMA_VERSION);
   EXPECT_EQ(text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(scalar(*conn, "PRAGMA foreign_keys"), 0);
   EXPECT_EQ(scalar(*conn, "PRAGMA journal_size_limit"), db::JOURNAL_SIZE_LIMIT);
@@ -67,7 +67,7 @@ TEST(Open, CreatesWholeTreeAndSchema) {
             "institutions,articles,articles_published,articles_masechta,articles_responds_to,"
             "articles_stored,"
             "refs,refs_ref,refs_article,articles_fts,topics,abbreviations,kv,wanted,outbox,"
-            "outbox_files,source_cache");
+            "outbox_files,source_cache,chosen_articles,wanted_articles");
   EXPECT_EQ(article_columns(*conn), ALL_COLUMNS);
   EXPECT_EQ(text(*conn, "SELECT sql FROM sqlite_schema WHERE name = 'articles_fts'"),
             "CREATE VIRTUAL TABLE articles_fts USING fts5(title, body, article_id UNINDEXED, "
@@ -90,23 +90,27 @@ TEST(Open, MigratesByStoredVersion) {
     std::string want_columns;
   };
   const Case cases[] = {
-      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 7,
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 8,
        ALL_COLUMNS},
       {"version 1 with some index columns",
-       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 7,
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 8,
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
       {"version 4 from a full schema of the time",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 4;",
-       7, ALL_COLUMNS},
+       8, ALL_COLUMNS},
       {"version 2",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 2;",
-       7, ALL_COLUMNS},
-      {"version -1", "PRAGMA user_version = -1;", 7, ALL_COLUMNS},
-      {"version 8 left alone", V1_ARTICLES + "); PRAGMA user_version = 8;", 8,
+       8, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", 8, ALL_COLUMNS},
+      {"version -1 with an articles table",
+       V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
+                     "PRAGMA user_version = -1;",
+       8, ALL_COLUMNS},
+      {"version 9 left alone", V1_ARTICLES + "); PRAGMA user_version = 9;", 9,
        ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
   };
   for (const auto& c : cases) {
@@ -119,11 +123,12 @@ TEST(Open, MigratesByStoredVersion) {
     ASSERT_TRUE(conn) << c.name << ": " << conn.error();
     EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), c.want_version) << c.name;
     EXPECT_EQ(article_columns(*conn), c.want_columns) << c.name;
-    if (c.want_version == 7) {
+    if (c.want_version == db::SCHEMA_VERSION) {
       EXPECT_EQ(scalar(*conn,
                        "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                       "('wanted','outbox_files','source_cache','articles_fts','articles_stored')"),
-                5)
+                       "('wanted','outbox_files','source_cache','articles_fts','articles_stored',"
+                       "'chosen_articles','wanted_articles')"),
+                7)
           << c.name;
     }
   }
@@ -150,7 +155,7 @@ TEST(Open, TrimsStoredTopicNames) {
   }
   auto conn = db::open(tmp.path());
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(scalar(*conn, "PRAGMA user_version"), db::SCHEMA_VERSION);
   EXPECT_EQ(
       text(*conn, "SELECT group_concat(id || ':' || coalesce(topics, 'NULL'), ' ') FROM articles"),
       "1:[\"חזקה\",\"מיגו\",\"ספק\"] 2:[\"ספק\"] 3:NULL 4:not json 5:[]");

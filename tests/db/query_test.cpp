@@ -85,7 +85,7 @@ TEST_F(Query, RowsParametersAndErrors) {
   for (const auto& c : cases) EXPECT_EQ(run(c.sql, c.params), c.want) << c.sql;
   EXPECT_FALSE(std::filesystem::exists(tmp / "copy.sqlite"));
   EXPECT_EQ(run("SELECT count(*) AS n FROM kv WHERE key = 'x'"), R"([{"n":0}])");
-  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":7}])");
+  EXPECT_EQ(run("PRAGMA user_version"), R"([{"user_version":8}])");
 }
 
 // The reply's text as it is written while the rows are read: keys in column order, texts escaped
@@ -198,7 +198,7 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
       {"SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'x*' "
        "ORDER BY bm25(articles_fts, 4.0, 1.0)",
        R"([{"n":0}])"},
-      {"PRAGMA user_version", R"([{"user_version":7}])"},
+      {"PRAGMA user_version", R"([{"user_version":8}])"},
       {"SELECT name FROM pragma_table_info('kv')", R"([{"name":"key"},{"name":"value"}])"},
       {"PRAGMA index_list(refs)", "refs_article"},
   };
@@ -409,6 +409,58 @@ TEST_F(Query, ReplyBoundCountsTheTextAsSent) {
   auto small = db::query_text(conn, "SELECT char(1, 34) AS a, CAST(x'ff' AS TEXT) AS b",
                               Json::array(), {.reply = 1024});
   EXPECT_EQ(small.value_or(small.error()), "[{\"a\":\"\\u0001\\\"\",\"b\":\"\xEF\xBF\xBD\"}]");
+}
+
+}  // namespace
+
+namespace {
+
+// The rule of wanted bodies as the page reads it, through its read-only connection: the articles a
+// `wanted` row covers (kept, of a followed tractate, with a followed topic), and the articles whose
+// bodies belong on the computer under each download mode.
+TEST(WantedViews, ReadThroughThePageConnection) {
+  test::TempDir tmp;
+  {
+    auto rw = db::open(tmp.path());
+    ASSERT_TRUE(rw) << rw.error();
+    ASSERT_TRUE(db::exec_batch(
+        *rw,
+        "INSERT INTO articles (id, title, updated_at, masechta, topics, body_html) VALUES "
+        "(1, 'a', 'u', 'ketubot', '[]', NULL), (2, 'b', 'u', 'gittin', '[\"חזקה\"]', NULL), "
+        "(3, 'c', 'u', 'gittin', '[]', NULL), (4, 'd', 'u', NULL, '[]', '<p>x</p>'), "
+        "(5, 'e', 'u', NULL, '[\"מיגו\"]', NULL), (10, 'f', 'u', NULL, '[]', NULL);"
+        "INSERT INTO wanted (kind, value) VALUES ('masechta', 'ketubot'), ('topic', 'חזקה'), "
+        "('article', '3'), ('article', '1'), ('topic', 'ספק'), ('masechta', 'shabbat');"));
+  }
+  struct Case {
+    const char* mode;  // stored under `download`, or none
+    const char* wanted;
+  };
+  const Case cases[] = {
+      {nullptr, "1,2,3,4,5,10"},   {"all", "1,2,3,4,5,10"}, {"Chosen", "1,2,3,4,5,10"},
+      {"chosen ", "1,2,3,4,5,10"}, {"chosen", "1,2,3,4"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto rw = db::open(tmp.path());
+      ASSERT_TRUE(rw) << rw.error();
+      ASSERT_TRUE(db::exec_batch(*rw, "DELETE FROM kv"));
+      if (c.mode) {
+        ASSERT_TRUE(db::kv_set(*rw, db::KV_DOWNLOAD, c.mode));
+      }
+    }
+    auto ro = db::open_read(tmp.path());
+    ASSERT_TRUE(ro) << ro.error();
+    auto ids = [&](const char* view) {
+      auto rows = db::query(*ro,
+                            std::string("SELECT group_concat(id) AS ids FROM (SELECT id FROM ") +
+                                view + " ORDER BY id)",
+                            Json::array());
+      return rows ? (*rows)[0]["ids"].get<std::string>() : rows.error();
+    };
+    EXPECT_EQ(ids("chosen_articles"), "1,2,3") << (c.mode ? c.mode : "no mode");
+    EXPECT_EQ(ids("wanted_articles"), c.wanted) << (c.mode ? c.mode : "no mode");
+  }
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ export async function lockedArchive(dir, sql = '') {
   const holder = new Database(path.join(dir, 'archive.sqlite'));
   holder.pragma('journal_mode = WAL');
   holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-  holder.pragma('user_version = 7');
+  holder.pragma('user_version = 8');
   holder.exec(sql);
   holder.exec('BEGIN IMMEDIATE');
   return holder;

@@ -24,9 +24,11 @@ inline std::string refuse_kv(std::string_view key, std::string_view message) {
 
 // SQL that makes every read of the key `key` of `kv` fail with "malformed JSON" (its stored
 // value, read through a view, must be JSON), while the other keys read as before. Writes of `kv`
-// then fail too.
+// then fail too. The archive's own views that read `kv` go on naming `kv` (the rename leaves them
+// alone), so they read through the new view as well.
 inline std::string unreadable_kv(std::string_view key) {
-  return "ALTER TABLE kv RENAME TO kv_stored; CREATE VIEW kv AS SELECT key, CASE key WHEN '" +
+  return "PRAGMA legacy_alter_table = ON; ALTER TABLE kv RENAME TO kv_stored; PRAGMA "
+         "legacy_alter_table = OFF; CREATE VIEW kv AS SELECT key, CASE key WHEN '" +
          std::string(key) + "' THEN json(value) ELSE value END AS value FROM kv_stored;";
 }
 

@@ -12,8 +12,8 @@
 
 #include "common/json.hpp"
 #include "db/db.hpp"
+#include "db/writers.hpp"
 #include "json/reader.hpp"
-#include "pack/writers.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/temp_dir.hpp"
@@ -82,12 +82,12 @@ class ArchiveTest : public ::testing::Test {
   void put(const common::Json& row) {
     auto read = json::read_text<json::CatalogRow>(row.dump());
     ASSERT_TRUE(read) << read.error();
-    ASSERT_TRUE(pack::upsert_catalog(conn, *read));
+    ASSERT_TRUE(db::upsert_catalog(conn, *read));
   }
   void put_body(const common::Json& row) {
     auto read = json::read_text<json::BodyRow>(row.dump());
     ASSERT_TRUE(read) << read.error();
-    auto wrote = pack::upsert_body(conn, *read);
+    auto wrote = db::upsert_body(conn, *read);
     ASSERT_TRUE(wrote && *wrote);
   }
   void exec(const std::string& sql) {

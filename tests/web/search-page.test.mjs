@@ -27,16 +27,18 @@ const HELP =
   'אפשר לחפש מקור ("כתובות יג", "ב״מ כא."), נושא ("חזקה דמעיקרא") או מילים מתוך החבורה. ' +
   'החיפוש מוצא גם צורות עם ו, ה, ב, כ, ל, מ, ש בתחילת המילה, ולא משנה אם יש ניקוד או איזה גרשיים.';
 
-// 23 articles whose title holds חזקה: 11 on Ketubot (two citing Ketubot 12b, one as its main
-// source), 6 on Berakhot, 6 without a tractate; bodies on the computer for some; one more article on
-// Gittin, and a tractate slug outside the table.
+// 23 articles whose title holds חזקה: 11 on Ketubot (two with their bodies on the computer citing
+// Ketubot 12b, one as its main source), 6 on Berakhot, 6 without a tractate; bodies on the computer
+// for some; one more article on Gittin, and a tractate slug outside the table. References come with
+// a stored body, as the program writes them.
 const BODY_TEXT = 'ראיה מכתובות יב';
 function searchArchiveFixture() {
   const archive = new TestArchive({ json: true });
   let id = 0;
   const add = (fields) => archive.addArticle({ id: ++id, published_at: `2024-01-${String(id).padStart(2, '0')}`, ...fields });
   for (let i = 0; i < 11; i += 1) {
-    add({ title: `חזקה ${i}`, masechta: 'ketubot', type: i < 3 ? 'shiur' : 'chabura', body_html: i % 2 ? `<p>${BODY_TEXT}</p>` : null, body_text: i % 2 ? BODY_TEXT : null });
+    const stored = i % 2 === 1 || i === 0;
+    add({ title: `חזקה ${i}`, masechta: 'ketubot', type: i < 3 ? 'shiur' : 'chabura', body_html: stored ? `<p>${BODY_TEXT}</p>` : null, body_text: stored ? BODY_TEXT : null });
   }
   archive.addRef(1, 'Ketubot 12b', { isMain: true });
   archive.addRef(2, 'Ketubot 12', { isMain: false });
@@ -163,7 +165,7 @@ describe('the search page', () => {
     // Two articles that cite Ketubot 12 (one its side b), and 22 whose titles name it.
     const counted = new TestArchive({ json: true });
     counted.addArticle({ id: 1, title: 'חזקה', body_html: '<p>x</p>', body_text: 'x' });
-    counted.addArticle({ id: 2, title: 'חזקה' });
+    counted.addArticle({ id: 2, title: 'חזקה', body_html: '<p>y</p>', body_text: 'y' });
     counted.addRef(1, 'Ketubot 12b', { isMain: true });
     counted.addRef(2, 'Ketubot 12');
     for (let id = 3; id <= 24; id += 1) counted.addArticle({ id, title: `כתובות יב ${id}`, published_at: `2024-${id}` });
@@ -184,7 +186,7 @@ describe('the search page', () => {
       assert.equal(link?.getAttribute('href') ?? null, empty?.includes('מסכת') ? '#/shas/ketubot' : null, query);
       assert.equal(
         root.querySelector('p.count + p.muted.small').textContent,
-        'החיפוש בתוך הטקסט כולל 1 מתוך 24 חבורות — אלה שבמחשב. את השאר הוא מוצא רק לפי כותרת, כותב, ישיבה ומקור.',
+        'החיפוש בתוך הטקסט כולל 2 מתוך 24 חבורות — אלה שבמחשב. את השאר הוא מוצא רק לפי כותרת, כותב, ישיבה ומקור.',
         query,
       );
     }
@@ -200,7 +202,7 @@ describe('the search page', () => {
     const { root, sent } = await render(archive, `q=${encodeURIComponent('כתובות יב')}`);
     // The two that cite the folio first, then those whose bodies hold the words.
     const items = [...root.querySelectorAll('.list > li')].map((li) => [li.className, li.querySelector('.t').getAttribute('href')]);
-    assert.deepEqual(items.slice(0, 2), [['item absent', '#/chabura/1'], ['item', '#/chabura/2']]);
+    assert.deepEqual(items.slice(0, 2), [['item', '#/chabura/1'], ['item', '#/chabura/2']]);
     assert.deepEqual(
       new Set(items.slice(2).map((item) => item.join(' '))),
       new Set([4, 6, 8, 10].map((id) => `item #/chabura/${id}`)),
@@ -219,8 +221,15 @@ describe('the search page', () => {
     // The excerpt is markup already: the marked words stand as marks.
     assert.deepEqual(
       [...root.querySelectorAll('.list .snip')].map((p) => p.innerHTML),
-      Array(5).fill('ראיה <mark>מכתובות</mark> <mark>יב</mark>'),
+      Array(6).fill('ראיה <mark>מכתובות</mark> <mark>יב</mark>'),
     );
+
+    // Articles found by their titles: those whose bodies are not on the computer are marked absent.
+    const byTitle = (await render(archive, `q=${encodeURIComponent('חזקה')}`)).root;
+    const listed = [...byTitle.querySelectorAll('.list > li')].map((li) => [li.className, Number(li.querySelector('.t').getAttribute('href').split('/').pop())]);
+    const stored = new Set([1, 2, 4, 6, 8, 10]);
+    assert.ok(listed.some(([, id]) => stored.has(id)) && listed.some(([, id]) => !stored.has(id)), JSON.stringify(listed));
+    for (const [className, id] of listed) assert.equal(className, stored.has(id) ? 'item' : 'item absent', `#/chabura/${id}`);
   });
 
   // The full-text statement fails (the read's time budget ran out, the index is gone): the page

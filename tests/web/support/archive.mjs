@@ -1,12 +1,42 @@
-// A real archive for the page's tests and benchmark: an in-memory SQLite database made with the
-// archive's own schema script, rows written as the archive store writes them, and a statement
-// handle of the shape the page's search engine is written against.
+// A real archive for the page's tests and benchmark: the program's own archive file, written by
+// the program itself (the articles given are made into a pack, signed by the build's pack tool
+// and key, and imported with `velmorin --import`), read and changed here with better-sqlite3, and
+// a statement handle of the shape the page's search engine is written against.
 
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
 import { normalize } from '../../../web/hebrew.js';
+import { KV } from '../../../web/kv-keys.js';
 
-const SCHEMA_SQL = readFileSync(new URL('../../../src/db/schema.sql', import.meta.url), 'utf8');
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
+const MAKE_PACK = path.join(path.dirname(EXE), 'tools', 'velmorin_make_pack');
+const SIGNING_KEY_FILE = path.join(path.dirname(EXE), 'tests', 'signing-key.txt');
+
+// The private key that signs the build's packs; a clear failure when the build is missing.
+function signingKey() {
+  for (const file of [EXE, MAKE_PACK, SIGNING_KEY_FILE]) {
+    if (!existsSync(file)) {
+      throw new Error(`the page's test archives are written by the built program, and ${file} is missing: build first (cmake -S . -B build && cmake --build build)`);
+    }
+  }
+  const key = readFileSync(SIGNING_KEY_FILE, 'utf8').trim();
+  if (key === '') throw new Error('this build has no private key to sign the test archives with (VELMORIN_PACK_PUBLIC_KEY was given)');
+  return key;
+}
+
+// Runs one of the build's programs, failing with what it wrote on standard error.
+function runTool(file, args) {
+  try {
+    execFileSync(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    throw new Error(`${path.basename(file)} ${args.join(' ')}: ${error.stderr?.toString() || error.message}`);
+  }
+}
 
 // JSON values as the back end's read-only query binds them: booleans as 1 and 0, arrays and
 // objects as their JSON text.
@@ -32,39 +62,24 @@ function runQuery(db, sql, params) {
   });
 }
 
-// The archive, filled through `addArticle`, `addRef`, `addAbbreviation` and `addInstitution`;
-// `handle` is the page's statement handle over it, and `statements` lists every statement that
-// went through the handle, as { sql, params }. `beforeStatement(sql)`, when set, runs just before
-// a statement does (to change the archive between two statements of one search). With `json`,
-// parameters and rows also make the round trip through JSON text that the page's bridge makes.
+// The archive, filled through `addArticle`, `addRef`, `addAbbreviation` and `addInstitution`, which
+// the program writes at the next read (`db`, or a statement of the handle); `handle` is the page's
+// statement handle over it, and `statements` lists every statement that went through the handle,
+// as { sql, params }. `beforeStatement(sql)`, when set, runs just before a statement does (to
+// change the archive between two statements of one search). With `json`, parameters and rows also
+// make the round trip through JSON text that the page's bridge makes.
 export class TestArchive {
   constructor({ json = false } = {}) {
     this.json = json;
-    this.db = new Database(':memory:');
-    // The archive runs with foreign keys off, as the back end opens it.
-    this.db.pragma('foreign_keys = OFF');
-    this.db.exec(SCHEMA_SQL);
+    this.dir = mkdtempSync(path.join(os.tmpdir(), 'velmorin-page-'));
+    this.database = null;
+    this.articles = new Map(); // id -> the row as given, with its defaults
+    this.refs = new Map(); // article id -> [{ ref, sourceText, isMain, position }]
+    this.abbreviations = [];
+    this.institutions = new Map(); // id -> name
+    this.written = false; // whether the archive holds everything added
     this.statements = [];
     this.beforeStatement = null;
-    this.insertArticle = this.db.prepare(
-      `INSERT INTO articles (id, title, type, author_name, anonymous, institution_id,
-         main_source, main_ref, masechta, daf_sort, topics, summary, version, responds_to,
-         date_hebrew, published_at, updated_at, views, size, body_html, body_text, index_title,
-         index_meta, index_body)
-       VALUES (@id, @title, @type, @author_name, @anonymous, @institution_id,
-         @main_source, @main_ref, @masechta, @daf_sort, @topics, @summary, @version, @responds_to,
-         @date_hebrew, @published_at, @updated_at, @views, @size, @body_html, @body_text,
-         @index_title, @index_meta, @index_body)`,
-    );
-    this.insertFts = this.db.prepare(
-      'INSERT INTO articles_fts (rowid, title, body, article_id) VALUES (?, ?, ?, ?)',
-    );
-    this.insertRef = this.db.prepare(
-      'INSERT INTO refs (article_id, ref, source_text, is_main, position) VALUES (?, ?, ?, ?, ?)',
-    );
-    this.insertAbbreviation = this.db.prepare(
-      'INSERT INTO abbreviations (abbr, expansion) VALUES (?, ?)',
-    );
     const archive = this;
     const statement = (sql, params) =>
       Object.freeze({
@@ -75,23 +90,97 @@ export class TestArchive {
     this.handle = Object.freeze({ prepare: (sql) => statement(sql, []) });
   }
 
+  // The archive's database, once the program has written what was added.
+  get db() {
+    if (!this.written) this.write();
+    return this.database;
+  }
+
+  // Writes everything added as the program would: one pack of every article (its catalogue row
+  // and, when it has body text, its body with its references) and the abbreviations, imported
+  // into the archive (rows already written are written again, as a newer pack does).
+  write() {
+    const key = signingKey();
+    const catalog = [];
+    const bodies = [];
+    for (const row of this.articles.values()) {
+      catalog.push({
+        id: row.id,
+        title: row.title,
+        type: row.type,
+        author: row.author_name,
+        institution: row.institution_id === null ? null : (this.institutions.get(row.institution_id) ?? null),
+        main_source: row.main_source,
+        main_ref: row.main_ref,
+        masechta: row.masechta,
+        daf_sort: row.daf_sort,
+        topics: row.topics === null ? [] : JSON.parse(row.topics),
+        summary: row.summary,
+        version: row.version,
+        responds_to: row.responds_to,
+        date_hebrew: row.date_hebrew,
+        published_at: row.published_at,
+        updated_at: row.updated_at,
+        views: row.views,
+        size: row.size,
+        index: { title: row.index_title, body: row.index_meta },
+      });
+      if (typeof row.body_html === 'string' || typeof row.body_text === 'string') {
+        const refs = [...(this.refs.get(row.id) ?? [])].sort((a, b) => a.position - b.position);
+        bodies.push({
+          id: row.id,
+          updated_at: row.updated_at,
+          body_html: row.body_html ?? '',
+          body_text: row.body_text ?? '',
+          refs: refs.map((r) => ({ ref: r.ref, source_text: r.sourceText, is_main: r.isMain ? 1 : 0 })),
+          index_body: row.index_body ?? '',
+        });
+      }
+    }
+    const pack = {
+      format: 'velmorin-pack',
+      version: 2,
+      created: '2024-01-01T00:00:00Z',
+      cursor: '',
+      ids: [...this.articles.keys()],
+      catalog,
+      bodies,
+      meta: { topics: [], abbreviations: this.abbreviations },
+    };
+    const json = path.join(this.dir, 'pack.json');
+    const file = path.join(this.dir, 'pack.velmorin');
+    writeFileSync(json, JSON.stringify(pack));
+    runTool(MAKE_PACK, ['--key', key, json, file]);
+    runTool(EXE, ['--import', file, this.dir]);
+    rmSync(json);
+    rmSync(file);
+    if (this.database === null) {
+      this.database = new Database(path.join(this.dir, 'archive.sqlite'));
+      // The archive runs with foreign keys off, as the back end opens it.
+      this.database.pragma('foreign_keys = OFF');
+    }
+    // The import's own marks go: each test sets the settings it reads.
+    this.database.prepare('DELETE FROM kv WHERE key IN (?, ?)').run(KV.cursor, 'imported_at');
+    this.written = true;
+  }
+
   async run(sql, params) {
     this.statements.push({ sql, params });
     this.beforeStatement?.(sql);
-    if (!this.json) return runQuery(this.db, sql, params);
+    const db = this.db;
+    if (!this.json) return runQuery(db, sql, params);
     const request = JSON.parse(JSON.stringify({ sql, params }));
-    return JSON.parse(JSON.stringify(await runQuery(this.db, request.sql, request.params)));
+    return JSON.parse(JSON.stringify(await runQuery(db, request.sql, request.params)));
   }
 
-  // Writes one article and its full-text row. The index texts not given default to the normalised
-  // title, the normalised author, source and summary, and the normalised body text, as the site
-  // sends them.
+  // Adds one article (every column of `articles` may be given). The index texts not given default
+  // to the normalised title, the normalised author, source and summary, and the normalised body
+  // text, as the site sends them. An article with body text (or a body) is stored with its body.
   addArticle(fields) {
     const meta = [fields.author_name, fields.main_source, fields.summary].filter(Boolean).join(' ');
     const row = {
       type: 'chabura',
       author_name: null,
-      anonymous: 0,
       institution_id: null,
       main_source: null,
       main_ref: null,
@@ -113,23 +202,28 @@ export class TestArchive {
       index_body: typeof fields.body_text === 'string' ? normalize(fields.body_text) : null,
       ...fields,
     };
-    this.insertArticle.run(row);
-    // As in SQL, a NULL meta text makes the whole body NULL.
-    const body = row.index_meta === null ? null : `${row.index_meta}\n${row.index_body ?? ''}`;
-    this.insertFts.run(row.id, row.index_title, body, row.id);
+    this.articles.set(row.id, row);
+    this.written = false;
     return row;
   }
 
-  addRef(articleId, ref, { isMain = false, position = 0, sourceText = ref ?? '' } = {}) {
-    this.insertRef.run(articleId, ref, sourceText, isMain ? 1 : 0, position);
+  // Adds a reference to the body of article `articleId`, at `position` in its list.
+  addRef(articleId, ref, { isMain = false, position, sourceText = ref ?? '' } = {}) {
+    const refs = this.refs.get(articleId) ?? [];
+    refs.push({ ref, sourceText, isMain, position: position ?? refs.length });
+    this.refs.set(articleId, refs);
+    this.written = false;
   }
 
   addAbbreviation(abbr, expansion) {
-    this.insertAbbreviation.run(abbr, expansion);
+    this.abbreviations.push({ abbr, expansion, kind: 'abbr' });
+    this.written = false;
   }
 
+  // Names the institution that articles name by `institution_id`.
   addInstitution(id, name) {
-    this.db.prepare('INSERT INTO institutions (id, name) VALUES (?, ?)').run(id, name);
+    this.institutions.set(id, name);
+    this.written = false;
   }
 
   // The statements whose SQL text holds `fragment`, in the order they ran.
@@ -138,6 +232,7 @@ export class TestArchive {
   }
 
   close() {
-    this.db.close();
+    this.database?.close();
+    rmSync(this.dir, { recursive: true, force: true });
   }
 }

@@ -1,24 +1,23 @@
-#include "pack/writers.hpp"
+#include "db/writers.hpp"
+
+#include <array>
 
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 
-namespace pack {
+namespace db {
 
 namespace {
 
-using db::Statement;
-
 // The writers run the same few statements once a row: each is prepared at its first use on the
 // connection and kept.
-std::expected<db::CachedStatement, std::string> prepare(db::Connection& conn,
-                                                        std::string_view sql) {
-  return db::CachedStatement::prepare(conn, sql);
+std::expected<CachedStatement, std::string> prepare(Connection& conn, std::string_view sql) {
+  return CachedStatement::prepare(conn, sql);
 }
 
 // Runs `sql` with the parameters that `bind` sets; gives the number of rows changed.
 template <class Bind>
-std::expected<int64_t, std::string> run(db::Connection& conn, std::string_view sql, Bind bind) {
+std::expected<int64_t, std::string> run(Connection& conn, std::string_view sql, Bind bind) {
   auto cached = prepare(conn, sql);
   if (!cached) return std::unexpected(cached.error());
   bind(**cached);
@@ -47,7 +46,7 @@ struct Stored {
   std::optional<std::string> value;
 };
 
-std::expected<Stored, std::string> stored_stamp(db::Connection& conn, std::string_view sql,
+std::expected<Stored, std::string> stored_stamp(Connection& conn, std::string_view sql,
                                                 std::string_view column, int64_t id, bool null_ok) {
   auto cached = prepare(conn, sql);
   if (!cached) return std::unexpected(cached.error());
@@ -68,7 +67,7 @@ std::expected<Stored, std::string> stored_stamp(db::Connection& conn, std::strin
 }
 
 // The id of the institution called `name`, created when missing.
-std::expected<int64_t, std::string> institution_id(db::Connection& conn, const std::string& name) {
+std::expected<int64_t, std::string> institution_id(Connection& conn, const std::string& name) {
   auto inserted = run(conn, "INSERT OR IGNORE INTO institutions (name) VALUES (?)",
                       [&](Statement& s) { s.bind(1, std::string_view(name)); });
   if (!inserted) return std::unexpected(inserted.error());
@@ -93,9 +92,96 @@ std::string topics_json(const std::vector<std::string>& topics) {
   return common::compact(list);
 }
 
+// What a catalogue row's columns are written from: the record, the id of the institution it
+// names (none when it names none) and its topics as stored.
+struct CatalogValues {
+  const json::CatalogRow& row;
+  std::optional<int64_t> institution;
+  std::string topics;
+};
+
+// A column of `articles` that the catalogue writes, and how its value is bound.
+struct CatalogColumn {
+  std::string_view name;
+  void (*bind)(Statement& stmt, int index, const CatalogValues& values);
+};
+
+// The catalogue columns of `articles`, each named once: the upsert's column list, its parameters
+// (by place in this table) and its update of a stored row are all made from this table. The body
+// columns, index_body and status are not among them, so a catalogue rewrite leaves a stored body
+// and its search text alone.
+constexpr std::array<CatalogColumn, 21> CATALOG_COLUMNS = {{
+    {"id", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.id); }},
+    {"title",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, std::string_view(v.row.title)); }},
+    {"type",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, std::string_view(v.row.type)); }},
+    {"author_name", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.author); }},
+    // An empty author is not anonymous; an absent one is.
+    {"anonymous",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, int64_t{v.row.author ? 0 : 1}); }},
+    {"institution_id",
+     [](Statement& s, int i, const CatalogValues& v) { bind_optional(s, i, v.institution); }},
+    {"main_source",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.main_source); }},
+    {"main_ref", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.main_ref); }},
+    {"masechta", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.masechta); }},
+    {"daf_sort",
+     [](Statement& s, int i, const CatalogValues& v) { bind_optional(s, i, v.row.daf_sort); }},
+    {"topics",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, std::string_view(v.topics)); }},
+    {"summary", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.summary); }},
+    {"version", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.version); }},
+    {"responds_to",
+     [](Statement& s, int i, const CatalogValues& v) { bind_optional(s, i, v.row.responds_to); }},
+    {"date_hebrew",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.date_hebrew); }},
+    {"published_at",
+     [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.published_at); }},
+    {"updated_at", [](Statement& s, int i,
+                      const CatalogValues& v) { s.bind(i, std::string_view(v.row.updated_at)); }},
+    {"views", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.views); }},
+    {"size", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.size); }},
+    {"index_title", [](Statement& s, int i,
+                       const CatalogValues& v) { s.bind(i, std::string_view(v.row.index.title)); }},
+    {"index_meta", [](Statement& s, int i,
+                      const CatalogValues& v) { s.bind(i, std::string_view(v.row.index.body)); }},
+}};
+
+// "INSERT INTO articles (id, title, ...) VALUES (?1, ?2, ...) ON CONFLICT(id) DO UPDATE SET
+// title = excluded.title, ...", made once from CATALOG_COLUMNS.
+const std::string& catalog_upsert_sql() {
+  static const std::string sql = [] {
+    std::string names, params, updates;
+    for (size_t i = 0; i < CATALOG_COLUMNS.size(); ++i) {
+      std::string_view name = CATALOG_COLUMNS[i].name;
+      if (i > 0) {
+        names += ", ";
+        params += ", ";
+      }
+      names += name;
+      params += "?" + std::to_string(i + 1);
+      if (name == "id") continue;
+      if (!updates.empty()) updates += ", ";
+      updates += std::string(name) + " = excluded." + std::string(name);
+    }
+    return "INSERT INTO articles (" + names + ") VALUES (" + params +
+           ") ON CONFLICT(id) DO UPDATE SET " + updates;
+  }();
+  return sql;
+}
+
+// The full-text rows of articles, built from their `articles` rows: rowid and article_id = the
+// article id, title = index_title, body = index_meta, a line feed, then index_body (or nothing).
+// Every full-text row of the archive is made by this one statement, with a condition on
+// `articles` added to build some rows only.
+constexpr std::string_view FTS_ROWS_SQL =
+    "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
+    "index_meta || char(10) || coalesce(index_body, ''), id FROM articles";
+
 }  // namespace
 
-std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
+std::expected<CatalogWrite, std::string> upsert_catalog(Connection& conn,
                                                         const json::CatalogRow& row, Fts fts) {
   auto stored = stored_stamp(conn, "SELECT updated_at FROM articles WHERE id = ?", "updated_at",
                              row.id, false);
@@ -108,30 +194,13 @@ std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
     if (!id) return std::unexpected(id.error());
     institution = *id;
   }
-  std::string topics = topics_json(row.topics);
-  auto written = run(
-      conn,
-      "INSERT INTO articles (id, title, type, author_name, anonymous, institution_id, main_source, "
-      "main_ref, masechta, daf_sort, topics, summary, version, responds_to, date_hebrew, "
-      "published_at, updated_at, views, size, index_title, index_meta) VALUES (?1, ?2, ?3, ?4, "
-      "?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21) ON "
-      "CONFLICT(id) DO UPDATE SET title = ?2, type = ?3, author_name = ?4, anonymous = ?5, "
-      "institution_id = ?6, main_source = ?7, main_ref = ?8, masechta = ?9, daf_sort = ?10, "
-      "topics = ?11, summary = ?12, version = ?13, responds_to = ?14, date_hebrew = ?15, "
-      "published_at = ?16, updated_at = ?17, views = ?18, size = ?19, index_title = ?20, "
-      "index_meta = ?21",
-      [&](Statement& s) {
-        s.bind(1, row.id).bind(2, std::string_view(row.title)).bind(3, std::string_view(row.type));
-        s.bind(4, row.author).bind(5, int64_t{row.author ? 0 : 1});
-        bind_optional(s, 6, institution);
-        s.bind(7, row.main_source).bind(8, row.main_ref).bind(9, row.masechta);
-        bind_optional(s, 10, row.daf_sort);
-        s.bind(11, std::string_view(topics)).bind(12, row.summary).bind(13, row.version);
-        bind_optional(s, 14, row.responds_to);
-        s.bind(15, row.date_hebrew).bind(16, row.published_at);
-        s.bind(17, std::string_view(row.updated_at)).bind(18, row.views).bind(19, row.size);
-        s.bind(20, std::string_view(row.index.title)).bind(21, std::string_view(row.index.body));
-      });
+  const CatalogValues values{row, institution, topics_json(row.topics)};
+  auto cached = prepare(conn, catalog_upsert_sql());
+  if (!cached) return std::unexpected(cached.error());
+  for (size_t i = 0; i < CATALOG_COLUMNS.size(); ++i) {
+    CATALOG_COLUMNS[i].bind(**cached, static_cast<int>(i + 1), values);
+  }
+  auto written = (*cached)->run();
   if (!written) return std::unexpected(written.error());
   if (fts == Fts::refresh) {
     if (auto refreshed = refresh_fts(conn, row.id); !refreshed) {
@@ -141,8 +210,7 @@ std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
   return stored->found ? CatalogWrite::updated : CatalogWrite::added;
 }
 
-std::expected<bool, std::string> upsert_body(db::Connection& conn, const json::BodyRow& row,
-                                             Fts fts) {
+std::expected<bool, std::string> upsert_body(Connection& conn, const json::BodyRow& row, Fts fts) {
   auto stored = stored_stamp(conn, "SELECT body_updated_at FROM articles WHERE id = ?",
                              "body_updated_at", row.id, true);
   if (!stored) return std::unexpected(stored.error());
@@ -183,7 +251,7 @@ std::expected<bool, std::string> upsert_body(db::Connection& conn, const json::B
   return true;
 }
 
-std::expected<void, std::string> replace_meta(db::Connection& conn, const json::Meta& meta) {
+std::expected<void, std::string> replace_meta(Connection& conn, const json::Meta& meta) {
   auto result = run(conn, "DELETE FROM topics", [](Statement&) {});
   for (size_t i = 0; result && i < meta.topics.size(); ++i) {
     std::string_view name = common::trim_blanks(meta.topics[i]);
@@ -204,9 +272,9 @@ std::expected<void, std::string> replace_meta(db::Connection& conn, const json::
   return {};
 }
 
-std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
+std::expected<int64_t, std::string> remove_missing(Connection& conn,
                                                    const std::vector<int64_t>& ids) {
-  if (auto keep = db::exec_batch(
+  if (auto keep = exec_batch(
           conn, "CREATE TEMP TABLE IF NOT EXISTS keep (id INTEGER PRIMARY KEY); DELETE FROM keep;");
       !keep) {
     return std::unexpected(keep.error());
@@ -236,25 +304,26 @@ std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
   return removed;
 }
 
-std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id) {
+std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id) {
   if (auto dropped = drop_fts(conn, id); !dropped) return dropped;
-  auto result = run(conn,
-                    "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, "
-                    "index_title, index_meta || char(10) || coalesce(index_body, ''), id FROM "
-                    "articles WHERE id = ?",
-                    [&](Statement& s) { s.bind(1, id); });
+  static const std::string one = std::string(FTS_ROWS_SQL) + " WHERE id = ?";
+  auto result = run(conn, one, [&](Statement& s) { s.bind(1, id); });
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
-std::expected<void, std::string> drop_fts(db::Connection& conn, int64_t id) {
+std::expected<void, std::string> fill_fts(Connection& conn) {
+  return exec_batch(conn, FTS_ROWS_SQL);
+}
+
+std::expected<void, std::string> drop_fts(Connection& conn, int64_t id) {
   auto result =
       run(conn, "DELETE FROM articles_fts WHERE rowid = ?", [&](Statement& s) { s.bind(1, id); });
   if (!result) return std::unexpected(result.error());
   return {};
 }
 
-std::expected<std::vector<int64_t>, std::string> missing_fts(db::Connection& conn) {
+std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn) {
   auto cached = prepare(conn,
                         "SELECT a.id FROM articles a WHERE NOT EXISTS (SELECT 1 FROM "
                         "articles_fts_docsize d WHERE d.id = a.id)");
@@ -269,8 +338,8 @@ std::expected<std::vector<int64_t>, std::string> missing_fts(db::Connection& con
   }
 }
 
-std::expected<void, std::string> optimize_fts(db::Connection& conn) {
-  return db::exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+std::expected<void, std::string> optimize_fts(Connection& conn) {
+  return exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
 }
 
-}  // namespace pack
+}  // namespace db

@@ -1,4 +1,4 @@
-#include "pack/writers.hpp"
+#include "db/writers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using pack::CatalogWrite;
+using db::CatalogWrite;
 using test::exec;
 using test::rows;
 
@@ -46,13 +46,13 @@ class Writers : public ::testing::Test {
   }
 
   CatalogWrite upsert(const json::CatalogRow& row) {
-    auto written = pack::upsert_catalog(conn, row);
+    auto written = db::upsert_catalog(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(CatalogWrite::skipped_older);
   }
 
   bool upsert(const json::BodyRow& row) {
-    auto written = pack::upsert_body(conn, row);
+    auto written = db::upsert_body(conn, row);
     EXPECT_TRUE(written) << written.error();
     return written.value_or(false);
   }
@@ -133,7 +133,7 @@ TEST_F(Writers, TopicNamesAreTrimmed) {
   EXPECT_EQ(rows(conn, "SELECT topics FROM articles"),
             R"([{"topics":"[\"חזקה\",\"ספק\",\"מיגו\"]"}])");
   json::Meta meta{{" חזקה", "חזקה ", "\t", "ספק"}, {}};
-  ASSERT_TRUE(pack::replace_meta(conn, meta));
+  ASSERT_TRUE(db::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"חזקה"},{"name":"ספק"}])");
 }
@@ -252,18 +252,18 @@ TEST_F(Writers, FullTextRows) {
   // Deferred: the writers leave the full-text row to the caller's refresh_fts.
   auto deferred = catalog_row(6, "u2");
   deferred.index = {"deferred title", "deferred meta"};
-  ASSERT_TRUE(pack::upsert_catalog(conn, deferred, pack::Fts::deferred));
-  ASSERT_TRUE(pack::upsert_body(conn, body_row(6, "b1"), pack::Fts::deferred));
+  ASSERT_TRUE(db::upsert_catalog(conn, deferred, db::Fts::deferred));
+  ASSERT_TRUE(db::upsert_body(conn, body_row(6, "b1"), db::Fts::deferred));
   EXPECT_EQ(rows(conn, "SELECT title, body FROM articles_fts WHERE rowid = 6"),
             R"([{"body":"search meta\n","title":"search title"}])");
-  ASSERT_TRUE(pack::refresh_fts(conn, 6));
+  ASSERT_TRUE(db::refresh_fts(conn, 6));
   EXPECT_EQ(rows(conn, "SELECT title, body FROM articles_fts WHERE rowid = 6"),
             R"([{"body":"deferred meta\nsearch body","title":"deferred title"}])");
 
   // An article whose catalogue half is NULL gets a NULL body; an id without an article, no row.
   exec(conn, "UPDATE articles SET index_meta = NULL WHERE id = 6");
-  ASSERT_TRUE(pack::refresh_fts(conn, 6));
-  ASSERT_TRUE(pack::refresh_fts(conn, 99));
+  ASSERT_TRUE(db::refresh_fts(conn, 6));
+  ASSERT_TRUE(db::refresh_fts(conn, 99));
   EXPECT_EQ(rows(conn, "SELECT rowid, body FROM articles_fts ORDER BY rowid"),
             R"([{"body":"new meta\nsearch body","rowid":5},{"body":null,"rowid":6}])");
   EXPECT_EQ(rows(conn, "SELECT count(*) AS n FROM articles_fts"), R"([{"n":2}])");
@@ -307,10 +307,10 @@ TEST_F(Writers, StoredTimeStampOfAnotherType) {
   upsert(catalog_row(1, "u"));
   // TEXT affinity turns numbers into text, so only a blob can stand there.
   exec(conn, "UPDATE articles SET updated_at = x'00', body_updated_at = x'01' WHERE id = 1");
-  auto catalog = pack::upsert_catalog(conn, catalog_row(1, "u"));
+  auto catalog = db::upsert_catalog(conn, catalog_row(1, "u"));
   ASSERT_FALSE(catalog);
   EXPECT_EQ(catalog.error(), "Invalid column type Blob at index: 0, name: updated_at");
-  auto body = pack::upsert_body(conn, body_row(1, "u"));
+  auto body = db::upsert_body(conn, body_row(1, "u"));
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "Invalid column type Blob at index: 0, name: body_updated_at");
 }
@@ -335,7 +335,7 @@ TEST_F(Writers, RemoveMissing) {
       {{}, 1, "[]", 0},
   };
   for (const auto& c : cases) {
-    auto removed = pack::remove_missing(conn, c.keep);
+    auto removed = db::remove_missing(conn, c.keep);
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, c.removed);
     EXPECT_EQ(rows(conn, "SELECT id FROM articles ORDER BY id"), c.left);
@@ -350,12 +350,12 @@ TEST_F(Writers, RemoveMissing) {
 TEST_F(Writers, ReplaceMeta) {
   json::Meta meta{{"שבת", "ברכות", "שבת"},
                   {{"רש\"י", "רבי שלמה יצחקי", "person"}, {"רש\"י", "רבי שלמה יצחקי", "person"}}};
-  ASSERT_TRUE(pack::replace_meta(conn, meta));
+  ASSERT_TRUE(db::replace_meta(conn, meta));
   EXPECT_EQ(rows(conn, "SELECT name FROM topics ORDER BY name"),
             R"([{"name":"ברכות"},{"name":"שבת"}])");
   EXPECT_EQ(rows(conn, "SELECT count(*) AS n, kind FROM abbreviations"),
             R"([{"kind":"person","n":2}])");
-  ASSERT_TRUE(pack::replace_meta(conn, json::Meta{}));
+  ASSERT_TRUE(db::replace_meta(conn, json::Meta{}));
   EXPECT_EQ(rows(conn,
                  "SELECT (SELECT count(*) FROM topics) + (SELECT count(*) FROM "
                  "abbreviations) AS n"),

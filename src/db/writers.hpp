@@ -21,7 +21,7 @@
 #include "db/connection.hpp"
 #include "json/records.hpp"
 
-namespace pack {
+namespace db {
 
 // Whether a writer rebuilds the article's full-text row itself, or leaves that to its caller,
 // who then calls refresh_fts once for every article it wrote. A batch that writes both the
@@ -39,48 +39,52 @@ enum class CatalogWrite {
 // Writes one catalogue row (every catalogue column of `articles`, the institution row it names)
 // and rebuilds the article's full-text row, unless the stored row is newer. Leaves a stored body
 // and its search text alone.
-std::expected<CatalogWrite, std::string> upsert_catalog(db::Connection& conn,
+std::expected<CatalogWrite, std::string> upsert_catalog(Connection& conn,
                                                         const json::CatalogRow& row,
                                                         Fts fts = Fts::refresh);
 
 // Stores one body, replaces the article's references and rebuilds its full-text row. False, with
 // nothing written, when the article has no catalogue row or its stored body is newer.
-std::expected<bool, std::string> upsert_body(db::Connection& conn, const json::BodyRow& row,
+std::expected<bool, std::string> upsert_body(Connection& conn, const json::BodyRow& row,
                                              Fts fts = Fts::refresh);
 
 // Replaces the whole topic list (a repeated name stored once) and abbreviation list.
-std::expected<void, std::string> replace_meta(db::Connection& conn, const json::Meta& meta);
+std::expected<void, std::string> replace_meta(Connection& conn, const json::Meta& meta);
 
 // Deletes every article whose id is not in `ids`, with its references and full-text row, then the
 // institutions no article names any more. Gives the number of articles deleted. Fills the
 // connection's temporary table `keep`.
-std::expected<int64_t, std::string> remove_missing(db::Connection& conn,
+std::expected<int64_t, std::string> remove_missing(Connection& conn,
                                                    const std::vector<int64_t>& ids);
 
 // Rebuilds the full-text row of article `id` from its `articles` row: title = index_title,
 // body = index_meta, a line feed, index_body (or nothing). An id without an `articles` row loses
 // its full-text row.
-std::expected<void, std::string> refresh_fts(db::Connection& conn, int64_t id);
+std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id);
+
+// Builds the full-text row of every article from its `articles` row, as refresh_fts does for one,
+// into an index that holds none of them yet (a full-text table made anew).
+std::expected<void, std::string> fill_fts(Connection& conn);
 
 // Deletes the full-text row of article `id`, whose row the caller builds again later
 // (refresh_fts) from what it is about to write: the old row is not kept meanwhile, so an article
 // without a full-text row is always one whose row is still to be built.
-std::expected<void, std::string> drop_fts(db::Connection& conn, int64_t id);
+std::expected<void, std::string> drop_fts(Connection& conn, int64_t id);
 
 // The articles that have no full-text row: those a synchronisation left to build
 // after their bodies when it ended before it could. Read from the index's own table of row
 // sizes (one small row an article, keyed by the article id) rather than through the index, which
 // takes a lookup of its stored text for every article (16 against 250 ms on 50,000 articles).
 // Unordered.
-std::expected<std::vector<int64_t>, std::string> missing_fts(db::Connection& conn);
+std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn);
 
 // Merges the full-text index into one segment (FTS5's optimize), which the archive search then
 // reads in fewer lookups. Worth it after a batch that rewrote many rows: its cost grows with the
 // whole index, a few seconds on 50,000 articles.
-std::expected<void, std::string> optimize_fts(db::Connection& conn);
+std::expected<void, std::string> optimize_fts(Connection& conn);
 
 // A synchronisation that wrote at least this many rows (catalogue rows, bodies, removals) ends
 // with optimize_fts.
 constexpr uint64_t FTS_OPTIMIZE_ROWS = 1000;
 
-}  // namespace pack
+}  // namespace db
