@@ -162,3 +162,31 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   assert.equal(view.querySelectorAll('.list > li').length, 1500);
   assert.equal(win.scrollY, 100_000);
 });
+
+test('a long list whose rest cannot be read after the reader has left leaves the new view as it is', async (t) => {
+  const { win, view } = await openPage(t, { archive: longListsArchive() });
+  const { fill } = handFrames(win);
+  const query = page.shell.commands.query;
+  let fail = () => {};
+  page.shell.commands.query = async (args) => {
+    if (args.sql.includes('OFFSET')) await new Promise((_, reject) => (fail = reject));
+    return query(args);
+  };
+  const cases = [
+    ['a tractate', '#/shas/ketubot'],
+    ['a topic', `#/topics/${encodeURIComponent('חזקה')}`],
+  ];
+  for (const [name, hash] of cases) {
+    page.shell.calls = [];
+    await go(hash);
+    await fill();
+    assert.ok(page.shell.sent('query').some((args) => args.sql.includes('OFFSET')), name);
+    await go('#/topics');
+    fail('interrupted');
+    await fill();
+    assert.equal(view.querySelector('h1')?.textContent, 'נושאים', name);
+    assert.equal(view.querySelector('.notice'), null, name);
+    assert.equal(page.document.title, 'נושאים', name);
+  }
+  page.shell.commands.query = query;
+});
