@@ -19,7 +19,7 @@ export const FOLIO = 'folio';
 
 // The heights of the rows, in CSS pixels, until the rows written are measured: those of the style
 // sheet at the default font size.
-export const ROW_HEIGHTS = Object.freeze({ [ITEM]: 148, [FOLIO]: 68 });
+export const ROW_HEIGHTS = Object.freeze({ [ITEM]: 148, [FOLIO]: 56 });
 
 // How far beyond the screen, above and below, the window reaches, in screens. The window is
 // written anew only when the screen has come within half of that of its edge, so that a scroll of
