@@ -84,9 +84,10 @@ async function archive() {
 
 // Changes the address to `hash` and gives the milliseconds to the view written (the view
 // element's children replaced) and to the second frame after it. For a long list (`lastId`, the id
-// of its last article), the reader presses End `END_AT` ms after the change of address (the page
-// scrolled to its end, once): the milliseconds from then to the list's true last row on screen are
-// left for END, null when it is not there within END_WAIT ms (a list that ends short of its end).
+// of its last article), the reader presses End `END_AT` ms after the change of address, or once the
+// view is written if that comes later (the page scrolled to its end, once): the milliseconds from
+// then to the list's true last row on screen are left for END, null when it is not there within
+// END_WAIT ms (a list that ends short of its end).
 const END_AT = 200;
 const END_WAIT = 10_000;
 const NAVIGATE = `const [hash, lastId = null] = arguments;
@@ -102,8 +103,11 @@ const lastOnScreen = () => {
 };
 return new Promise((resolve, reject) => {
   const started = performance.now();
+  let viewWritten;
+  const written = new Promise((resolve) => (viewWritten = resolve));
   if (lastId !== null) {
-    setTimeout(() => {
+    setTimeout(async () => {
+      await written;
       window.scrollTo(0, root.scrollHeight);
       const pressed = performance.now();
       const check = () => {
@@ -119,9 +123,10 @@ return new Promise((resolve, reject) => {
   const observer = new MutationObserver(() => {
     observer.disconnect();
     clearTimeout(timer);
-    const written = performance.now() - started;
+    const writtenAt = performance.now() - started;
+    viewWritten();
     requestAnimationFrame(() =>
-      requestAnimationFrame(() => resolve({ written, frame: performance.now() - started })));
+      requestAnimationFrame(() => resolve({ written: writtenAt, frame: performance.now() - started })));
   });
   const timer = setTimeout(() => {
     observer.disconnect();
