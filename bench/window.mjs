@@ -3,10 +3,12 @@
 // with the build's key, the window opened under Xvfb through WebKitWebDriver. Every time is taken
 // in the page (performance.now()):
 //   - start: from the navigation start to the home page written, over several starts;
-//   - browsing views: from the change of address to the view written (its first part, for a long
-//     list), to its second frame (the first frame that shows it has been drawn) and to the whole
-//     list written (its last article in the view), for the home page, the tractate grid, the
-//     tractate and the topic with the most articles, the topic index and the longest article;
+//   - browsing views: from the change of address to the view written (its first screen, for a
+//     long list) and to its second frame (the first frame that shows it has been drawn), for the
+//     home page, the tractate grid, the tractate and the topic with the most articles, the topic
+//     index and the longest article; for the two lists, End pressed 200 ms after the change of
+//     address to the list's true last row on screen, and the longest pause between two frames
+//     while the page scrolls from top to end a screen a frame;
 //   - the search benchmark's queries: the full-text statement as the search engine sends it through
 //     the `query` command, and the search view from the change of address to the view written.
 //
@@ -19,7 +21,8 @@
 // Goals on an idle machine: full-text statement median under 20 ms and worst under 100 ms; search
 // view written, worst under 200 ms; home page within 300 ms of the navigation start; every browsing
 // view on screen (its second frame) within 1 s; the tractate and the topic with the most articles:
-// first part written within 150 ms, on screen within 300 ms, whole list written within 1 s, worst.
+// first screen written within 150 ms, on screen within 300 ms; End at 200 ms shows the true last
+// row within 500 ms; no pause over 100 ms while scrolling from top to end.
 // The imported archive is kept in build/bench/window-<articles>/ and used again by later runs.
 
 import { execFile } from 'node:child_process';
@@ -80,30 +83,50 @@ async function archive() {
 // In the page
 
 // Changes the address to `hash` and gives the milliseconds to the view written (the view
-// element's children replaced) and to the second frame after it. The time to the whole view
-// written (once the view holds `items` articles, one of class `item` each, at the end of the
-// script that wrote the last of them) is left for WHOLE, so that the first two are kept when the
-// program ends before the whole list is written.
-const NAVIGATE = `const [hash, items = 0] = arguments;
+// element's children replaced) and to the second frame after it. For a long list (`lastId`, the id
+// of its last article), the reader presses End `END_AT` ms after the change of address, or once the
+// view is written if that comes later (the page scrolled to its end, once): the milliseconds from
+// then to the list's true last row on screen are left for END, null when it is not there within
+// END_WAIT ms (a list that ends short of its end).
+const END_AT = 200;
+const END_WAIT = 10_000;
+const NAVIGATE = `const [hash, lastId = null] = arguments;
 const view = document.getElementById('view');
-const articles = view.getElementsByClassName('item');
-let wholeWritten;
-window.__whole = new Promise((resolve) => (wholeWritten = resolve));
+let endReached;
+window.__end = new Promise((resolve) => (endReached = resolve));
+const root = document.documentElement;
+const lastOnScreen = () => {
+  const link = view.querySelector('a[href="#/chabura/' + lastId + '"]');
+  if (!link) return false;
+  const rect = link.closest('li').getBoundingClientRect();
+  return rect.height > 0 && rect.top >= 0 && rect.bottom <= innerHeight + 1;
+};
 return new Promise((resolve, reject) => {
   const started = performance.now();
-  const whole = new MutationObserver(() => {
-    if (articles.length < items) return;
-    whole.disconnect();
-    wholeWritten(performance.now() - started);
-  });
+  let viewWritten;
+  const written = new Promise((resolve) => (viewWritten = resolve));
+  if (lastId !== null) {
+    setTimeout(async () => {
+      await written;
+      window.scrollTo(0, root.scrollHeight);
+      const pressed = performance.now();
+      const check = () => {
+        if (lastOnScreen()) endReached(performance.now() - pressed);
+        else if (performance.now() - pressed > ${END_WAIT}) endReached(null);
+        else requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    }, ${END_AT});
+  } else {
+    endReached(null);
+  }
   const observer = new MutationObserver(() => {
     observer.disconnect();
     clearTimeout(timer);
-    const written = performance.now() - started;
-    if (articles.length >= items) wholeWritten(written);
-    else whole.observe(view, { childList: true, subtree: true });
+    const writtenAt = performance.now() - started;
+    viewWritten();
     requestAnimationFrame(() =>
-      requestAnimationFrame(() => resolve({ written, frame: performance.now() - started })));
+      requestAnimationFrame(() => resolve({ written: writtenAt, frame: performance.now() - started })));
   });
   const timer = setTimeout(() => {
     observer.disconnect();
@@ -113,9 +136,40 @@ return new Promise((resolve, reject) => {
   window.location.hash = hash;
 });`;
 
-// The milliseconds from the last NAVIGATE's change of address to its whole view written.
-const WHOLE = `return Promise.race([window.__whole, new Promise((resolve, reject) =>
-  setTimeout(() => reject(new Error('the whole view was not written')), 100000))]);`;
+// The milliseconds from the last NAVIGATE's End to its list's true last row on screen, or null.
+const END = `return window.__end;`;
+
+// Once the list of `items` articles is written whole (a list written as a window: once its
+// element is as tall as all its rows, every command answered), scrolls from the top of the page to
+// its end SCROLL_SCREENS screens a frame, as a quick drag of the scroll bar does, and gives the
+// longest time between two frames, in milliseconds, and the number of frames.
+const SCROLL_SCREENS = 3;
+const SCROLL = `const [items] = arguments;
+const view = document.getElementById('view');
+const root = document.documentElement;
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+return (async () => {
+  const deadline = performance.now() + 120000;
+  while (view.getElementsByClassName('item').length < items
+      && !(view.querySelector('ul.rows') && window.__sent.length === window.__answered.length)) {
+    if (performance.now() > deadline) throw new Error('the list was not written whole');
+    await frame();
+  }
+  window.scrollTo(0, 0);
+  await frame();
+  await frame();
+  let last = await frame();
+  let longest = 0;
+  let frames = 0;
+  while (scrollY + innerHeight < root.scrollHeight - 1) {
+    window.scrollBy(0, ${SCROLL_SCREENS} * innerHeight);
+    const now = await frame();
+    longest = Math.max(longest, now - last);
+    last = now;
+    frames += 1;
+  }
+  return { longest, frames };
+})();`;
 
 // Runs one statement through the page's bridge `rounds` times; the milliseconds of each round and
 // the number of rows.
@@ -170,8 +224,9 @@ function openOnArchive(binary = EXE) {
 async function reopen(entry) {
   entry.window = await openOnArchive(entry.binary);
   const { driver } = entry.window;
-  // A long list on a loaded machine may take longer than the driver's 30 s for a script.
-  await driver.request('POST', `/session/${driver.session}/timeouts`, { script: 120_000 });
+  // A long list on a loaded machine may take longer than the driver's 30 s for a script, and a
+  // scroll through a list written whole several minutes.
+  await driver.request('POST', `/session/${driver.session}/timeouts`, { script: 600_000 });
   await driver.execute(RECORD_COMMANDS);
   await settle(driver);
 }
@@ -186,26 +241,53 @@ async function answers(driver) {
   }
 }
 
+// The statement that gives the last article of a list: the list's own order, reversed.
+const LAST_OF_TRACTATE =
+  'SELECT a.id FROM articles a WHERE a.masechta = ? ORDER BY a.daf_sort DESC, a.published_at ASC, a.id DESC LIMIT 1';
+const LAST_OF_TOPIC =
+  'SELECT a.id FROM articles a WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)\n' +
+  'ORDER BY a.published_at ASC, a.id DESC LIMIT 1';
+const FIRST_ROW = `const [sql, params] = arguments;
+return window.__velmorin.invoke('query', { sql, params }).then((rows) => rows[0]);`;
+
 // The browsing views, each reached from the import page (which reads nothing), in every window,
 // the windows taking turns round by round; for each view a row of the median and worst of each
-// window's times, side by side. A window whose program ends during a round is opened again, what
-// the round had measured kept; the rounds that ended so follow the table.
+// window's times, side by side. For the tractate and the topic with the most articles, also the
+// time from End to the list's true last row on screen ("never" when it was not there within
+// END_WAIT ms), and the longest pause between two frames of a scroll from the top to the end.
+// A window whose program ends during a round is opened again, what the round had measured kept;
+// the rounds that ended so follow the table.
 async function browsingViews(windows, found) {
+  const { driver: first } = windows[0].window;
+  const lastOf = async (sql, param) => (await first.execute(FIRST_ROW, [sql, [param]])).id;
   const views = [
     ['home page', '#/'],
     ['tractate grid', '#/shas'],
-    [`tractate ${found.tractate[0]} (${found.tractate[1]})`, `#/shas/${found.tractate[0]}`, found.tractate[1]],
-    [`topic (${found.topic[1]})`, `#/topics/${encodeURIComponent(found.topic[0])}`, found.topic[1]],
+    [
+      `tractate ${found.tractate[0]} (${found.tractate[1]})`,
+      `#/shas/${found.tractate[0]}`,
+      found.tractate[1],
+      await lastOf(LAST_OF_TRACTATE, found.tractate[0]),
+    ],
+    [
+      `topic (${found.topic[1]})`,
+      `#/topics/${encodeURIComponent(found.topic[0])}`,
+      found.topic[1],
+      await lastOf(LAST_OF_TOPIC, found.topic[0]),
+    ],
     ['topic index', '#/topics'],
     [`article ${found.longest.id}`, `#/chabura/${found.longest.id}`],
   ];
-  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9])];
+  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9, 9, 9])];
   console.log();
-  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', ''])], widths);
-  row(['view', ...windows.flatMap(() => ['written', 'worst', 'frame 2', 'worst', 'whole', 'worst'])], widths);
+  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', '', '', ''])], widths);
+  row(
+    ['view', ...windows.flatMap(() => ['written', 'worst', 'frame 2', 'worst', 'end', 'worst', 'pause', 'worst'])],
+    widths,
+  );
   const ended = [];
-  for (const [name, hash, items = 0] of views) {
-    const times = windows.map(() => ({ written: [], frame: [], whole: [] }));
+  for (const [name, hash, items = 0, lastId = null] of views) {
+    const times = windows.map(() => ({ written: [], frame: [], end: [], pause: [] }));
     for (let i = 0; i < Math.min(ROUNDS, 7); i++) {
       const order = windows.map((_, k) => k);
       if (i % 2) order.reverse();
@@ -214,10 +296,15 @@ async function browsingViews(windows, found) {
         try {
           await driver.execute(NAVIGATE, ['#/import']);
           await settle(driver);
-          const time = await driver.execute(NAVIGATE, [hash, items]);
+          const time = await driver.execute(NAVIGATE, [hash, lastId]);
           times[k].written.push(time.written);
           times[k].frame.push(time.frame);
-          times[k].whole.push(await driver.execute(WHOLE, [], 120_000));
+          if (lastId !== null) {
+            const end = await driver.execute(END, [], END_WAIT + 30_000);
+            times[k].end.push(end ?? Infinity);
+            const scroll = await driver.execute(SCROLL, [items], 620_000);
+            times[k].pause.push(scroll.longest);
+          }
           await settle(driver);
         } catch (error) {
           if (await answers(driver)) throw error;
@@ -227,8 +314,12 @@ async function browsingViews(windows, found) {
         }
       }
     }
-    const cells = (values) => (values.length ? spread(values) : ['-', '-']);
-    row([name, ...times.flatMap((t) => [...cells(t.written), ...cells(t.frame), ...cells(t.whole)])], widths);
+    const cells = (values) =>
+      values.length ? spread(values).map((cell) => (cell === 'Infinity' ? 'never' : cell)) : ['-', '-'];
+    row(
+      [name, ...times.flatMap((t) => [...cells(t.written), ...cells(t.frame), ...cells(t.end), ...cells(t.pause)])],
+      widths,
+    );
   }
   for (const line of ended) console.log(line);
 }

@@ -6,18 +6,17 @@
 import { downloadMode, isWanted } from './follow.js';
 import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './query.js';
 import { articleItem, escapeHtml, folioLabel, sizeLabel, topicHref } from './markup.js';
+import { FOLIO, folioRows, itemRows } from './long-list.js';
 import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
 
 const bodySizes = (rows) => rows.reduce((sum, row) => sum + (row.size || 0), 0);
 const articleCount = (n) => `${n} חבורות`;
 
-// A tractate's or a topic's list of thousands of articles is read and written in two steps: the
-// rows of its first screens, then the rest, written after them a part at a time. The first step
-// then costs what a short list costs (its reply through the bridge and its markup grow with the
-// rows), and the rest comes in while the user already reads.
+// A tractate's or a topic's list of thousands of articles is read in two steps: the rows of its
+// first screens, then the rest, read once those are on screen. The first step then costs what a
+// short list costs (its reply through the bridge grows with the rows), and the rest comes in while
+// the user already reads. Such a list is written as a window onto it (long-list.js).
 export const FIRST_ROWS = 300;
-// The rows of one part of the rest: about one frame's writing.
-const PART_ROWS = 150;
 
 // The rows of an ordered statement `select` with its one parameter that the first step shows,
 // the list's number of rows (`count` reads it when there are more rows than that), `size`, which
@@ -40,21 +39,20 @@ async function listRows(select, count, sizes, param) {
   };
 }
 
-// A long list's view as the router writes it: `html`, the view with its first rows, and `rest`,
-// which reads the other rows and gives their markup in parts, each `{ list, after }`: the items
-// that continue the list the view ends with, then the elements that follow it. Written in order,
-// the parts make the view that the whole list would make at once.
-function longView(html, rest, parts) {
-  return { html, rest: async () => parts(await rest()) };
-}
-
-// `rows` split in parts of PART_ROWS rows, each made by `part`.
-function inParts(rows, part) {
-  const parts = [];
-  for (let start = 0; start < rows.length; start += PART_ROWS) {
-    parts.push(part(rows.slice(start, start + PART_ROWS)));
-  }
-  return parts;
+// A long list's view as the router writes it: `html`, the view up to the list's element, an empty
+// `ul` that ends it, and `list`, the list to write into it as a window (see long-list.js): its
+// number of articles, its first rows as list rows (`toRows(rows, position of the first)`), the
+// function that reads the others and gives them as list rows, and the markup of one row.
+function longView(html, list, toRows, markup) {
+  return {
+    html: `${html}<ul class="list rows"></ul>`,
+    list: {
+      total: list.total,
+      rows: toRows(list.rows, 1),
+      rest: async () => toRows(await list.rest(), list.rows.length + 1),
+      markup,
+    },
+  };
 }
 
 // Folio groups of tractate rows: only neighbours merge, so a heading that comes back after another
@@ -165,25 +163,20 @@ export async function tractateView(slug) {
   }
 
   const count = list.total > 0 ? articleCount(list.total) : 'אין חבורות במחשב';
-  const html =
+  const head =
     `<h1>מסכת ${escapeHtml(tractate.he)}</h1>` +
     `<p class="muted">סדר ${escapeHtml(tractate.seder)} · ${count}</p>` +
-    follow +
-    folioGroups(list.rows).map(folioSection).join('');
-  if (!list.rest) return html;
-  // The rest continues the group that the first rows end with, when its first rows share its folio.
-  let last = folioLabel(list.rows.at(-1));
-  return longView(html, list.rest, (rows) =>
-    inParts(rows, (part) => {
-      const groups = folioGroups(part);
-      const joins = groups[0].label === last;
-      last = groups.at(-1).label;
-      return {
-        list: joins ? folioItems(groups[0].rows) : '',
-        after: groups.slice(joins ? 1 : 0).map(folioSection).join(''),
-      };
-    }),
-  );
+    follow;
+  if (!list.rest) return head + folioGroups(list.rows).map(folioSection).join('');
+  // The rest continues the folio group that the first rows end with, when its first rows share
+  // its folio.
+  const last = folioLabel(list.rows.at(-1));
+  const toRows = (rows, position) => folioRows(rows, folioLabel, position, position > 1 ? last : null);
+  const markup = (row) =>
+    row.kind === FOLIO
+      ? `<li class="daf" role="none"><h2>${escapeHtml(row.label)}</h2></li>`
+      : articleItem(row.row, false);
+  return longView(head, list, toRows, markup);
 }
 
 export async function topicsView() {
@@ -235,12 +228,11 @@ export async function topicView(segment) {
   const count = list.total === 1 ? 'חבורה אחת' : articleCount(list.total);
   const search = `#/search?${new URLSearchParams({ q: topic })}`;
   const items = (rows) => rows.map((row) => articleItem(row)).join('');
-  const html =
+  const head =
     '<p class="small"><a class="muted" href="#/topics">כל הנושאים</a></p>' +
     `<h1>${escapeHtml(topic)}</h1>` +
     `<p class="muted">${count} · <a href="${escapeHtml(search)}">חיפוש המילים בתוך החבורות</a></p>` +
-    follow +
-    `<ul class="list">${items(list.rows)}</ul>`;
-  if (!list.rest) return html;
-  return longView(html, list.rest, (rows) => inParts(rows, (part) => ({ list: items(part), after: '' })));
+    follow;
+  if (!list.rest) return `${head}<ul class="list">${items(list.rows)}</ul>`;
+  return longView(head, list, itemRows, (row) => articleItem(row.row));
 }

@@ -24,6 +24,7 @@ import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
 import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
+import { wholeList } from './long-list.js';
 import { errorPage, writeView } from './view-writer.js';
 
 // The frame's elements, looked up once at start-up before any view is written.
@@ -71,8 +72,8 @@ export function parseRoute(hash) {
   return { section: parts[1] ?? '', arg: parts[2] ?? '', params };
 }
 
-// The view of the current hash: its HTML text (or, for a long list, its first rows and the rest to
-// read, see writeView), or null when the section or its argument names nothing.
+// The view of the current hash: its HTML text (or, for a long list, the view and its list, see
+// writeView), or null when the section or its argument names nothing.
 export async function route() {
   const { section, arg, params } = parseRoute(window.location.hash);
   switch (section) {
@@ -217,13 +218,13 @@ export async function renderView({ passive = false } = {}) {
   const render = ++renders;
   if (!passive) userRender = render;
   const sameView = () => hash === shownHash;
-  // A render that keeps the scroll position reads a long list whole first, to write it as far as
+  // A render that keeps the scroll position reads a long list whole first, to write the rows at
   // that position before it scrolls there.
   const keepsScroll = () => passive && sameView() && window.scrollY > 0;
   let page;
   try {
     page = (await route()) ?? NOT_FOUND;
-    if (page.rest && keepsScroll()) page = { html: page.html, parts: await page.rest() };
+    if (page.list && keepsScroll()) page = { ...page, list: await wholeList(page.list) };
   } catch (error) {
     page = errorPage(error);
   }

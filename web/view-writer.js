@@ -1,8 +1,9 @@
-// The writer of a view into the page's view element: a short view at once, a long one (a long
-// list, a long article's body) in parts, one a frame, so that the window draws its first screens
-// soon. The router decides what to write and when; this module only writes it, and stops writing a
-// long view when the next one is written.
+// The writer of a view into the page's view element: a short view at once, a long article's body
+// in parts, one a frame, so that the window draws its first screens soon, and a long list as a
+// window onto it (long-list.js). The router decides what to write and when; this module only writes
+// it, and stops writing a long view when the next one is written.
 import { errorText } from './bridge.js';
+import { WindowedList } from './long-list.js';
 
 // A view's HTML of more than this many characters is parsed apart first, to see whether it is to
 // be written in parts.
@@ -15,12 +16,12 @@ const PART_WEIGHT = 1500;
 const TEXT_PER_ELEMENT = 16;
 // The first part is smaller: enough for a few screens, so that the window draws it soon.
 const FIRST_PART_WEIGHT = 500;
-// The class of the view element while it holds a view written in parts: the style sheet then lays
-// out and paints only the list items near the screen. (In a short view it would only make the
-// items change height as they come into view, and move what lies below them.)
+// The class of the view element while it holds a view written in parts.
 const LONG_VIEW = 'long';
 // The writing of a long view that is still going on (see writeView), or null.
 let filling = null;
+// The long list on screen (a WindowedList), or null.
+let shownList = null;
 const ELEMENT_NODE = 1;
 const TEXT_NODE = 3;
 
@@ -67,66 +68,55 @@ function fillUnits(fragment, view) {
   return { units, total };
 }
 
-// The list that the view element `view` ends with: the last `ul.list` down its last elements.
-function endingList(view) {
-  let node = view.lastElementChild;
-  while (node && !node.matches('ul.list')) node = node.lastElementChild;
-  return node;
-}
-
-// The units of one part of a long list's rest ({ list, after }, see browse.js), parsed when it is
-// its turn, once everything before it is in the view: its items join the list the view ends with,
-// then what follows is written after it.
-function partUnits(part, view) {
-  const list = part.list ? endingList(view) : null;
-  const weights = new Map();
-  const items = list ? [...parsed(part.list).childNodes] : [];
-  const units = items.map((node) => [list, node, weigh(node, weights)]);
-  return part.after ? [...units, ...fillUnits(parsed(part.after), view).units] : units;
-}
-
 // The markup that a render shows when its view or one of its reads failed.
 export const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
 
 // Writes a view as the whole content of the view element `view`: `page` is its HTML text, or a long
-// list's view { html, rest } (its first rows, and the function that reads the others in parts,
-// see browse.js), or the same with the parts already read in place of `rest` ({ html, parts }).
+// list's view { html, list } (the view up to the list's empty element `ul.rows`, and the list to
+// write into it as a window from the scroll position `scrollY`, see browse.js and long-list.js).
 //
-// A view of thousands of elements (a tractate's or a topic's articles, a long article's body) is
-// written in parts: WebKit styles and lays out everything it is given, seen or not, and tens of
-// thousands of elements or megabytes of text at once keep the window from drawing for seconds. A
-// small first part is written at once, and further parts as long as the page is shorter than
-// `scrollY` and a window, so that the view can be scrolled there; then one part a frame from the
-// frame after (the first is drawn alone), while the user already reads and scrolls. A long list's
-// rest is read once its first rows are on screen (two frames on), so that reading it delays
-// neither, and its parts are then written one a frame. The elements, their order and the whole
-// view in the end are those of the whole view written at once. Writing another view stops it,
-// also before its rest was read.
+// A long article's body is written in parts: WebKit styles and lays out everything it is given,
+// seen or not, and tens of thousands of elements or megabytes of text at once keep the window from
+// drawing for seconds. A small first part is written at once, and further parts as long as the page
+// is shorter than `scrollY` and a window, so that the view can be scrolled there; then one part a
+// frame from the frame after (the first is drawn alone), while the user already reads and scrolls.
+// The elements, their order and the whole view in the end are those of the whole view written at
+// once. Writing another view stops it, and stops the long list on screen, also before its rest
+// was read.
 export function writeView(view, page, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
-  const { html, rest = null, parts = [] } = typeof page === 'string' ? { html: page } : page;
-  if (html.length <= LONG_HTML && rest === null && parts.length === 0) {
+  if (shownList) shownList.stop();
+  shownList = null;
+  if (typeof page !== 'string' && page.list) {
+    view.classList.remove(LONG_VIEW);
+    view.innerHTML = page.html;
+    const list = new WindowedList(view.querySelector('ul.rows'), page.list, {
+      scrollY,
+      failed: (error) => {
+        shownList = null;
+        view.innerHTML = errorPage(error);
+        document.title = 'Velmorin';
+      },
+    });
+    shownList = list;
+    return;
+  }
+  const html = typeof page === 'string' ? page : page.html;
+  if (html.length <= LONG_HTML) {
     view.classList.remove(LONG_VIEW);
     view.innerHTML = html;
     return;
   }
-  // The units still to write (the first rows', then each part's in turn), the parts not yet
-  // parsed, and whether the rest is being read.
+  // The units still to write, and the next one.
   const { units, total } = fillUnits(parsed(html), view);
-  const fill = { cancelled: false, units, next: 0, parts: [...parts], reading: false };
-  const long = rest !== null || parts.length > 0 || total > 2 * PART_WEIGHT;
+  const fill = { cancelled: false, units, next: 0 };
+  const long = total > 2 * PART_WEIGHT;
   view.classList.toggle(LONG_VIEW, long);
   view.replaceChildren();
-  const pending = () => fill.next < fill.units.length || fill.parts.length > 0;
+  const pending = () => fill.next < fill.units.length;
   const writePart = (weight = PART_WEIGHT) => {
-    for (let written = 0; written < weight; ) {
-      if (fill.next === fill.units.length) {
-        if (fill.parts.length === 0) return;
-        fill.units = partUnits(fill.parts.shift(), view);
-        fill.next = 0;
-        continue;
-      }
+    for (let written = 0; written < weight && pending(); ) {
       const [parent, node, size] = fill.units[fill.next++];
       parent.appendChild(node);
       written += size;
@@ -139,45 +129,15 @@ export function writeView(view, page, scrollY) {
   writePart(FIRST_PART_WEIGHT);
   const root = document.documentElement;
   while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
-  if (!pending() && rest === null) return;
+  if (!pending()) return;
   filling = fill;
-  // One part a frame while there are parts; the loop stops while the rest is being read and starts
-  // again when it comes.
-  let scheduled = false;
+  // One part a frame.
   const step = () => {
-    scheduled = false;
     if (fill.cancelled) return;
     writePart();
-    if (pending()) schedule();
-    else if (!fill.reading && filling === fill) filling = null;
+    if (pending()) window.requestAnimationFrame(step);
+    else if (filling === fill) filling = null;
   };
-  const schedule = () => {
-    if (scheduled || fill.cancelled) return;
-    scheduled = true;
-    window.requestAnimationFrame(step);
-  };
-  if (rest !== null) {
-    fill.reading = true;
-    const read = async () => {
-      let more;
-      try {
-        more = await rest();
-      } catch (error) {
-        if (fill.cancelled) return;
-        filling = null;
-        view.classList.remove(LONG_VIEW);
-        view.innerHTML = errorPage(error);
-        document.title = 'Velmorin';
-        return;
-      }
-      if (fill.cancelled) return;
-      fill.reading = false;
-      fill.parts.push(...more);
-      if (pending()) schedule();
-      else if (filling === fill) filling = null;
-    };
-    window.requestAnimationFrame(() => window.requestAnimationFrame(() => fill.cancelled || read()));
-  }
   // The next part waits a frame, so that the window draws the first part alone.
-  if (pending()) window.requestAnimationFrame(schedule);
+  window.requestAnimationFrame(() => window.requestAnimationFrame(step));
 }

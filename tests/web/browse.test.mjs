@@ -7,20 +7,20 @@ import { after, before, describe, test } from 'node:test';
 import { ARTICLE } from '../../web/query.js';
 import { FIRST_ROWS, homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
 import { downloadMode, isWanted } from '../../web/follow.js';
-import { folioLabel } from '../../web/markup.js';
+import { articleItem, folioLabel } from '../../web/markup.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
 
 
 // Runs `view` over `archive` and gives its markup and the statements it sent (SQL and parameters).
-// A long list's view gives its first rows' markup as `html`, and `rest`.
+// A long list's view gives the markup before its list as `html`, and `list`.
 async function run(archive, view) {
   FakeShell.over(archive).install();
   archive.statements = [];
   const page = await view();
   const html = page?.html ?? page;
-  return { html, rest: page?.rest, root: html === null ? null : parse(html), sent: archive.statements };
+  return { html, list: page?.list, root: html === null ? null : parse(html), sent: archive.statements };
 }
 
 const NO_ARTICLES = 'אין חבורות במחשב';
@@ -361,23 +361,18 @@ describe('long lists', () => {
   });
   after(() => archive.close());
 
-  // The view that the first rows and the parts of the rest make, written in order: each part's
-  // items join the list the view ends with, then what follows is added after it.
-  function written(first, parts) {
-    const root = parse(first);
-    for (const part of parts) {
-      let list = root.lastElementChild;
-      while (list && !list.matches('ul.list')) list = list.lastElementChild;
-      if (part.list) list.append(parse(part.list));
-      root.append(parse(part.after));
-    }
-    return root;
+  // The whole list that a long view's list gives once its rest is read, written at once as rows of
+  // one list: each row's markup parsed, with its kind and position.
+  async function wholeRows(list) {
+    const rows = [...list.rows, ...(await list.rest())];
+    return rows.map((row) => ({ ...row, element: parse(list.markup(row)).firstElementChild }));
   }
   const ids = (root) => attrs(root, '.list > li > a.t', 'href').map((href) => Number(href.slice(10)));
+  const idOf = (element) => Number(element.querySelector('a.t').getAttribute('href').slice(10));
 
-  test('a tractate: its first rows with the whole count, then the rest in parts that go on with its folio groups', async () => {
+  test('a tractate: its first rows with the whole count, then the rest, as one list of items under folio headings', async () => {
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
-    const { html, rest, root, sent } = await run(archive, () => tractateView('ketubot'));
+    const { html, root, sent, list } = await run(archive, () => tractateView('ketubot'));
     archive.db.exec('DELETE FROM kv');
     assert.deepEqual(sent, [
       { sql: TRACTATE_SQL, params: ['ketubot'] },
@@ -388,36 +383,48 @@ describe('long lists', () => {
     ]);
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 700 חבורות');
     assert.equal(root.querySelector('button').textContent, 'עקוב והורד את כל מסכת כתובות (700 חבורות, \u2066700 KB\u2069)');
-    assert.equal(ids(root).length, FIRST_ROWS);
+    // The view ends with the list's empty element; its rows are the list's.
+    assert.ok(html.endsWith('<ul class="list rows"></ul>'));
+    assert.equal(list.total, 700);
+    assert.equal(list.rows.filter((row) => row.kind === 'item').length, FIRST_ROWS);
 
     archive.statements = [];
-    const parts = await rest();
+    const rows = await wholeRows(list);
     assert.deepEqual(archive.statements, [{ sql: `${TRACTATE_ORDER} LIMIT -1 OFFSET 300`, params: ['ketubot'] }]);
-    assert.equal(parts.length, 3);
-    const whole = written(html, parts);
-    const rows = archive.db.prepare(`${TRACTATE_ORDER}`).all('ketubot');
-    assert.deepEqual(ids(whole), rows.map((row) => row.id));
-    // Only neighbours merge, also where the first rows or a part end inside a folio.
+    const want = archive.db.prepare(TRACTATE_ORDER).all('ketubot');
+    const items = rows.filter((row) => row.kind === 'item');
+    assert.deepEqual(items.map((row) => idOf(row.element)), want.map((row) => row.id));
+    assert.deepEqual(items.map((row) => row.position), want.map((_, i) => i + 1));
+    // Items leave out the main source, as in a short tractate.
+    assert.deepEqual(items.map((row) => row.element.outerHTML), want.map((row) => articleItem(row, false)));
+    // A heading opens every run of neighbours on one folio, also where the first rows end inside
+    // one (300 = 42 × 7 + 6).
     const groups = [];
-    for (const row of rows) {
+    for (const row of want) {
       if (groups.at(-1)?.[0] === folioLabel(row)) groups.at(-1)[1].push(row.id);
       else groups.push([folioLabel(row), [row.id]]);
     }
-    const sections = [...whole.querySelectorAll('section.daf')].map((section) => [
-      section.querySelector('h2').textContent,
-      ids(section),
-    ]);
-    assert.deepEqual(sections, groups);
+    const headed = [];
+    for (const row of rows) {
+      if (row.kind === 'folio') {
+        assert.equal(row.element.outerHTML, `<li class="daf" role="none"><h2>${row.label}</h2></li>`);
+        headed.push([row.element.textContent, []]);
+      } else {
+        headed.at(-1)[1].push(idOf(row.element));
+      }
+    }
+    assert.deepEqual(headed, groups);
   });
 
-  test('a topic: its first rows with the whole count, then the rest in parts', async () => {
-    const { html, rest, root, sent } = await run(archive, () => topicView(encodeURIComponent('חזקה')));
+  test('a topic: its first rows with the whole count, then the rest, as one list of items', async () => {
+    const { html, root, sent, list } = await run(archive, () => topicView(encodeURIComponent('חזקה')));
     assert.deepEqual(sent, [
       { sql: TOPIC_SQL, params: ['חזקה'] },
       { sql: TOPIC_COUNT, params: ['חזקה'] },
       { sql: MODE_SQL, params: [] },
     ]);
     assert.equal(root.querySelector('p.muted').textContent, '450 חבורות · חיפוש המילים בתוך החבורות');
+    assert.ok(html.endsWith('<ul class="list rows"></ul>'));
     // In mode "chosen" the follow button of a topic not followed reads the list's size too.
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
     const chosen = await run(archive, () => topicView(encodeURIComponent('חזקה')));
@@ -429,17 +436,21 @@ describe('long lists', () => {
     ]);
     assert.equal(chosen.root.querySelector('button').textContent, 'עקוב והורד את כל הנושא (450 חבורות, \u2066450 KB\u2069)');
     archive.statements = [];
-    const parts = await rest();
+    assert.equal(list.total, 450);
+    const rows = await wholeRows(list);
     assert.deepEqual(archive.statements, [{ sql: `${TOPIC_ORDER} LIMIT -1 OFFSET 300`, params: ['חזקה'] }]);
-    assert.deepEqual(parts.map((part) => part.after), ['']);
-    const rows = archive.db.prepare(TOPIC_ORDER).all('חזקה');
-    assert.deepEqual(ids(written(html, parts)), rows.map((row) => row.id));
+    const want = archive.db.prepare(TOPIC_ORDER).all('חזקה');
+    assert.ok(rows.every((row) => row.kind === 'item'));
+    assert.deepEqual(rows.map((row) => idOf(row.element)), want.map((row) => row.id));
+    assert.deepEqual(rows.map((row) => row.position), want.map((_, i) => i + 1));
+    // Items with the main source, as in a short topic.
+    assert.deepEqual(rows.map((row) => row.element.outerHTML), want.map((row) => articleItem(row)));
   });
 
   test('a list of exactly the first rows\' number is read in one step', async () => {
-    const { html, rest, sent } = await run(archive, () => tractateView('gittin'));
+    const { html, list, sent } = await run(archive, () => tractateView('gittin'));
     assert.equal(typeof html, 'string');
-    assert.equal(rest, undefined);
+    assert.equal(list, undefined);
     assert.deepEqual(sent.map((s) => s.sql), [TRACTATE_SQL, TRACTATE_COUNT, MODE_SQL]);
     assert.equal(ids(parse(html)).length, FIRST_ROWS);
     assert.ok(html.includes(`${FIRST_ROWS} חבורות`));

@@ -1,10 +1,12 @@
-// Long views written in parts through the router, in the page's own document (happy-dom) over a
-// real archive: frame by frame, the scroll position kept, and the whole view in the end.
+// Long views through the router, in the page's own document (happy-dom) over a real archive: a
+// long body written in parts, frame by frame, and whole in the end; a long list written as a
+// window onto it; the scroll position kept.
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
 import { articleView } from '../../web/article.js';
 import { topicView, tractateView } from '../../web/browse.js';
+import { ROW_HEIGHTS, wholeList } from '../../web/long-list.js';
 import { TestArchive } from './support/archive.mjs';
 import { closePage, go, openPage, page } from './support/router-page.mjs';
 import { settle } from './support/shell.mjs';
@@ -56,30 +58,32 @@ function handFrames(win) {
   return { frames, nextFrame, fill };
 }
 
-// The whole view that `build` (a view function) gives, as writing it at once makes it: a long
-// list's first rows, then each part of its rest, its items joining the list the view ends with.
+// The whole view that `build` (a view function) gives, as writing it at once makes it.
 async function wholeView(build) {
-  const page = await build();
-  const box = page.document ?? globalThis.document.createElement('div');
-  const html = typeof page === 'string' ? page : page.html;
-  box.innerHTML = html;
-  for (const part of typeof page === 'string' ? [] : await page.rest()) {
-    let list = box.lastElementChild;
-    while (list && !list.matches('ul.list')) list = list.lastElementChild;
-    list.insertAdjacentHTML('beforeend', part.list);
-    box.insertAdjacentHTML('beforeend', part.after);
-  }
+  const box = globalThis.document.createElement('div');
+  box.innerHTML = await build();
   return box.innerHTML;
 }
 
-test('a view of thousands of elements is written in parts, frame by frame, and whole in the end', async (t) => {
-  const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
-  const [{ handler }] = shell.sent('event:listen');
-  const { frames, nextFrame, fill } = handFrames(win);
-  const topic = `#/topics/${encodeURIComponent('חזקה')}`;
+// The markup of every row of the long list that `build` (a view function) gives, its rest read.
+async function wholeRows(build) {
+  const { list } = await build();
+  return (await wholeList(list)).rows.map((row) => list.markup(row));
+}
+
+// The rows that the list's element `box` holds, without what places them.
+function writtenRows(box) {
+  return [...box.children].map((element) => {
+    const clean = element.cloneNode(true);
+    for (const name of ['style', 'aria-setsize', 'aria-posinset']) clean.removeAttribute(name);
+    return clean.outerHTML;
+  });
+}
+
+test('a long article body is written in parts, frame by frame, and whole in the end', async (t) => {
+  const { win, view } = await openPage(t, { archive: longListsArchive() });
+  const { fill } = handFrames(win);
   const cases = [
-    [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
-    ['#/shas/ketubot', () => tractateView('ketubot'), 'section.daf'],
     ['#/chabura/2001', () => articleView(2001), '.prose > p'],
     ['#/chabura/2002', () => articleView(2002), '.prose > p'],
   ];
@@ -92,17 +96,50 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     assert.ok(growing.length >= 3, `${hash}: ${counts}`);
     assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), `${hash}: ${counts}`);
     assert.equal(view.innerHTML, await wholeView(build), hash);
-    // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
-    // `#view.long`): in a short one they would move what lies below them as they come into view.
     assert.ok(view.classList.contains('long'), hash);
     // What the body keeps is written whole, and what follows it comes after it.
     assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
   }
+});
 
-  // Another view written meanwhile stops the writing: nothing of the old view reaches the new one,
-  // neither a topic's items (written into its list) nor a tractate's folio sections (written into
-  // the view itself), whether it comes before the rest of the list is read, while it is read, or
-  // while it is written.
+test('a long list is written as a window onto it, its rest read once the first screen is drawn', async (t) => {
+  const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
+  const [{ handler }] = shell.sent('event:listen');
+  const { frames, nextFrame, fill } = handFrames(win);
+  // The page lays nothing out: the list's element stands at the top of the page, scrolled with it.
+  win.HTMLElement.prototype.getBoundingClientRect = function () {
+    return { top: this.matches('ul.rows') ? -win.scrollY : 0, height: 0 };
+  };
+  const topic = `#/topics/${encodeURIComponent('חזקה')}`;
+  const lists = [
+    [topic, () => topicView(encodeURIComponent('חזקה')), 1500],
+    ['#/shas/ketubot', () => tractateView('ketubot'), 600],
+  ];
+  const offset = () => page.shell.sent('query').filter((args) => args.sql.includes('OFFSET')).length;
+  for (const [hash, build, total] of lists) {
+    const rows = await wholeRows(build);
+    page.shell.calls = [];
+    await go(hash);
+    const box = view.querySelector('ul.rows');
+    assert.equal(page.document.title, view.querySelector('h1').textContent, hash);
+    assert.equal(box, view.lastElementChild, hash);
+    // The first screen at once: the list's first rows, and the list as tall as all its articles.
+    const first = writtenRows(box);
+    assert.ok(first.length > 0 && first.length < 60, `${hash}: ${first.length}`);
+    assert.deepEqual(first, rows.slice(0, first.length), hash);
+    assert.ok(parseFloat(box.style.height) >= total * ROW_HEIGHTS.item, hash);
+    assert.equal(offset(), 0, hash);
+    await fill();
+    assert.equal(offset(), 1, hash);
+    // The rows written stay a window; the element holds the place of every row.
+    const heights = rows.map((html) => (html.startsWith('<li class="daf"') ? ROW_HEIGHTS.folio : ROW_HEIGHTS.item));
+    assert.equal(parseFloat(box.style.height), heights.reduce((sum, h) => sum + h, 0), hash);
+    assert.deepEqual(writtenRows(box), first, hash);
+    assert.ok(!view.classList.contains('long'), hash);
+  }
+
+  // Another view written meanwhile stops the list: nothing of the old view reaches the new one,
+  // whether it comes before the rest of the list is read, while it is read, or after.
   let release = () => {};
   const query = page.shell.commands.query;
   page.shell.commands.query = async (args) => {
@@ -117,18 +154,14 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   const leaving = [
     ['before the rest is read', async () => {}],
     ['while the rest is read', untilRead],
-    ['while the rest is written', async () => {
+    ['after the rest was read', async () => {
       await untilRead();
       release();
       await settle();
-      nextFrame();
-      assert.ok(frames.length > 0);
     }],
   ];
-  for (const [hash] of cases) {
-    // An article's body has no rest to read: it is left while it is written.
-    const article = hash.startsWith('#/chabura/');
-    for (const [when, meanwhile] of article ? leaving.slice(0, 1) : leaving) {
+  for (const [hash] of lists) {
+    for (const [when, meanwhile] of leaving) {
       page.shell.calls = [];
       await go(hash);
       assert.ok(frames.length > 0, `${hash} ${when}`);
@@ -136,11 +169,24 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
       await go('#/topics');
       release();
       await fill();
+      // The list no longer follows the scroll either.
+      win.scrollTo(0, 50_000);
+      win.dispatchEvent(new win.Event('scroll'));
+      win.scrollTo(0, 0);
       assert.equal(view.querySelector('h1').textContent, 'נושאים', `${hash} ${when}`);
-      assert.equal(view.querySelectorAll('.item, section.daf, a[href^="#/chabura/"]').length, 0, `${hash} ${when}`);
-      assert.ok(!view.classList.contains('long'), `${hash} ${when}`);
+      assert.equal(view.querySelectorAll('.item, .daf, a[href^="#/chabura/"]').length, 0, `${hash} ${when}`);
     }
   }
+  page.shell.commands.query = query;
+
+  // An article's body left while it is written.
+  await go('#/chabura/2001');
+  assert.ok(frames.length > 0);
+  await go('#/topics');
+  await fill();
+  assert.equal(view.querySelector('h1').textContent, 'נושאים');
+  assert.equal(view.querySelectorAll('.prose').length, 0);
+  assert.ok(!view.classList.contains('long'));
 
   // A rest that cannot be read leaves the error page, as a view that cannot be read does.
   page.shell.commands.query = (args) => (args.sql.includes('OFFSET') ? Promise.reject('interrupted') : query(args));
@@ -148,17 +194,51 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   await fill();
   assert.equal(view.innerHTML, '<p class="notice">שגיאה: interrupted</p>');
   assert.equal(page.document.title, 'Velmorin');
-  assert.ok(!view.classList.contains('long'));
   page.shell.commands.query = query;
 
-  // A render that keeps the scroll position reads the whole list first and writes at once as much
-  // as reaches it (here, with no layout to measure, all of it).
+  // A render that keeps the scroll position reads the whole list first and writes at once the
+  // rows at that position.
   await go(topic);
   await fill();
   win.scrollTo(0, 100_000);
   page.shell.deliver(handler, { event: 'archive-changed', id: 5, payload: null });
   await settle();
   assert.equal(frames.length, 0);
-  assert.equal(view.querySelectorAll('.list > li').length, 1500);
+  const box = view.querySelector('ul.rows');
+  const rows = await wholeRows(() => topicView(encodeURIComponent('חזקה')));
+  const written = writtenRows(box);
+  const at = rows.indexOf(written[0]);
+  assert.deepEqual(written, rows.slice(at, at + written.length));
+  const top = parseFloat(box.firstElementChild.style.top);
+  assert.ok(top <= 100_000 && top + written.length * ROW_HEIGHTS.item >= 100_000 + win.innerHeight, `${top}`);
+  assert.equal(parseFloat(box.style.height), 1500 * ROW_HEIGHTS.item);
   assert.equal(win.scrollY, 100_000);
+});
+
+test('a long list whose rest cannot be read after the reader has left leaves the new view as it is', async (t) => {
+  const { win, view } = await openPage(t, { archive: longListsArchive() });
+  const { fill } = handFrames(win);
+  const query = page.shell.commands.query;
+  let fail = () => {};
+  page.shell.commands.query = async (args) => {
+    if (args.sql.includes('OFFSET')) await new Promise((_, reject) => (fail = reject));
+    return query(args);
+  };
+  const cases = [
+    ['a tractate', '#/shas/ketubot'],
+    ['a topic', `#/topics/${encodeURIComponent('חזקה')}`],
+  ];
+  for (const [name, hash] of cases) {
+    page.shell.calls = [];
+    await go(hash);
+    await fill();
+    assert.ok(page.shell.sent('query').some((args) => args.sql.includes('OFFSET')), name);
+    await go('#/topics');
+    fail('interrupted');
+    await fill();
+    assert.equal(view.querySelector('h1')?.textContent, 'נושאים', name);
+    assert.equal(view.querySelector('.notice'), null, name);
+    assert.equal(page.document.title, 'נושאים', name);
+  }
+  page.shell.commands.query = query;
 });

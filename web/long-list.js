@@ -1,0 +1,261 @@
+// A list of thousands of articles (a tractate's, a topic's) written as a window onto it. The list's
+// element is as tall as the whole list, and holds only the rows near the screen, each placed at its
+// own offset; scrolling and resizing rewrite the window from the rows already read. WebKit styles
+// and lays out every element it is given, seen or not: a list written whole costs seconds of layout,
+// a window a few dozen rows, wherever the reader is (End, Page Down, a drag of the scroll bar).
+//
+// Every row has a fixed height by its kind (the style sheet's `.rows` rules): an article's item, or
+// a folio heading. The rows' offsets are then sums of those heights, and the rows at any scroll
+// position are found by a binary search, with nothing to lay out but the rows written. The heights
+// are measured on the first rows written, so that a change of the style sheet or of the font size
+// moves nothing out of place.
+//
+// A list is described by `{ total, rows, rest, markup }`: the number of articles in it, the rows
+// read so far (see `itemRows` and `folioRows`), `rest`, which reads the other rows (or null), and
+// `markup(row)`, which gives the HTML of one row's `li`.
+
+export const ITEM = 'item';
+export const FOLIO = 'folio';
+
+// The heights of the rows, in CSS pixels, until the rows written are measured: those of the style
+// sheet at the default font size.
+export const ROW_HEIGHTS = Object.freeze({ [ITEM]: 148, [FOLIO]: 56 });
+
+// How far beyond the screen, above and below, the window reaches, in screens. The window is
+// written anew only when the screen has come within half of that of its edge, so that a scroll of
+// a few lines writes nothing.
+const MARGIN_SCREENS = 1;
+
+// The class of the list's element.
+const ROWS = 'rows';
+
+// The list rows of article `rows` given as list rows, each article an item; `first` is the position
+// in the list of the first of them (1 for the list's first article).
+export function itemRows(rows, first = 1) {
+  return rows.map((row, i) => ({ kind: ITEM, row, position: first + i }));
+}
+
+// The list rows of a tractate's article `rows`: each article an item, and a folio heading before
+// every run of neighbours with the same label (`labelOf(row)`). Only neighbours merge, so a label
+// that comes back after another opens a run of its own. `last` is the label of the run that the
+// rows before these end with (null at the start of the list), which the first of them may continue.
+export function folioRows(rows, labelOf, first = 1, last = null) {
+  const out = [];
+  let label = last;
+  rows.forEach((row, i) => {
+    const own = labelOf(row);
+    if (own !== label) out.push({ kind: FOLIO, label: own });
+    label = own;
+    out.push({ kind: ITEM, row, position: first + i });
+  });
+  return out;
+}
+
+// The offset of each row from the top of the list: `offsets[i]` is the top of row i, and
+// `offsets[rows.length]` the height of all of them.
+export function rowOffsets(rows, heights) {
+  const offsets = new Float64Array(rows.length + 1);
+  for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i] + heights[rows[i].kind];
+  return offsets;
+}
+
+// The first index i of `offsets` whose offset is above `y` or at it from below (offsets[i] >= y),
+// or the last index when none is.
+function firstFrom(offsets, y) {
+  let low = 0;
+  let high = offsets.length - 1;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (offsets[middle] >= y) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+// The rows [from, to) that meet the band from `top` to `bottom` of the list (offsets from its top):
+// an empty range when the band misses every row.
+export function rowsMeeting(offsets, top, bottom) {
+  const count = offsets.length - 1;
+  if (count <= 0 || bottom <= Math.max(top, 0) || top >= offsets[count]) return [0, 0];
+  // The row holding `top` is the last whose top is at or above it.
+  let from = firstFrom(offsets, top);
+  if (from === count || offsets[from] > top) from -= 1;
+  return [Math.max(from, 0), firstFrom(offsets, bottom)];
+}
+
+// The rows to write when the screen shows the list from `top` to `bottom` (offsets from the list's
+// top) and the rows [from, to) of `written` are written: those while they still reach half the
+// margin beyond the screen on both sides, otherwise the rows that meet the screen and the margin.
+export function windowRows(offsets, top, bottom, margin, written = [0, 0]) {
+  const needed = rowsMeeting(offsets, top - margin / 2, bottom + margin / 2);
+  if (needed[0] < needed[1] && written[0] <= needed[0] && needed[1] <= written[1]) return written;
+  return rowsMeeting(offsets, top - margin, bottom + margin);
+}
+
+// The list `list` with all its rows read: the rest read and added to the rows read before.
+export async function wholeList(list) {
+  if (!list.rest) return list;
+  const rows = [...list.rows, ...(await list.rest())];
+  return { ...list, rows, total: rows.filter((row) => row.kind === ITEM).length, rest: null };
+}
+
+// A list written as a window into its element `box` (an empty `ul` in the page), from the scroll
+// position `scrollY`. It reads the list's rest once its first rows are on screen (two frames on),
+// and calls `failed(error)` when that read fails, unless it was stopped before. Called on the main
+// thread only; `stop()` ends it, after which it neither reads, writes nor calls back.
+export class WindowedList {
+  constructor(box, list, { scrollY = 0, failed = () => {} } = {}) {
+    this.box = box;
+    this.total = list.total;
+    this.rows = list.rows;
+    this.markup = list.markup;
+    this.failed = failed;
+    this.stopped = false;
+    this.heights = { ...ROW_HEIGHTS };
+    this.measured = false;
+    // The rows written: index → element, and element → index (for the focused element's row).
+    this.written = new Map();
+    this.indexOf = new WeakMap();
+    this.range = [0, 0];
+    this.onScroll = () => this.update();
+    this.onResize = () => {
+      this.measured = false;
+      this.update();
+    };
+    box.classList.add(ROWS);
+    this.layout();
+    this.update(scrollY);
+    window.addEventListener('scroll', this.onScroll, { passive: true });
+    window.addEventListener('resize', this.onResize, { passive: true });
+    if (list.rest) {
+      const read = () => this.stopped || this.readRest(list.rest);
+      window.requestAnimationFrame(() => window.requestAnimationFrame(read));
+    }
+  }
+
+  stop() {
+    this.stopped = true;
+    window.removeEventListener('scroll', this.onScroll);
+    window.removeEventListener('resize', this.onResize);
+  }
+
+  // Reads the rows after those read and adds them; a reader who was at the end of the list stays
+  // there, at its true end.
+  async readRest(rest) {
+    let more;
+    try {
+      more = await rest();
+    } catch (error) {
+      if (this.stopped) return;
+      this.stop();
+      this.failed(error);
+      return;
+    }
+    if (this.stopped) return;
+    // The list's end on screen: the reader went to the end before the rows were there.
+    const height = this.height;
+    const bottom = this.box.getBoundingClientRect().top + height;
+    const atEnd = window.scrollY > 0 && bottom <= window.innerHeight + 2;
+    this.rows = [...this.rows, ...more];
+    this.total = this.rows.filter((row) => row.kind === ITEM).length;
+    for (const [index, element] of this.written) {
+      if (this.rows[index].kind === ITEM) element.setAttribute('aria-setsize', this.total);
+    }
+    this.layout();
+    if (atEnd && this.height !== height) window.scrollTo(0, window.scrollY + this.height - height);
+    this.update();
+  }
+
+  // The offsets of the rows read, and the element's height: theirs, and an item's for every
+  // article not yet read.
+  layout() {
+    this.offsets = rowOffsets(this.rows, this.heights);
+    const read = this.rows.reduce((n, row) => n + (row.kind === ITEM), 0);
+    const unread = Math.max(this.total - read, 0);
+    this.height = this.offsets[this.rows.length] + unread * this.heights[ITEM];
+    this.box.style.height = `${this.height}px`;
+    for (const [index, element] of this.written) element.style.top = `${this.offsets[index]}px`;
+  }
+
+  // The heights of the written rows of each kind, when the layout gives them and they differ from
+  // those in use: then the rows are laid out again.
+  measure() {
+    this.measured = true;
+    const found = {};
+    for (const [index, element] of this.written) {
+      const kind = this.rows[index].kind;
+      if (found[kind] === undefined) found[kind] = element.getBoundingClientRect().height;
+    }
+    let changed = false;
+    for (const [kind, height] of Object.entries(found)) {
+      if (height > 0 && Math.abs(height - this.heights[kind]) > 0.01) {
+        this.heights[kind] = height;
+        changed = true;
+      }
+    }
+    if (changed) this.layout();
+    return changed;
+  }
+
+  // The index of the row that holds the focused element, or -1.
+  focusedRow() {
+    const active = document.activeElement;
+    if (!active || !this.box.contains(active)) return -1;
+    for (let node = active; node && node !== this.box; node = node.parentElement) {
+      const index = this.indexOf.get(node);
+      if (index !== undefined) return index;
+    }
+    return -1;
+  }
+
+  // Writes the rows near the screen, the page scrolled to `scrollY`: the rows in the window stay as
+  // they are, new ones are placed in index order among them, and those beyond the window go, but
+  // for the row that holds the focus, which stays where it is until the window comes back to it.
+  update(scrollY = window.scrollY) {
+    if (this.stopped) return;
+    const listTop = this.box.getBoundingClientRect().top + window.scrollY;
+    const top = scrollY - listTop;
+    const bottom = top + window.innerHeight;
+    const margin = MARGIN_SCREENS * window.innerHeight;
+    const [from, to] = windowRows(this.offsets, top, bottom, margin, this.range);
+    if (from === this.range[0] && to === this.range[1] && this.measured) return;
+    this.range = [from, to];
+    const focused = this.focusedRow();
+    for (const [index, element] of this.written) {
+      if ((index < from || index >= to) && index !== focused) {
+        element.remove();
+        this.written.delete(index);
+      }
+    }
+    const missing = [];
+    for (let index = from; index < to; index++) if (!this.written.has(index)) missing.push(index);
+    if (missing.length > 0) this.write(missing);
+    if (!this.measured && this.written.size > 0 && this.measure()) {
+      this.range = [0, 0];
+      this.update(scrollY);
+    }
+  }
+
+  // Writes the rows `indexes` (ascending), each before the first written row after it.
+  write(indexes) {
+    const template = document.createElement('template');
+    template.innerHTML = indexes.map((index) => this.markup(this.rows[index])).join('');
+    const elements = [...template.content.children];
+    const after = [...this.written.keys()].sort((x, y) => x - y);
+    let next = 0;
+    indexes.forEach((index, i) => {
+      const element = elements[i];
+      const row = this.rows[index];
+      element.style.top = `${this.offsets[index]}px`;
+      if (row.kind === ITEM) {
+        element.setAttribute('aria-setsize', this.total);
+        element.setAttribute('aria-posinset', row.position);
+      }
+      while (next < after.length && after[next] < index) next++;
+      const before = next < after.length ? this.written.get(after[next]) : null;
+      this.box.insertBefore(element, before);
+      this.written.set(index, element);
+      this.indexOf.set(element, index);
+    });
+  }
+}
