@@ -54,6 +54,11 @@ const PICTURE = /^data:image\/(?:png|jpeg|gif|webp)[;,]/i;
 // A title shows as a tooltip, which the windowing toolkit lays out in the program's own process:
 // it is cut to this many UTF-16 units and an ellipsis.
 const TITLE_LENGTH = 200;
+// The spans a table cell keeps, as a plain number of columns or rows: every essay's table fits
+// them, while a few cells spanning thousands of rows and columns cost WebKit minutes of table
+// layout. A span outside them goes, and the cell spans one.
+const SPAN = /^[0-9]+$/;
+const MOST_SPANNED = Object.freeze({ colspan: 100, rowspan: 500 });
 
 // Decides an attribute that the list above lets through, by its element: ids only on footnote
 // checkboxes (the table of contents numbers the headings itself), classes only of footnotes, a
@@ -86,6 +91,13 @@ function keepAttribute(node, data) {
     case 'for':
       keep = tag === 'LABEL' && FOOTNOTE_ID.test(value);
       break;
+    case 'colspan':
+    case 'rowspan': {
+      const span = SPAN.test(value) ? Number(value) : 0;
+      keep = (tag === 'TD' || tag === 'TH') && span >= 1 && span <= MOST_SPANNED[data.attrName];
+      if (keep) data.attrValue = String(span);
+      break;
+    }
     default:
       break;
   }
@@ -172,6 +184,24 @@ function ownText(element, skip) {
   return text;
 }
 
+// A cell spans no more rows than its table section has from its own row on: its `rowspan` is
+// lowered to that (and dropped where that is one row). One pass over each section that holds such
+// a cell, so that a table of thousands of rows is read once.
+function clampRowSpans(body) {
+  const left = new Map(); // row -> the rows of its section from it on
+  for (const cell of body.querySelectorAll('td[rowspan], th[rowspan]')) {
+    const row = cell.parentElement;
+    if (row?.nodeName === 'TR' && !left.has(row)) {
+      const rows = [...row.parentElement.children].filter((child) => child.nodeName === 'TR');
+      rows.forEach((sibling, i) => left.set(sibling, rows.length - i));
+    }
+    const most = left.get(row) ?? 1;
+    if (Number(cell.getAttribute('rowspan')) <= most) continue;
+    if (most > 1) cell.setAttribute('rowspan', String(most));
+    else cell.removeAttribute('rowspan');
+  }
+}
+
 const isHeading = (element) => Object.hasOwn(HEADING_LEVELS, element.nodeName);
 
 // Numbers the second- and third-level headings of `body` in document order, "s-1", "s-2", …, as
@@ -225,6 +255,7 @@ export function readBodiesWith(win) {
 export function readBody(html) {
   if (!purifier) readBodiesWith(window);
   const body = purifier.sanitize(typeof html === 'string' ? html : '');
+  clampRowSpans(body);
   const footnotes = keepFootnoteParts(body);
   const headings = numberHeadings(body);
   keepInnerLinks(body, new Set([...footnotes, ...headings.map((heading) => heading.id)]));
