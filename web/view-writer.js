@@ -91,6 +91,8 @@ export const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(e
 // Writes a view as the whole content of the view element `view`: `page` is its HTML text, or a long
 // list's view { html, rest } (its first rows, and the function that reads the others in parts,
 // see browse.js), or the same with the parts already read in place of `rest` ({ html, parts }).
+// A page may add `fill(view, scrollY)`, which writes the rest of the view itself once the HTML text
+// is written (an article's body, see body-writer.js).
 //
 // A view of thousands of elements (a tractate's or a topic's articles, a long article's body) is
 // written in parts: WebKit styles and lays out everything it is given, seen or not, and tens of
@@ -105,10 +107,13 @@ export const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(e
 export function writeView(view, page, scrollY) {
   if (filling) filling.cancelled = true;
   filling = null;
-  const { html, rest = null, parts = [] } = typeof page === 'string' ? { html: page } : page;
+  const { html, rest = null, parts = [], fill: fillView = null } =
+    typeof page === 'string' ? { html: page } : page;
+  const written = () => fillView?.(view, scrollY);
   if (html.length <= LONG_HTML && rest === null && parts.length === 0) {
     view.classList.remove(LONG_VIEW);
     view.innerHTML = html;
+    written();
     return;
   }
   // The units still to write (the first rows', then each part's in turn), the parts not yet
@@ -134,12 +139,16 @@ export function writeView(view, page, scrollY) {
   };
   if (!long) {
     while (pending()) writePart();
+    written();
     return;
   }
   writePart(FIRST_PART_WEIGHT);
   const root = document.documentElement;
   while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
-  if (!pending() && rest === null) return;
+  if (!pending() && rest === null) {
+    written();
+    return;
+  }
   filling = fill;
   // One part a frame while there are parts; the loop stops while the rest is being read and starts
   // again when it comes.
@@ -149,7 +158,10 @@ export function writeView(view, page, scrollY) {
     if (fill.cancelled) return;
     writePart();
     if (pending()) schedule();
-    else if (!fill.reading && filling === fill) filling = null;
+    else if (!fill.reading && filling === fill) {
+      filling = null;
+      if (rest === null) fillView?.(view, 0);
+    }
   };
   const schedule = () => {
     if (scheduled || fill.cancelled) return;

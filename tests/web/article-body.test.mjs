@@ -107,6 +107,35 @@ test('table cells keep small spans, rows clamped to their section, and drop the 
   for (const [name, html, want] of cases) assert.deepEqual(spans(html), want, name);
 });
 
+// A run of letters without a space, or of marks after a letter, that the window would lay out as
+// one unbreakable piece (its cost growing with the square of its length) is given a place to break
+// every so often: a word at every 60 letters, a letter's marks at every 30, never between the
+// halves of a pair. The text itself, and the table of contents read from it, stay as they were.
+test('over-long words and runs of marks are given places to break, their text unchanged', () => {
+  const marks = (n) => '\u05B8\u0591'.repeat(n / 2);
+  const cases = [
+    ['words of 60 letters', `<p>${'א'.repeat(60)} ${'ב'.repeat(60)}</p>`, `<p>${'א'.repeat(60)} ${'ב'.repeat(60)}</p>`],
+    ['a word of 150 letters', `<p>${'א'.repeat(150)}</p>`,
+      `<p>${'א'.repeat(60)}<wbr>${'א'.repeat(60)}<wbr>${'א'.repeat(30)}</p>`],
+    ['a word one letter too long, after short words', `<p>x y ${'ג'.repeat(61)} z</p>`, `<p>x y ${'ג'.repeat(60)}<wbr>ג z</p>`],
+    ['a word of pairs', `<p>${'😀'.repeat(61)}</p>`, `<p>${'😀'.repeat(60)}<wbr>😀</p>`],
+    ['a letter with 70 marks', `<p>ש${marks(70)}</p>`, `<p>ש${marks(30)}<wbr>${marks(30)}<wbr>${marks(10)}</p>`],
+    ['letters with 30 marks each', `<p>ש${marks(30)} ת${marks(30)}</p>`, `<p>ש${marks(30)} ת${marks(30)}</p>`],
+    ['a word of marked letters', `<p>${`ש${marks(2)}`.repeat(25)}</p>`,
+      `<p>${`ש${marks(2)}`.repeat(20)}<wbr>${`ש${marks(2)}`.repeat(5)}</p>`],
+    ['a long word in a heading', `<h2>${'ד'.repeat(100)}</h2>`, `<h2 id="s-1">${'ד'.repeat(60)}<wbr>${'ד'.repeat(40)}</h2>`],
+    ['a long word in a footnote',
+      `<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">${'ה'.repeat(70)}</span></span>`,
+      `<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">${'ה'.repeat(60)}<wbr>${'ה'.repeat(10)}</span></span>`],
+  ];
+  for (const [name, body, want] of cases) {
+    const toc = buildToc(body);
+    assert.equal(toc.html, want, name);
+    assert.equal(parse(toc.html).textContent, parse(body).textContent, name);
+    assert.deepEqual(toc.entries.map((entry) => entry.text), [...parse(body).querySelectorAll('h2')].map((h) => h.textContent), name);
+  }
+});
+
 // Reading a body takes time in proportion to its length, whatever it holds: each input read at a
 // length and at four times that length, which may take at most 10 times as long: a linear read
 // takes about 4 times, a quadratic one 16, and a loaded machine (caches shared, the collector

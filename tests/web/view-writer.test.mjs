@@ -3,7 +3,6 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { articleView } from '../../web/article.js';
 import { topicView, tractateView } from '../../web/browse.js';
 import { TestArchive } from './support/archive.mjs';
 import { closePage, go, openPage, page } from './support/router-page.mjs';
@@ -12,14 +11,9 @@ import { settle } from './support/shell.mjs';
 afterEach(closePage);
 
 // An archive with a topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300
-// folio groups; an article whose body is 3,000 short paragraphs (about 250 KB), and one whose body
-// is 300 paragraphs of a thousand letters (about 600 KB).
+// folio groups. (An article's body is written by its own writer: body-writer.test.mjs.)
 function longListsArchive() {
   const archive = new TestArchive({ json: true });
-  const paragraphs = (count, words) =>
-    Array.from({ length: count }, (_, i) => `${i % 100 === 0 ? `<h2>פרק ${i}</h2>` : ''}<p>${'מילה '.repeat(words)}${i}</p>`).join('');
-  archive.addArticle({ id: 2001, title: 'גוף ארוך', body_html: paragraphs(3000, 15), body_text: 'x' });
-  archive.addArticle({ id: 2002, title: 'פסקאות ארוכות', body_html: paragraphs(300, 200), body_text: 'x' });
   archive.db.transaction(() => {
     for (let id = 1; id <= 1500; id++) {
       archive.addArticle({
@@ -80,8 +74,6 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
   const cases = [
     [topic, () => topicView(encodeURIComponent('חזקה')), '.list > li'],
     ['#/shas/ketubot', () => tractateView('ketubot'), 'section.daf'],
-    ['#/chabura/2001', () => articleView(2001), '.prose > p'],
-    ['#/chabura/2002', () => articleView(2002), '.prose > p'],
   ];
   for (const [hash, build, unit] of cases) {
     await go(hash);
@@ -95,8 +87,6 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     // Only a view written in parts lets its items off screen go unlaid out (the style sheet's
     // `#view.long`): in a short one they would move what lies below them as they come into view.
     assert.ok(view.classList.contains('long'), hash);
-    // What the body keeps is written whole, and what follows it comes after it.
-    assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
   }
 
   // Another view written meanwhile stops the writing: nothing of the old view reaches the new one,
@@ -126,9 +116,7 @@ test('a view of thousands of elements is written in parts, frame by frame, and w
     }],
   ];
   for (const [hash] of cases) {
-    // An article's body has no rest to read: it is left while it is written.
-    const article = hash.startsWith('#/chabura/');
-    for (const [when, meanwhile] of article ? leaving.slice(0, 1) : leaving) {
+    for (const [when, meanwhile] of leaving) {
       page.shell.calls = [];
       await go(hash);
       assert.ok(frames.length > 0, `${hash} ${when}`);
