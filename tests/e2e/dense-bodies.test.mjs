@@ -50,7 +50,8 @@ async function densePack() {
   return pack;
 }
 
-// Opens `hash` with a heartbeat running; resolves once `whole` (a script's expression) holds,
+// Opens `hash` with a heartbeat running; resolves once `whole` (a script's expression) holds and
+// the window has drawn two frames after that (WebKit lays out what was written before it draws),
 // with the longest pause between beats, the beats and the milliseconds from the change of address.
 const OPEN = (whole) => `const [hash, deadlineMs] = arguments;
 const isWhole = () => ${whole};
@@ -59,22 +60,27 @@ return new Promise((resolve, reject) => {
   let previous = started;
   let longest = 0;
   let beats = 0;
-  let done = false;
+  let state = 'opening';
   const beat = () => {
-    if (done) return;
+    if (state === 'done') return;
     const now = performance.now();
     longest = Math.max(longest, now - previous);
     previous = now;
     beats += 1;
-    if (isWhole()) {
-      done = true;
-      resolve({ longest, beats, took: now - started });
+    if (state === 'opening' && isWhole()) {
+      state = 'drawing';
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        const end = performance.now();
+        longest = Math.max(longest, end - previous);
+        state = 'done';
+        resolve({ longest, beats, took: end - started });
+      }));
     } else if (now - started > deadlineMs) {
-      done = true;
+      state = 'done';
       reject(new Error('not whole after ' + deadlineMs + ' ms: ' + hash));
-    } else {
-      setTimeout(beat, 0);
+      return;
     }
+    setTimeout(beat, 0);
   };
   location.hash = hash;
   setTimeout(beat, 0);
