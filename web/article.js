@@ -16,6 +16,7 @@ import {
   typeLabel,
   viewsLabel,
 } from './markup.js';
+import { writeBody } from './body-writer.js';
 import { readBody } from './sanitize.js';
 import { shareDialog } from './send.js';
 import { tractateByEnglish } from './tractates.js';
@@ -34,17 +35,6 @@ export function buildToc(html) {
   const { body, headings } = readBody(html);
   return { html: body.innerHTML, entries: headings };
 }
-
-const tocNav = (entries) =>
-  '<nav class="toc" aria-label="תוכן החבורה"><ol>' +
-  entries
-    .map(
-      (entry) =>
-        `<li class="${entry.level === 3 ? 'sub' : ''}">` +
-        `<a href="#${entry.id}">${escapeHtml(entry.text)}</a></li>`,
-    )
-    .join('') +
-  '</ol></nav>';
 
 // The tractate that a main reference ("Ketubot 12b") names, or null.
 function mainRefTractate(mainRef) {
@@ -72,14 +62,11 @@ function articleDetails(row) {
   ].filter((item) => item !== null);
 }
 
-// The body with its table of contents, or the notice that the body is not on the computer, with
-// the download's failure when there was one.
+// The element that the body is written into (by writeBody, with its table of contents before it),
+// or the notice that the body is not on the computer, with the download's failure when there was
+// one.
 function bodyBlock(html, downloadError) {
-  if (typeof html === 'string' && html !== '') {
-    const { html: numbered, entries } = buildToc(html);
-    const toc = entries.length >= 2 ? tocNav(entries) : '';
-    return `${toc}<div class="prose">${numbered}</div>`;
-  }
+  if (typeof html === 'string' && html !== '') return '<div class="prose" aria-busy="true"></div>';
   const reason = downloadError === null ? '' : ` (${errorDetail(downloadError.replace(/\.$/, ''))})`;
   return (
     `<p class="notice">החבורה הזאת לא במחשב${reason}. ` +
@@ -130,6 +117,8 @@ function topicsSection(topics) {
 
 // The page of one article; null when the archive has no such article. A body that is not on the
 // computer is downloaded first, every time the page is rendered; until that settles the page waits.
+// The page is its HTML text, and, when it has a body, `fill`, which writes the body into the view
+// once the text is written (see writeView).
 export async function articleView(id) {
   if (!Number.isSafeInteger(id)) return null;
   let downloadError = null;
@@ -162,7 +151,7 @@ export async function articleView(id) {
     hasBody ? '' : `<span class="muted small">${sizeLabel(row.size)}</span>`,
   ];
   const summary = isSet(row.summary) ? `<p class="summary">${escapeHtml(row.summary)}</p>` : '';
-  return (
+  const html =
     '<article>' +
     `<header class="article-head">${respondsTo}<h1>${escapeHtml(row.title)}</h1>` +
     `<ul class="meta-list">${details.join('')}</ul></header>` +
@@ -174,8 +163,10 @@ export async function articleView(id) {
     topicsSection(topics) +
     '</article>' +
     shareDialog(id) +
-    sourceDialog()
-  );
+    sourceDialog();
+  if (!hasBody) return html;
+  const body = row.body_html;
+  return { html, fill: (view, scrollY) => writeBody(view.querySelector('.prose'), body, scrollY) };
 }
 
 // The dialog that shows the text of one source; `openSource` fills it.

@@ -54,6 +54,11 @@ const PICTURE = /^data:image\/(?:png|jpeg|gif|webp)[;,]/i;
 // A title shows as a tooltip, which the windowing toolkit lays out in the program's own process:
 // it is cut to this many UTF-16 units and an ellipsis.
 const TITLE_LENGTH = 200;
+// The spans a table cell keeps, as a plain number of columns or rows: every essay's table fits
+// them, while a few cells spanning thousands of rows and columns cost WebKit minutes of table
+// layout. A span outside them goes, and the cell spans one.
+const SPAN = /^[0-9]+$/;
+const MOST_SPANNED = Object.freeze({ colspan: 100, rowspan: 500 });
 
 // Decides an attribute that the list above lets through, by its element: ids only on footnote
 // checkboxes (the table of contents numbers the headings itself), classes only of footnotes, a
@@ -86,6 +91,13 @@ function keepAttribute(node, data) {
     case 'for':
       keep = tag === 'LABEL' && FOOTNOTE_ID.test(value);
       break;
+    case 'colspan':
+    case 'rowspan': {
+      const span = SPAN.test(value) ? Number(value) : 0;
+      keep = (tag === 'TD' || tag === 'TH') && span >= 1 && span <= MOST_SPANNED[data.attrName];
+      if (keep) data.attrValue = String(span);
+      break;
+    }
     default:
       break;
   }
@@ -108,15 +120,14 @@ const isFootnote = (element) =>
 // checkbox or a label anywhere else goes (the label's text stays). A checkbox keeps its id, and a
 // label its `for`, only when the label names a checkbox of its own footnote, and the id is no
 // earlier footnote's: a label cannot work another footnote, nor anything of the page. Gives the
-// ids kept.
-function keepFootnoteParts(body) {
+// ids kept, which `kept` (the ids of the footnotes before `body`) gathers.
+function keepFootnoteParts(body, kept = new Set()) {
   for (const input of body.querySelectorAll('input')) {
     if (!isFootnote(input.parentElement) || input.getAttribute('type') !== 'checkbox') input.remove();
   }
   for (const label of body.querySelectorAll('label')) {
     if (!isFootnote(label.parentElement)) label.replaceWith(...label.childNodes);
   }
-  const kept = new Set();
   for (const note of body.querySelectorAll('span.fn')) {
     const boxes = [];
     const labels = [];
@@ -172,33 +183,99 @@ function ownText(element, skip) {
   return text;
 }
 
+// A cell spans no more rows than its table section has from its own row on: its `rowspan` is
+// lowered to that (and dropped where that is one row). One pass over each section that holds such
+// a cell, so that a table of thousands of rows is read once. A section read in parts has its rows
+// directly in `root`, and `laterRows` more after them that are still to be read.
+function clampRowSpans(root, laterRows = 0) {
+  const left = new Map(); // row -> the rows of its section from it on
+  for (const cell of root.querySelectorAll('td[rowspan], th[rowspan]')) {
+    const row = cell.parentElement;
+    if (row?.nodeName === 'TR' && !left.has(row)) {
+      const section = row.parentElement;
+      const rows = [...section.children].filter((child) => child.nodeName === 'TR');
+      const later = section === root ? laterRows : 0;
+      rows.forEach((sibling, i) => left.set(sibling, rows.length - i + later));
+    }
+    const most = left.get(row) ?? 1;
+    if (Number(cell.getAttribute('rowspan')) <= most) continue;
+    if (most > 1) cell.setAttribute('rowspan', String(most));
+    else cell.removeAttribute('rowspan');
+  }
+}
+
+// What the window's line breaking is given at most without a place to break: a word of a million
+// letters, or a letter with thousands of marks (one character to line breaking, which no style rule
+// can break), holds the page still for seconds while WebKit lays it out. Such a run is cut into
+// pieces of this many UTF-16 units, with a break opportunity (`wbr`) between them; the text the
+// reader reads is unchanged.
+const LONGEST_WORD = 60;
+const MOST_MARKS = 30;
+const LONG_RUN = new RegExp(`\\S{${LONGEST_WORD + 1}}|\\p{M}{${MOST_MARKS + 1}}`, 'u');
+const MARK = /\p{M}/u;
+const SPACE = /\s/;
+
+// The places in `text` where a run of letters without a space reaches LONGEST_WORD, or a run of
+// marks MOST_MARKS, never between the halves of a pair.
+function runCuts(text) {
+  const cuts = [];
+  let word = 0;
+  let marks = 0;
+  for (let i = 0; i < text.length; i++) {
+    const unit = text.charCodeAt(i);
+    if (unit >= 0xdc00 && unit <= 0xdfff) continue; // the second half of a pair: counted with the first
+    const char = text[i];
+    if (SPACE.test(char)) {
+      word = 0;
+      marks = 0;
+      continue;
+    }
+    if (word >= LONGEST_WORD || (marks >= MOST_MARKS && MARK.test(char))) {
+      cuts.push(i);
+      word = 0;
+      marks = 0;
+    }
+    word += 1;
+    marks = MARK.test(char) ? marks + 1 : 0;
+  }
+  return cuts;
+}
+
+// Cuts every over-long run of the texts of `body` as above.
+function breakLongRuns(body) {
+  const doc = body.ownerDocument;
+  const long = [];
+  const walker = doc.createTreeWalker(body, 4 /* texts */);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (node.data.length > MOST_MARKS && LONG_RUN.test(node.data)) long.push(node);
+  }
+  for (const node of long) {
+    const text = node.data;
+    const pieces = [];
+    let from = 0;
+    for (const cut of runCuts(text)) {
+      pieces.push(doc.createTextNode(text.slice(from, cut)), doc.createElement('wbr'));
+      from = cut;
+    }
+    pieces.push(doc.createTextNode(text.slice(from)));
+    node.replaceWith(...pieces);
+  }
+}
+
 const isHeading = (element) => Object.hasOwn(HEADING_LEVELS, element.nodeName);
 
-// Numbers the second- and third-level headings of `body` in document order, "s-1", "s-2", …, as
-// their ids. Gives one entry { id, text, level } per heading, its text plain and trimmed (the text
-// of a heading inside another is its own entry's).
-function numberHeadings(body) {
+// Numbers the second- and third-level headings of `root` in document order, after the `before`
+// headings read already: "s-1", "s-2", …, as their ids. Gives one entry { id, text, level } per
+// heading, its text plain and trimmed (the text of a heading inside another is its own entry's).
+function numberHeadings(root, before) {
   const headings = [];
-  for (const heading of body.querySelectorAll('h2, h3')) {
-    const id = `s-${headings.length + 1}`;
+  for (const heading of root.querySelectorAll('h2, h3')) {
+    const id = `s-${before + headings.length + 1}`;
     heading.setAttribute('id', id);
     const text = ownText(heading, isHeading).trim();
     headings.push({ id, text, level: HEADING_LEVELS[heading.nodeName] });
   }
   return headings;
-}
-
-// A link of the body keeps only what acts inside the body: a web address, or one of the body's own
-// places (a heading, a footnote), written as the page looks it up; any other address (one of the
-// page's routes, another page, a place the body does not have) goes, and its text stays.
-function keepInnerLinks(body, places) {
-  for (const link of body.querySelectorAll('a[href]')) {
-    const address = link.getAttribute('href').replace(URL_NOISE, '');
-    if (WEB.test(address)) continue;
-    const place = address.slice(1);
-    if (address.startsWith('#') && places.has(place)) link.setAttribute('href', `#${place}`);
-    else link.removeAttribute('href');
-  }
 }
 
 function makePurifier(win) {
@@ -218,17 +295,183 @@ export function readBodiesWith(win) {
   reader = win;
 }
 
+// What reading a body costs, as writing it does: an element counts one, a text one for every
+// TEXT_PER_ELEMENT characters. A part is read and written at about the weight asked for; an
+// element that weighs more than PART_WEIGHT is written empty, then what it holds, part by part.
+const TEXT_PER_ELEMENT = 16;
+export const PART_WEIGHT = 1500;
+
+function weigh(node) {
+  if (node.nodeType === 3) return node.data.length / TEXT_PER_ELEMENT;
+  if (node.nodeType !== 1) return 0;
+  let weight = 1;
+  for (let child = node.firstChild; child; child = child.nextSibling) weight += weigh(child);
+  return weight;
+}
+
+const HTML_NS = 'http://www.w3.org/1999/xhtml';
+
+// Whether an element too heavy for a part is written empty and then filled: not a heading nor a
+// footnote, which are read whole (the table of contents and the footnote's parts need all of it).
+const splits = (node) =>
+  node.nodeType === 1 &&
+  node.firstChild !== null &&
+  !isHeading(node) &&
+  !(node.nodeName === 'SPAN' && node.getAttribute('class')?.trim() === 'fn');
+
+// A stored body read and written in parts, so that no step of a long body holds the page for long:
+// the body is parsed once, inertly, as the sanitiser parses it; then each part goes through the
+// sanitiser apart, gets what the page adds (numbered headings, footnotes whose labels work their
+// own boxes only, spans and words within bounds), and is written at the end of the element it
+// belongs in under `root` (an element of any document), as markup parsed in a template, so that
+// rows and cells stay in their tables. The parts together are the body that the sanitiser keeps of
+// the whole. A link to a place of the body further on is written without its address, which
+// `finish` gives it once the whole body is read.
+export class BodyReader {
+  constructor(html, root) {
+    if (!purifier) readBodiesWith(window);
+    const text = typeof html === 'string' ? html : '';
+    const doc = new reader.DOMParser().parseFromString(text, 'text/html');
+    const body = doc.body ?? doc.createElement('body');
+    // The parser drops white space at the start of a document; the sanitiser keeps it.
+    const leading = /^[\r\n\t ]+/.exec(text)?.[0];
+    if (leading) body.insertBefore(doc.createTextNode(leading), body.firstChild);
+    this.doc = doc;
+    this.root = root;
+    // Where reading stands: for each element being filled, the next node of the body to read into
+    // it, the element written for it, and the rows (of a table section) still to read in it.
+    this.stack = [{ next: body.firstChild, into: root, rows: 0 }];
+    this.headings = 0;
+    // The ids of the body's places read so far, headings' and footnotes' (a footnote's id is no
+    // earlier footnote's).
+    this.places = new Set();
+    this.links = 0; // the links written so far
+    this.pending = []; // [link's position among them, place] of the links to places not yet read
+  }
+
+  get done() {
+    return this.stack.length === 0;
+  }
+
+  // Reads and writes about `weight` of the body; gives the entries of the headings written.
+  // With no bound (Infinity), the whole body is read and written as one part.
+  read(weight = PART_WEIGHT) {
+    const whole = weight === Infinity;
+    const headings = [];
+    let used = 0;
+    while (used < weight && this.stack.length > 0) {
+      const top = this.stack.at(-1);
+      if (top.next === null) {
+        this.stack.pop();
+        continue;
+      }
+      const batch = [];
+      let batchWeight = 0;
+      while (top.next !== null && used + batchWeight < weight) {
+        const node = top.next;
+        const nodeWeight = whole ? 0 : weigh(node);
+        if (nodeWeight > PART_WEIGHT && splits(node)) {
+          if (batch.length === 0) {
+            top.next = node.nextSibling;
+            this.open(node, top.into, headings);
+            used += 1;
+          }
+          break;
+        }
+        batch.push(node);
+        batchWeight += nodeWeight;
+        top.next = node.nextSibling;
+        if (node.nodeName === 'TR') top.rows -= 1;
+      }
+      if (batch.length > 0) {
+        this.write(batch, top.into, top.rows, headings);
+        used += batchWeight;
+      }
+    }
+    return headings;
+  }
+
+  // Writes the element `node` of the body empty into `into`, and reads what it holds next: into
+  // the element written, or, where the sanitiser drops the element and keeps what it holds, into
+  // `into`; what the sanitiser drops whole is not read.
+  open(node, into, headings) {
+    const [kept] = this.write([node.cloneNode(false)], into, 0, headings);
+    let target = null;
+    if (kept !== undefined) target = kept;
+    else if (node.namespaceURI === HTML_NS && !SKIPPED_WHOLE.has(node.localName)) target = into;
+    if (target === null) return;
+    let rows = 0;
+    for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
+      if (child.nodeName === 'TR') rows += 1;
+    }
+    this.stack.push({ next: node.firstChild, into: target, rows });
+  }
+
+  // Sanitises the nodes `batch` of the body together, as one piece of markup, and writes what they
+  // keep at the end of `into`; gives the elements written there.
+  write(batch, into, laterRows, headings) {
+    const wrapper = this.doc.createElement('div');
+    for (const node of batch) wrapper.appendChild(node);
+    const part = purifier.sanitize(wrapper).firstElementChild;
+    if (!part) return [];
+    clampRowSpans(part, laterRows);
+    breakLongRuns(part);
+    keepFootnoteParts(part, this.places);
+    const found = numberHeadings(part, this.headings);
+    this.headings += found.length;
+    headings.push(...found);
+    this.keepInnerLinks(part, found);
+    const template = into.ownerDocument.createElement('template');
+    template.innerHTML = part.innerHTML;
+    const written = [];
+    for (let e = template.content.firstElementChild; e; e = e.nextElementSibling) written.push(e);
+    into.append(template.content);
+    return written;
+  }
+
+  // A link of the body keeps only what acts inside the body: a web address, or one of the body's
+  // own places (a heading, a footnote), written as the page looks it up; any other address (one of
+  // the page's routes, another page, a place the body does not have) goes, and its text stays.
+  keepInnerLinks(part, found) {
+    for (const heading of found) this.places.add(heading.id);
+    for (const link of part.querySelectorAll('a')) {
+      const position = this.links++;
+      if (!link.hasAttribute('href')) continue;
+      const address = link.getAttribute('href').replace(URL_NOISE, '');
+      if (WEB.test(address)) continue;
+      const place = address.slice(1);
+      if (address.startsWith('#') && this.places.has(place)) {
+        link.setAttribute('href', `#${place}`);
+        continue;
+      }
+      link.removeAttribute('href');
+      if (address.startsWith('#')) this.pending.push([position, place]);
+    }
+  }
+
+  // Once the whole body is written: the links to places further on that the body has.
+  finish() {
+    if (this.pending.length === 0) return;
+    const links = this.root.querySelectorAll('a');
+    for (const [position, place] of this.pending) {
+      if (this.places.has(place)) links[position]?.setAttribute('href', `#${place}`);
+    }
+    this.pending = [];
+  }
+}
+
 // The body `html` as the page shows it: an element of an inert document holding what the body
 // keeps, its headings numbered, and the entries of its table of contents. The stored text is not
 // changed. What the element holds is one balanced piece of markup: a stray closing tag in the body
 // cannot close the element that holds it.
 export function readBody(html) {
   if (!purifier) readBodiesWith(window);
-  const body = purifier.sanitize(typeof html === 'string' ? html : '');
-  const footnotes = keepFootnoteParts(body);
-  const headings = numberHeadings(body);
-  keepInnerLinks(body, new Set([...footnotes, ...headings.map((heading) => heading.id)]));
-  return { body, headings };
+  const container = reader.document.implementation.createHTMLDocument('').createElement('div');
+  const read = new BodyReader(html, container);
+  const headings = [];
+  while (!read.done) headings.push(...read.read(Infinity));
+  read.finish();
+  return { body: container, headings };
 }
 
 // A footnote's body, by the class the sanitiser keeps (DOMPurify trims an attribute's value).

@@ -74,6 +74,8 @@ export const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(e
 // Writes a view as the whole content of the view element `view`: `page` is its HTML text, or a long
 // list's view { html, list } (the view up to the list's empty element `ul.rows`, and the list to
 // write into it as a window from the scroll position `scrollY`, see browse.js and long-list.js).
+// A page may add `fill(view, scrollY)`, which writes the rest of the view itself once the HTML text
+// is written (an article's body, see body-writer.js).
 //
 // A long article's body is written in parts: WebKit styles and lays out everything it is given,
 // seen or not, and tens of thousands of elements or megabytes of text at once keep the window from
@@ -102,10 +104,12 @@ export function writeView(view, page, scrollY) {
     shownList = list;
     return;
   }
-  const html = typeof page === 'string' ? page : page.html;
+  const { html, fill: fillView = null } = typeof page === 'string' ? { html: page } : page;
+  const written = () => fillView?.(view, scrollY);
   if (html.length <= LONG_HTML) {
     view.classList.remove(LONG_VIEW);
     view.innerHTML = html;
+    written();
     return;
   }
   // The units still to write, and the next one.
@@ -124,19 +128,26 @@ export function writeView(view, page, scrollY) {
   };
   if (!long) {
     while (pending()) writePart();
+    written();
     return;
   }
   writePart(FIRST_PART_WEIGHT);
   const root = document.documentElement;
   while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
-  if (!pending()) return;
+  if (!pending()) {
+    written();
+    return;
+  }
   filling = fill;
   // One part a frame.
   const step = () => {
     if (fill.cancelled) return;
     writePart();
     if (pending()) window.requestAnimationFrame(step);
-    else if (filling === fill) filling = null;
+    else if (filling === fill) {
+      filling = null;
+      fillView?.(view, 0);
+    }
   };
   // The next part waits a frame, so that the window draws the first part alone.
   window.requestAnimationFrame(() => window.requestAnimationFrame(step));

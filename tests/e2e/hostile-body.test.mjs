@@ -139,7 +139,8 @@ describe('a stored body that tries to act on the window', () => {
       view: 'visible',
       centre: true,
       toc: ['#s-1', '#s-2'],
-      prose: ['a', 'div', 'h2', 'img', 'input', 'label', 'p', 'span', 'table', 'tbody', 'td', 'tr'],
+      // The words of 200 letters are given places to break (wbr).
+      prose: ['a', 'div', 'h2', 'img', 'input', 'label', 'p', 'span', 'table', 'tbody', 'td', 'tr', 'wbr'],
       styled: 0,
       dialogs: ['share-dlg', 'source-dlg'],
     });

@@ -65,6 +65,77 @@ test('the table of contents: the body\'s headings numbered in order, their text 
   }
 });
 
+// A table cell keeps its spans only as a plain count within reason (a few cells spanning thousands
+// of rows and columns cost the window minutes of table layout), and never spans rows its section
+// does not have: what each cell's spans become.
+test('table cells keep small spans, rows clamped to their section, and drop the rest', () => {
+  const rows = (n, first = '<td>א</td>') =>
+    Array.from({ length: n }, (_, i) => `<tr>${i === 0 ? first : '<td>ב</td>'}</tr>`).join('');
+  const spans = (html) =>
+    [...parse(buildToc(html).html).querySelectorAll('td, th, p')].flatMap((cell) =>
+      cell.hasAttribute('colspan') || cell.hasAttribute('rowspan')
+        ? [[cell.localName, cell.getAttribute('colspan'), cell.getAttribute('rowspan')]]
+        : [],
+    );
+  const cases = [
+    ['small spans', `<table>${rows(3, '<td colspan="2" rowspan="3">א</td>')}</table>`, [['td', '2', '3']]],
+    ['the largest spans', `<table>${rows(500, '<th colspan="100" rowspan="500">א</th>')}</table>`, [['th', '100', '500']]],
+    ['blanks around a count', `<table>${rows(4, '<td colspan=" 4 " rowspan="\n2\t">א</td>')}</table>`, [['td', '4', '2']]],
+    ['leading zeros', `<table>${rows(9, '<td colspan="007" rowspan="09">א</td>')}</table>`, [['td', '7', '9']]],
+    ['huge spans', `<table>${rows(8, '<td colspan="1000" rowspan="65534">א</td>')}</table>`, []],
+    ['one over the bound', `<table>${rows(600, '<td colspan="101" rowspan="501">א</td>')}</table>`, []],
+    ['beyond any number', `<table>${rows(2, `<td colspan="${'9'.repeat(400)}" rowspan="1${'0'.repeat(30)}">א</td>`)}</table>`, []],
+    ['zero', `<table>${rows(2, '<td colspan="0" rowspan="0">א</td>')}</table>`, []],
+    ['negative', `<table>${rows(2, '<td colspan="-1" rowspan="-2">א</td>')}</table>`, []],
+    ['not a plain count',
+      `<table><tr><td colspan="2.5">1</td><td rowspan="3abc">2</td><td colspan="1e2">3</td>` +
+        `<td rowspan="0x10">4</td><td colspan="">5</td><td rowspan="+2">6</td><td colspan="٣">7</td></tr>${rows(4)}</table>`,
+      []],
+    // Rows beyond the section: from the cell's own row to the section's last.
+    ['more rows than the table has', `<table>${rows(3, '<td rowspan="400">א</td>')}</table>`, [['td', null, '3']]],
+    ['more rows than are left',
+      '<table><tr><td>1</td></tr><tr><td rowspan="5">2</td></tr><tr><td>3</td></tr></table>', [['td', null, '2']]],
+    ['a span from the last row', '<table><tr><td>1</td></tr><tr><td rowspan="5" colspan="3">2</td></tr></table>', [['td', '3', null]]],
+    ['a head does not span into the body',
+      `<table><thead><tr><th rowspan="3">א</th></tr><tr><th>ב</th></tr></thead><tbody>${rows(5)}</tbody></table>`,
+      [['th', null, '2']]],
+    ['a table inside a cell counts its own rows',
+      `<table><tr><td rowspan="4"><table><tr><td rowspan="4">פנים</td></tr></table></td></tr>${rows(3)}</table>`,
+      [['td', null, '4']]],
+    ['spans outside a cell', '<p colspan="2" rowspan="2">א</p><table><tr><td>ב</td></tr></table>', []],
+  ];
+  for (const [name, html, want] of cases) assert.deepEqual(spans(html), want, name);
+});
+
+// A run of letters without a space, or of marks after a letter, that the window would lay out as
+// one unbreakable piece (its cost growing with the square of its length) is given a place to break
+// every so often: a word at every 60 letters, a letter's marks at every 30, never between the
+// halves of a pair. The text itself, and the table of contents read from it, stay as they were.
+test('over-long words and runs of marks are given places to break, their text unchanged', () => {
+  const marks = (n) => '\u05B8\u0591'.repeat(n / 2);
+  const cases = [
+    ['words of 60 letters', `<p>${'א'.repeat(60)} ${'ב'.repeat(60)}</p>`, `<p>${'א'.repeat(60)} ${'ב'.repeat(60)}</p>`],
+    ['a word of 150 letters', `<p>${'א'.repeat(150)}</p>`,
+      `<p>${'א'.repeat(60)}<wbr>${'א'.repeat(60)}<wbr>${'א'.repeat(30)}</p>`],
+    ['a word one letter too long, after short words', `<p>x y ${'ג'.repeat(61)} z</p>`, `<p>x y ${'ג'.repeat(60)}<wbr>ג z</p>`],
+    ['a word of pairs', `<p>${'😀'.repeat(61)}</p>`, `<p>${'😀'.repeat(60)}<wbr>😀</p>`],
+    ['a letter with 70 marks', `<p>ש${marks(70)}</p>`, `<p>ש${marks(30)}<wbr>${marks(30)}<wbr>${marks(10)}</p>`],
+    ['letters with 30 marks each', `<p>ש${marks(30)} ת${marks(30)}</p>`, `<p>ש${marks(30)} ת${marks(30)}</p>`],
+    ['a word of marked letters', `<p>${`ש${marks(2)}`.repeat(25)}</p>`,
+      `<p>${`ש${marks(2)}`.repeat(20)}<wbr>${`ש${marks(2)}`.repeat(5)}</p>`],
+    ['a long word in a heading', `<h2>${'ד'.repeat(100)}</h2>`, `<h2 id="s-1">${'ד'.repeat(60)}<wbr>${'ד'.repeat(40)}</h2>`],
+    ['a long word in a footnote',
+      `<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">${'ה'.repeat(70)}</span></span>`,
+      `<span class="fn"><input type="checkbox" id="fn-1"><label for="fn-1">1</label><span class="fn-body">${'ה'.repeat(60)}<wbr>${'ה'.repeat(10)}</span></span>`],
+  ];
+  for (const [name, body, want] of cases) {
+    const toc = buildToc(body);
+    assert.equal(toc.html, want, name);
+    assert.equal(parse(toc.html).textContent, parse(body).textContent, name);
+    assert.deepEqual(toc.entries.map((entry) => entry.text), [...parse(body).querySelectorAll('h2')].map((h) => h.textContent), name);
+  }
+});
+
 // Reading a body takes time in proportion to its length, whatever it holds: each input read at a
 // length and at four times that length, which may take at most 10 times as long: a linear read
 // takes about 4 times, a quadratic one 16, and a loaded machine (caches shared, the collector

@@ -4,7 +4,6 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { articleView } from '../../web/article.js';
 import { topicView, tractateView } from '../../web/browse.js';
 import { ROW_HEIGHTS, wholeList } from '../../web/long-list.js';
 import { TestArchive } from './support/archive.mjs';
@@ -14,14 +13,9 @@ import { settle } from './support/shell.mjs';
 afterEach(closePage);
 
 // An archive with a topic of 1,500 articles (about 13,500 elements) and a tractate of 600 in 300
-// folio groups; an article whose body is 3,000 short paragraphs (about 250 KB), and one whose body
-// is 300 paragraphs of a thousand letters (about 600 KB).
+// folio groups. (An article's body is written by its own writer: body-writer.test.mjs.)
 function longListsArchive() {
   const archive = new TestArchive({ json: true });
-  const paragraphs = (count, words) =>
-    Array.from({ length: count }, (_, i) => `${i % 100 === 0 ? `<h2>פרק ${i}</h2>` : ''}<p>${'מילה '.repeat(words)}${i}</p>`).join('');
-  archive.addArticle({ id: 2001, title: 'גוף ארוך', body_html: paragraphs(3000, 15), body_text: 'x' });
-  archive.addArticle({ id: 2002, title: 'פסקאות ארוכות', body_html: paragraphs(300, 200), body_text: 'x' });
   archive.db.transaction(() => {
     for (let id = 1; id <= 1500; id++) {
       archive.addArticle({
@@ -58,13 +52,6 @@ function handFrames(win) {
   return { frames, nextFrame, fill };
 }
 
-// The whole view that `build` (a view function) gives, as writing it at once makes it.
-async function wholeView(build) {
-  const box = globalThis.document.createElement('div');
-  box.innerHTML = await build();
-  return box.innerHTML;
-}
-
 // The markup of every row of the long list that `build` (a view function) gives, its rest read.
 async function wholeRows(build) {
   const { list } = await build();
@@ -79,28 +66,6 @@ function writtenRows(box) {
     return clean.outerHTML;
   });
 }
-
-test('a long article body is written in parts, frame by frame, and whole in the end', async (t) => {
-  const { win, view } = await openPage(t, { archive: longListsArchive() });
-  const { fill } = handFrames(win);
-  const cases = [
-    ['#/chabura/2001', () => articleView(2001), '.prose > p'],
-    ['#/chabura/2002', () => articleView(2002), '.prose > p'],
-  ];
-  for (const [hash, build, unit] of cases) {
-    await go(hash);
-    const counts = [view.querySelectorAll(unit).length];
-    assert.equal(page.document.title, view.querySelector('h1').textContent, hash);
-    await fill(() => counts.push(view.querySelectorAll(unit).length));
-    const growing = counts.filter((n, i) => i === 0 || n !== counts[i - 1]);
-    assert.ok(growing.length >= 3, `${hash}: ${counts}`);
-    assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), `${hash}: ${counts}`);
-    assert.equal(view.innerHTML, await wholeView(build), hash);
-    assert.ok(view.classList.contains('long'), hash);
-    // What the body keeps is written whole, and what follows it comes after it.
-    assert.equal(view.querySelector('.responses')?.previousElementSibling?.className ?? 'prose', 'prose', hash);
-  }
-});
 
 test('a long list is written as a window onto it, its rest read once the first screen is drawn', async (t) => {
   const { win, view, shell } = await openPage(t, { archive: longListsArchive() });

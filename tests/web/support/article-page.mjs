@@ -52,6 +52,11 @@ export function articleArchive() {
 export async function render(archive, id, download = () => 0) {
   const shell = FakeShell.over(archive, { download }).install();
   archive.statements = [];
-  const html = await articleView(id);
-  return { html, root: html === null ? null : parse(html), shell, sent: archive.statements };
+  const page = await articleView(id);
+  if (page === null) return { html: null, root: null, shell, sent: archive.statements };
+  // The page's HTML text, then what it writes itself once the text is written (a short body: at once).
+  const html = typeof page === 'string' ? page : page.html;
+  const root = parse(html);
+  page.fill?.(root, 0);
+  return { html, root, shell, sent: archive.statements };
 }
