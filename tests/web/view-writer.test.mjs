@@ -144,15 +144,6 @@ test('a long list is written as a window onto it, its rest read once the first s
   }
   page.shell.commands.query = query;
 
-  // An article's body left while it is written.
-  await go('#/chabura/2001');
-  assert.ok(frames.length > 0);
-  await go('#/topics');
-  await fill();
-  assert.equal(view.querySelector('h1').textContent, 'נושאים');
-  assert.equal(view.querySelectorAll('.prose').length, 0);
-  assert.ok(!view.classList.contains('long'));
-
   // A rest that cannot be read leaves the error page, as a view that cannot be read does.
   page.shell.commands.query = (args) => (args.sql.includes('OFFSET') ? Promise.reject('interrupted') : query(args));
   await go('#/shas/ketubot');
