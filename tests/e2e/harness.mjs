@@ -87,6 +87,15 @@ export class WebDriverError extends Error {
   }
 }
 
+// The driver's errors that mean "not yet": the element is missing, replaced, or cannot take input
+// for now.
+const WAIT_FOR_INPUT = new Set([
+  'no such element',
+  'stale element reference',
+  'element not interactable',
+  'element click intercepted',
+]);
+
 // A site address where nothing listens (the discard port, which no test opens): a window given it
 // finds no site and never reaches a real network.
 export const OFFLINE_SITE = 'http://127.0.0.1:9';
@@ -159,6 +168,7 @@ export class Driver {
     this.child = child;
     this.base = base;
     this.session = null;
+    this.scriptTimeoutMs = 30_000; // the session's own, until set
   }
 
   // One W3C request; its `value`, or a WebDriverError with the driver's error and message.
@@ -189,9 +199,17 @@ export class Driver {
     return this;
   }
 
-  // Runs `script` (a function body) in the page; a returned promise is awaited.
-  execute(script, args = [], timeoutMs = 30_000) {
-    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args }, timeoutMs);
+  // Runs `script` (a function body) in the page; a returned promise is awaited for up to
+  // `timeoutMs`. The session's script time-out, not only this client's, is what ends a script: it
+  // is raised to `timeoutMs` first when that is longer, and the client waits a little longer
+  // still, so that a script that runs too long fails with the driver's own error.
+  async execute(script, args = [], timeoutMs = 30_000) {
+    if (timeoutMs > this.scriptTimeoutMs) {
+      await this.request('POST', `/session/${this.session}/timeouts`, { script: timeoutMs });
+      this.scriptTimeoutMs = timeoutMs;
+    }
+    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args },
+      Math.max(timeoutMs, this.scriptTimeoutMs) + 15_000);
   }
 
   // Polls `script` until it returns a truthy value; that value.
@@ -227,29 +245,46 @@ export class Driver {
     return Object.values(found)[0];
   }
 
-  // Runs `act` on the element that `selector` finds. A render that the test did not wait for (the
-  // event of an import, the end of a synchronisation) may replace the element between finding it
-  // and acting on it; then it is found again.
-  async onElement(selector, act) {
-    for (let attempt = 1; ; ++attempt) {
+  // Runs `act` on the element that `selector` finds once it can take the user's input: shown and
+  // enabled. Until `timeoutMs` has passed, an element not there yet, not shown, disabled, covered
+  // or not yet able to take input ("element not interactable") is waited for, and one that a render
+  // replaced between finding it and acting on it is found again: the page renders in parts and
+  // after answers that the test does not wait for, later on a loaded machine.
+  async onElement(selector, act, timeoutMs = 30_000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      let why;
       try {
-        return await act(await this.element(selector));
+        const id = await this.element(selector);
+        const at = `/session/${this.session}/element/${id}`;
+        if (!(await this.request('GET', `${at}/displayed`))) {
+          why = 'not displayed';
+        } else if (!(await this.request('GET', `${at}/enabled`))) {
+          why = 'not enabled';
+        } else {
+          return await act(id);
+        }
       } catch (error) {
-        if (error.code !== 'stale element reference' || attempt === 3) throw error;
+        if (!WAIT_FOR_INPUT.has(error.code)) throw error;
+        why = error.message;
       }
+      if (Date.now() > deadline) {
+        throw new Error(`${selector} could not take input within ${timeoutMs} ms: ${why}`);
+      }
+      await sleep(100);
     }
   }
 
-  // Clicks the element that `selector` finds, as the user would.
-  click(selector) {
+  // Clicks the element that `selector` finds, as the user would, once it can take a click.
+  click(selector, timeoutMs) {
     return this.onElement(selector, (id) =>
-      this.request('POST', `/session/${this.session}/element/${id}/click`, {}));
+      this.request('POST', `/session/${this.session}/element/${id}/click`, {}), timeoutMs);
   }
 
-  // Types `text` into the element that `selector` finds, as the user would.
-  type(selector, text) {
+  // Types `text` into the element that `selector` finds, as the user would, once it can take it.
+  type(selector, text, timeoutMs) {
     return this.onElement(selector, (id) =>
-      this.request('POST', `/session/${this.session}/element/${id}/value`, { text }));
+      this.request('POST', `/session/${this.session}/element/${id}/value`, { text }), timeoutMs);
   }
 
   // The window's picture, saved as PNG under build/e2e/.
