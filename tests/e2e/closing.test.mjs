@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { CALL, DATA_ID, ended, openWindow, timeToEnd, windowPid, wmClose } from './harness.mjs';
+import { CALL, DATA_ID, PATIENCE_MS, ended, openWindow, timeToEnd, windowPid, wmClose } from './harness.mjs';
 import { samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
 
@@ -62,7 +62,7 @@ describe('closing the window', () => {
     await shippedArchiveShown(driver, pack);
     const catalogRequests = async () =>
       (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while ((await catalogRequests()) === 0) {
       assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
       await sleep(50);
@@ -83,7 +83,7 @@ describe('closing the window', () => {
     });
     await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
     while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline + 30_000, 'the synchronisation never asked for the catalogue');
+      assert.ok(Date.now() < deadline + PATIENCE_MS, 'the synchronisation never asked for the catalogue');
       await sleep(50);
     }
     await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })

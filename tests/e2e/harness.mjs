@@ -16,6 +16,11 @@ export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmori
 export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How long a test waits for what comes within a second or two on an idle machine: far above that,
+// since the window tests run four at a time on machines that are often loaded (load 30 to 50 on 8
+// cores), where starting a window alone can take tens of seconds.
+export const PATIENCE_MS = 60_000;
 const run = promisify(execFile);
 
 // Stops a child process: SIGTERM, then SIGKILL when it lingers.
@@ -43,7 +48,7 @@ export async function startXvfb() {
   });
   let text = '';
   const display = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10_000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start within ${PATIENCE_MS} ms`)), PATIENCE_MS);
     child.stdio[3].on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
@@ -139,7 +144,7 @@ export class Driver {
       env,
       stdio: ['ignore', 'ignore', 'inherit'],
     });
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     const giveUp = async (why) => {
       await stopProcess(child);
       throw new Error(`WebKitWebDriver ${why}`);
@@ -147,7 +152,7 @@ export class Driver {
     let port = null;
     while (port === null) {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-      if (Date.now() > deadline) await giveUp('opened no port within 30 s');
+      if (Date.now() > deadline) await giveUp(`opened no port within ${PATIENCE_MS} ms`);
       port = await listeningPort(child.pid);
       if (port === null) await sleep(50);
     }
@@ -172,7 +177,7 @@ export class Driver {
   }
 
   // One W3C request; its `value`, or a WebDriverError with the driver's error and message.
-  async request(method, route, body, timeoutMs = 30_000) {
+  async request(method, route, body, timeoutMs = PATIENCE_MS) {
     const response = await fetch(this.base + route, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
@@ -193,7 +198,7 @@ export class Driver {
       'POST',
       '/session',
       { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
-      60_000,
+      2 * PATIENCE_MS,
     );
     this.session = value.sessionId;
     return this;
@@ -203,7 +208,7 @@ export class Driver {
   // `timeoutMs`. The session's script time-out, not only this client's, is what ends a script: it
   // is raised to `timeoutMs` first when that is longer, and the client waits a little longer
   // still, so that a script that runs too long fails with the driver's own error.
-  async execute(script, args = [], timeoutMs = 30_000) {
+  async execute(script, args = [], timeoutMs = PATIENCE_MS) {
     if (timeoutMs > this.scriptTimeoutMs) {
       await this.request('POST', `/session/${this.session}/timeouts`, { script: timeoutMs });
       this.scriptTimeoutMs = timeoutMs;
@@ -213,7 +218,7 @@ export class Driver {
   }
 
   // Polls `script` until it returns a truthy value; that value.
-  async waitFor(script, timeoutMs = 15_000) {
+  async waitFor(script, timeoutMs = PATIENCE_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const value = await this.execute(script);
@@ -250,7 +255,7 @@ export class Driver {
   // or not yet able to take input ("element not interactable") is waited for, and one that a render
   // replaced between finding it and acting on it is found again: the page renders in parts and
   // after answers that the test does not wait for, later on a loaded machine.
-  async onElement(selector, act, timeoutMs = 30_000) {
+  async onElement(selector, act, timeoutMs = PATIENCE_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       let why;
@@ -289,7 +294,7 @@ export class Driver {
 
   // The window's picture, saved as PNG under build/e2e/.
   async screenshot(name) {
-    const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, 30_000);
+    const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, PATIENCE_MS);
     await fs.mkdir(OUT_DIR, { recursive: true });
     const file = path.join(OUT_DIR, name);
     await fs.writeFile(file, Buffer.from(base64, 'base64'));
@@ -312,7 +317,7 @@ export class Driver {
 
 // Starts the executable directly (no driver). `ended` resolves when it exits, or once it has been
 // killed `timeoutMs` after its start, with its status, signal and output.
-export function startApp(env, timeoutMs = 20_000) {
+export function startApp(env, timeoutMs = PATIENCE_MS) {
   const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -327,7 +332,7 @@ export function startApp(env, timeoutMs = 20_000) {
 }
 
 // Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
-export function runApp(env, timeoutMs = 20_000) {
+export function runApp(env, timeoutMs = PATIENCE_MS) {
   return startApp(env, timeoutMs).ended;
 }
 
@@ -343,7 +348,7 @@ export async function windowPid(display, title = 'Velmorin') {
 
 // The process id of the program whose shown window is called `title`, once there is one;
 // rejects when none has been shown within `timeoutMs`.
-export async function waitForWindow(display, title, timeoutMs = 20_000) {
+export async function waitForWindow(display, title, timeoutMs = PATIENCE_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -426,7 +431,7 @@ export async function openWindow({ env = {}, prepare = async () => null, binary 
     await driver.newSession(binary);
     await driver.waitFor(`return document.querySelector('#view').childElementCount > 0
       && document.getElementById('status').textContent.includes('סנכרן עכשיו')
-      && document.fonts.status === 'loaded'`);
+      && document.fonts.status === 'loaded'`, 2 * PATIENCE_MS);
     return { driver, prepared, dataDir: data.dir, display: xvfb.display, close };
   } catch (error) {
     await close();

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
-import { RECORD_COMMANDS, openWindow } from './harness.mjs';
+import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
 
@@ -76,7 +76,7 @@ describe('site text that would move the page under a double-click, hang the wind
   let window;
   let driver;
 
-  async function open(hash, ready, timeoutMs = 30_000) {
+  async function open(hash, ready, timeoutMs = PATIENCE_MS) {
     await driver.execute(`location.hash = ${JSON.stringify(hash)}; return null`);
     await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && (${ready})`, timeoutMs);
   }
@@ -110,7 +110,7 @@ describe('site text that would move the page under a double-click, hang the wind
       },
     });
     driver = window.driver;
-    await driver.waitFor(`return document.getElementById('status').textContent.includes('לא מחובר (')`, 30_000);
+    await driver.waitFor(`return document.getElementById('status').textContent.includes('לא מחובר (')`);
   });
   after(async () => {
     await window?.close();
