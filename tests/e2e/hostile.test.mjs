@@ -249,7 +249,7 @@ describe('site text that would move the page under a double-click, hang the wind
       return null`);
     // Its first part is on screen while the rest of the body is still to be written; from then
     // on, while it is written, the page answers.
-    await open(`#/chabura/${BIG}`, `document.querySelector('#view h1') !== null`, 120_000);
+    await open(`#/chabura/${BIG}`, `document.querySelector('#view h1') !== null`, 5 * PATIENCE_MS);
     const inParts = await driver.execute(`return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
       window.__pauses.on = true;
       window.__pauses.last = performance.now();
@@ -257,7 +257,8 @@ describe('site text that would move the page under a double-click, hang the wind
       resolve(document.querySelector('#view .responses') === null);
     })))`);
     assert.equal(inParts, true);
-    await driver.waitFor(`return document.querySelector('#view .responses') !== null`, 180_000);
+    // Seconds when idle; minutes on a loaded machine.
+    await driver.waitFor(`return document.querySelector('#view .responses') !== null`, 10 * PATIENCE_MS);
     const { longest, beats, fill } = await driver.execute(`window.__pauses.on = false;
       return { ...window.__pauses, fill: performance.now() - window.__pauses.from }`);
     // The page's own work ran between the parts, many times, and no part kept it still for long: a
