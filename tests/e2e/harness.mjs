@@ -250,25 +250,23 @@ export class Driver {
     return Object.values(found)[0];
   }
 
-  // Runs `act` on the element that `selector` finds once it can take the user's input: shown and
-  // enabled. Until `timeoutMs` has passed, an element not there yet, not shown, disabled, covered
-  // or not yet able to take input ("element not interactable") is waited for, and one that a render
-  // replaced between finding it and acting on it is found again: the page renders in parts and
-  // after answers that the test does not wait for, later on a loaded machine.
+  // Runs `act` on the element that `selector` finds once it can take the user's input. Until
+  // `timeoutMs` has passed, an element not there yet, disabled, covered or not yet able to take
+  // input ("element not interactable") is waited for, and one that a render replaced between
+  // finding it and acting on it is found again: the page renders in parts and after answers that
+  // the test does not wait for, later on a loaded machine. (Whether it is shown is the driver's to
+  // judge when it acts: the page's radio buttons are drawn by their labels, and the driver's
+  // "displayed" calls them hidden, yet clicks them.)
   async onElement(selector, act, timeoutMs = PATIENCE_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       let why;
       try {
         const id = await this.element(selector);
-        const at = `/session/${this.session}/element/${id}`;
-        if (!(await this.request('GET', `${at}/displayed`))) {
-          why = 'not displayed';
-        } else if (!(await this.request('GET', `${at}/enabled`))) {
-          why = 'not enabled';
-        } else {
+        if (await this.request('GET', `/session/${this.session}/element/${id}/enabled`)) {
           return await act(id);
         }
+        why = 'not enabled';
       } catch (error) {
         if (!WAIT_FOR_INPUT.has(error.code)) throw error;
         why = error.message;
