@@ -170,7 +170,9 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     if (skip) return t.skip(skip);
     await siteUp(site, pack);
     await go('#/chabura/101', '#view h1');
-    if (!(await driver.execute(`return document.querySelector('#view [data-action="share"]') !== null`))) {
+    // The article's actions are written after its heading: on a loaded machine, seconds after.
+    const share = `return document.querySelector('#view [data-action="share"]') !== null`;
+    if (!(await driver.waitFor(share).catch(() => false))) {
       return t.skip('the article page, which holds the share dialog, has not landed');
     }
     await driver.click('#view [data-action="share"]');
