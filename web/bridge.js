@@ -6,9 +6,9 @@
 const shell = () => globalThis.__velmorin;
 
 // Calls `cmd` with `args`; the promise settles with the command's JSON value, or rejects with its
-// one error text. `options` goes to the shell unchanged (the page passes none).
-export function invoke(cmd, args = {}, options) {
-  return shell().invoke(cmd, args, options);
+// one error text.
+export function invoke(cmd, args = {}) {
+  return shell().invoke(cmd, args);
 }
 
 // Registers `callback` with the shell; the numeric id by which the shell calls it back.
@@ -20,11 +20,7 @@ export function transformCallback(callback, once = false) {
 // asynchronous function that ends the subscription. A third argument is accepted and ignored.
 export async function listen(event, handler, options) {
   void options;
-  const eventId = await invoke('event:listen', {
-    event,
-    target: { kind: 'Any' },
-    handler: transformCallback(handler),
-  });
+  const eventId = await invoke('event:listen', { event, handler: transformCallback(handler) });
   return () => unlisten(event, eventId);
 }
 

@@ -56,13 +56,19 @@ bool is_semver(std::string_view text) {
   }
 }
 
-// The plug-in commands that the page in window `main` may call, by plug-in.
+// The permission table's grants, by plug-in: the one capability of local content in window `main`
+// (each plug-in's default set, the dialog's `open` and `message`, the webview's `print`), written
+// out as the commands those sets name. It passes the permission check only; most names are
+// commands of plug-ins this shell does not have, and a call of one is answered "Command {command}
+// not found". The plug-in commands that exist are in shell::core_plugins and Host::window_plugins;
+// the page calls app:version, dialog:open, dialog:message, event:listen, event:unlisten,
+// updater:check_for_updates and webview:print.
 struct Granted {
   std::string_view plugin;
   std::initializer_list<std::string_view> commands;
 };
 
-const Granted GRANTED[] = {
+const Granted CAPABILITY[] = {
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
       "supports_multiple_windows", "version", "shell_version"}},
@@ -158,7 +164,7 @@ const Granted GRANTED[] = {
 shell::Permissions permissions() {
   shell::Permissions table;
   const shell::Grant grant{true, {}, {"main"}, {}};
-  for (const Granted& plugin : GRANTED) {
+  for (const Granted& plugin : CAPABILITY) {
     for (std::string_view command : plugin.commands) {
       table.allowed[std::string(plugin.plugin) + ":" + std::string(command)] = {grant};
     }

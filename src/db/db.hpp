@@ -44,11 +44,11 @@ constexpr std::chrono::milliseconds BUSY_TIMEOUT{5000};
 // long as the window's reader keeps the archive open.
 constexpr int64_t JOURNAL_SIZE_LIMIT = 64 * 1024 * 1024;
 
-// The read-write connection keeps up to this many KiB of pages in its cache (SQLite's default is
-// 2 MiB): an import or a synchronisation writes hundreds of MB, and a page that falls out of the
-// cache is read again from the file (the b-tree pages above the rows, the full-text index's
-// segments being merged) or written out to the WAL before the commit.
-constexpr int64_t WRITER_CACHE_KIB = 64 * 1024;
+// The read-write connection keeps up to this many KiB of pages in its cache: SQLite's default. A
+// 64 MiB cache saved no processor time in an import and little, within the noise, in a
+// synchronisation, while it added most of its size to their peak memory and took a large
+// catalogue's synchronisation past its memory goal (docs/performance.md, "Writer page cache").
+constexpr int64_t WRITER_CACHE_KIB = 2000;
 
 // A run of many small write transactions (the bodies a synchronisation downloads, one
 // transaction a request) copies the WAL file back into the archive after this many pages of it

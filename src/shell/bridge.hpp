@@ -1,5 +1,6 @@
 // The page side of the invoke bridge: the script that installs the bridge object, the JSON framing
-// of calls and replies, and which addresses are the application's own pages.
+// of calls and replies (the bridge's rules stand beside Reply, in shell/call.hpp), and which
+// addresses are the application's own pages.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +35,8 @@ struct Request {
 // than 256 levels deep"), elsewhere as an invalid message.
 std::expected<Request, std::string> parse_request(std::string_view text);
 
-// The reply text the bridge script reads: {"ok": value} or {"err": text}.
+// The reply text the bridge script reads: {"ok": value} or {"err": text}. `outcome` is UTF-8, as
+// Reply hands it on.
 std::string encode_reply(const Reply::Outcome& outcome);
 
 // A script that hands `record` to the page's callback `handler`. The data travels as a JSON text

@@ -1,8 +1,6 @@
 // The shell bridge object, installed at document start in the application's top frame, before
-// any script of the page runs. Every call travels as one JSON text to the native message handler,
-// which answers with one JSON text: {"ok": value} or {"err": "text"}. That text comes as the
-// message of the error that WebKit rejects the message's promise with: the native side makes no
-// script value (see the host), so an answer that resolves the promise is none.
+// any script of the page runs. The bridge's rules (framing, answers as rejections, exactly once,
+// UTF-8) are written once, beside Reply in shell/call.hpp; this is the page's half of them.
 (() => {
   'use strict';
   if (window.__velmorin) return;
@@ -17,8 +15,7 @@
     return id;
   };
 
-  const invoke = (cmd, args = {}, options) => {
-    void options;
+  const invoke = (cmd, args = {}) => {
     let message;
     try {
       message = JSON.stringify({ cmd, args });

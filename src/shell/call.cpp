@@ -5,14 +5,26 @@
 #include <optional>
 
 #include "common/found_value.hpp"
+#include "common/utf8.hpp"
 
 namespace shell {
 
 void Reply::answer(Outcome outcome) {
   if (!sink_) return;
-  Sink sink = std::move(sink_);
-  sink_ = nullptr;
+  // Repaired before the sink is taken: a fault here leaves the reply to answer NO_ANSWER.
+  std::string& text = outcome ? *outcome : outcome.error();
+  if (!common::valid_utf8(text)) text = common::lossy_utf8(text);
+  Sink sink = std::exchange(sink_, nullptr);
   sink(std::move(outcome));
+}
+
+void Reply::abandon() noexcept {
+  if (!sink_) return;
+  try {
+    reject(std::string(NO_ANSWER));
+  } catch (...) {
+    sink_ = nullptr;  // no memory even for the rejection: WebKit answers
+  }
 }
 
 namespace {

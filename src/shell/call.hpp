@@ -14,9 +14,34 @@
 
 namespace shell {
 
+// The bridge between the page and this program. One place for its rules; bridge.js (the page's
+// side), parse_request/encode_reply (the framing) and Host::reply_for (the WebKit side) follow it.
+//
+// - A call is one message to the script-message handler "velmorin": a JSON text
+//   {"cmd": name, "args": object}; "args" may be left out. Nothing else of the message is read.
+// - Every call is answered exactly once, with one text: {"ok": value} for a success, {"err": text}
+//   for a failure. The text travels as the message of the error that the message's promise is
+//   rejected with (webkit_script_message_reply_return_error_message), so no script value is ever
+//   made in this process: the only script context at hand is WebKit's shared one, which WebKit
+//   tears down on its own schedule. The page's bridge object reads the rejection's message as the
+//   reply; a promise that resolves is a failure, "the shell gave no answer".
+// - Exactly once, because a WebKitScriptMessageReply released unanswered is answered by WebKit
+//   itself, with an undefined value made in that shared context. A Reply that goes out of scope
+//   unanswered (a dropped task, a handler that let go of it) therefore answers NO_ANSWER itself.
+// - The text is UTF-8: WebKit reads it as such and turns an ill-formed text into a null string.
+//   Every answer is checked here, and what is ill-formed is replaced by U+FFFD before it leaves.
+// - Needs WebKitGTK 2.40 or later (script-message handlers with reply).
+// - Guarded by tests/shell/reply_test.cpp (answers once, on drop, UTF-8), bridge_test.cpp
+//   (framing), bridge.test.mjs (the page's bridge object) and tests/e2e/hostile-calls.test.mjs
+//   (the real window).
+
+// The rejection of a call whose Reply was dropped unanswered.
+inline constexpr std::string_view NO_ANSWER = "the command ended without an answer";
+
 // Answers one call of the page exactly once: a JSON value, or a rejection with one text. Move-only;
-// may be moved to and answered from any thread. Answers after the first are ignored. A Reply
-// destroyed unanswered leaves the page's promise pending.
+// may be moved to and answered from any thread. Answers after the first are ignored; a Reply
+// destroyed (or overwritten by assignment) unanswered rejects with NO_ANSWER. Every answer's text
+// reaches the sink as well-formed UTF-8.
 class Reply {
  public:
   // The value as compact JSON text, or the rejection's text.
@@ -28,9 +53,13 @@ class Reply {
   // A reply moved from is answered: answering it again does nothing.
   Reply(Reply&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)) {}
   Reply& operator=(Reply&& other) noexcept {
-    sink_ = std::exchange(other.sink_, nullptr);
+    if (this != &other) {
+      abandon();
+      sink_ = std::exchange(other.sink_, nullptr);
+    }
     return *this;
   }
+  ~Reply() { abandon(); }
 
   void resolve(const common::Json& value) { answer(common::compact(value)); }
   // A value that its own writer made compact JSON text of (a record with fixed key order).
@@ -40,6 +69,9 @@ class Reply {
   bool answered() const { return !sink_; }
 
  private:
+  // Rejects with NO_ANSWER when still unanswered; a fault on the way is dropped.
+  void abandon() noexcept;
+
   Sink sink_;
 };
 

@@ -193,7 +193,7 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
 
 // The end of the run: the synchronisation that waits for the site is abandoned at once, the local
 // write queued behind it still runs, the end waits for both within its bound, and what comes after
-// is dropped. Nothing is answered: the page has gone.
+// is dropped. None gets a result: each reply rejects as it is destroyed, the page having gone.
 TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
@@ -217,12 +217,13 @@ TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
   // synchronisation's answer would never come.
   EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
   auto later = send_to("set_wanted", R"({"kind":"topic","value":"later","on":true})");
-  // A call that was not answered by then never is: once the commands are gone (a task dropped
-  // before it began is freed with them), each reply was destroyed unsent.
+  // A call that was not answered by then never gets a result: once the commands are gone (a task
+  // dropped before it began is freed with them), each reply has answered the fixed rejection of a
+  // reply dropped unanswered.
   stoppable.reset();
   for (auto* unanswered : {&synced, &wanted, &later}) {
     ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
-    EXPECT_THROW(unanswered->get(), std::future_error);
+    EXPECT_EQ(unanswered->get(), "error: " + std::string(shell::NO_ANSWER));
   }
   EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"queued"}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { CALL, DATA_ID, ended, openWindow, tempDir, timeToEnd, windowPid, wmClose } from './harness.mjs';
+import { CALL, DATA_ID, PATIENCE_MS, ended, openWindow, tempDir, timeToEnd, windowPid, wmClose } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
@@ -66,7 +66,7 @@ describe('closing the window', () => {
     await shippedArchiveShown(driver, pack);
     const catalogRequests = async () =>
       (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while ((await catalogRequests()) === 0) {
       assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
       await sleep(50);
@@ -87,7 +87,7 @@ describe('closing the window', () => {
     });
     await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
     while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline + 30_000, 'the synchronisation never asked for the catalogue');
+      assert.ok(Date.now() < deadline + PATIENCE_MS, 'the synchronisation never asked for the catalogue');
       await sleep(50);
     }
     await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })
@@ -197,7 +197,7 @@ describe('closing the window', () => {
       });
       const left = async () =>
         (await next.driver.execute(CALL, ['query', { sql: 'SELECT count(*) AS n FROM outbox', params: [] }])).ok[0].n;
-      const deadline = Date.now() + 30_000;
+      const deadline = Date.now() + PATIENCE_MS;
       while ((await left()) !== 0) {
         assert.ok(Date.now() < deadline, 'the next start never sent the kept sending');
         await sleep(50);

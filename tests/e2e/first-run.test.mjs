@@ -9,8 +9,11 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { writePackDocument } from '../../bench/archive.mjs';
-import { EXE, lockedArchive, openWindow, tempDir } from './harness.mjs';
+import { EXE, PATIENCE_MS, lockedArchive, openWindow, tempDir } from './harness.mjs';
 import { NO_SIGNING_KEY, signPack } from './packs.mjs';
+
+// An import of the large archive takes seconds on an idle machine and minutes on a loaded one.
+const IMPORT_MS = 5 * PATIENCE_MS;
 
 const GENERATED = 5000;
 const VERSE_ID = GENERATED + 1;
@@ -105,7 +108,7 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     holder.exec('ROLLBACK');
     holder.close();
     await driver.waitFor(`return document.getElementById('status').textContent.includes('מתוך ${VERSE_ID} חבורות במחשב')
-      && document.querySelector('#view .section-head') !== null`, 120_000);
+      && document.querySelector('#view .section-head') !== null`, IMPORT_MS);
     const after = await driver.execute(PAGE_THEN_ARCHIVE);
     assert.equal(after.done, true);
     assert.equal(after.title, 'Velmorin');
@@ -137,7 +140,7 @@ describe('the first start with a large shipped archive', { skip: NO_SIGNING_KEY 
     assert.deepEqual(back, { message: 'מייבא…', disabled: true });
 
     const outcome = await driver.waitFor(`const page = (() => { ${IMPORT_PAGE} })();
-      return page && page.message !== 'מייבא…' && page;`, 120_000);
+      return page && page.message !== 'מייבא…' && page;`, IMPORT_MS);
     assert.match(outcome.message, new RegExp(`^הקובץ יובא\\. ${VERSE_ID} עודכנו\\. הקובץ מיום 2024-06-01\\.$`));
     assert.equal(outcome.disabled, false);
   });

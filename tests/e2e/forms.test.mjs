@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { CALL, VIEW_SETTLED, openWindow, tempDir } from './harness.mjs';
+import { CALL, PATIENCE_MS, VIEW_SETTLED, openWindow, tempDir } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown, writePack } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
@@ -94,7 +94,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await driver.type('#email', 'rav@example.org');
     await driver.click('input[name="consent"]');
     await driver.click('form.app-send button[type="submit"]');
-    await driver.waitFor(`const m = document.querySelector('.send-msg').textContent; return m !== '' && m !== 'שולח…'`, 30_000);
+    await driver.waitFor(`const m = document.querySelector('.send-msg').textContent; return m !== '' && m !== 'שולח…'`);
     return text('.send-msg');
   }
   const posts = async (target) => (await site.requests()).filter((r) => r.method === 'POST' && r.target === target);
@@ -130,7 +130,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await siteUp(site, pack);
     await driver.click('#status button[data-action="sync"]');
     await driver.waitFor(`return document.querySelector('#view li.item') === null
-      && !document.getElementById('status').textContent.includes('ממתינה')`, 30_000);
+      && !document.getElementById('status').textContent.includes('ממתינה')`);
     const sent = await posts('/send');
     assert.equal(sent.length, 1);
     assert.deepEqual(multipart(sent[0]), { fields: SENT_FIELDS, files: sentFiles() });
@@ -153,7 +153,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await driver.click('#status button[data-action="sync"]');
     // A synchronisation asks for the metadata once it has replayed the outbox: that request is
     // the sign that the replay is over ...
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while ((await metas()) <= metasBefore) {
       assert.ok(Date.now() < deadline, 'no synchronisation reached the site');
       await new Promise((resolve) => setTimeout(resolve, 100));
@@ -161,7 +161,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     // ... and the run has ended once the line says connected and neither of the others ("לא מחובר"
     // from the offline sending holds "מחובר" too).
     await driver.waitFor(`const line = document.getElementById('status').textContent;
-      return line.includes('מחובר') && !line.includes('לא מחובר') && !line.includes('מסנכרן')`, 30_000);
+      return line.includes('מחובר') && !line.includes('לא מחובר') && !line.includes('מסנכרן')`);
     assert.deepEqual(await posts('/send'), []);
     assert.equal((await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog')), true);
   });
@@ -170,7 +170,9 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     if (skip) return t.skip(skip);
     await siteUp(site, pack);
     await go('#/chabura/101', '#view h1');
-    if (!(await driver.execute(`return document.querySelector('#view [data-action="share"]') !== null`))) {
+    // The article's actions are written after its heading: on a loaded machine, seconds after.
+    const share = `return document.querySelector('#view [data-action="share"]') !== null`;
+    if (!(await driver.waitFor(share).catch(() => false))) {
       return t.skip('the article page, which holds the share dialog, has not landed');
     }
     await driver.click('#view [data-action="share"]');
@@ -178,7 +180,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await driver.type('#share-to', 'friend@example.org');
     await driver.click('#share-dlg input[name="kind"][value="link"]');
     await driver.click('#share-dlg button[type="submit"]');
-    await driver.waitFor(`const m = document.querySelector('.share-msg').textContent; return m !== '' && m !== 'שולח…'`, 30_000);
+    await driver.waitFor(`const m = document.querySelector('.share-msg').textContent; return m !== '' && m !== 'שולח…'`);
     assert.deepEqual(
       await driver.execute(`return [document.querySelector('.share-msg').textContent, document.getElementById('share-dlg').open,
         document.getElementById('share-to').value]`),
@@ -245,7 +247,7 @@ describe('the import and self-test pages', { skip: NO_SIGNING_KEY }, () => {
       if (i === 2) await fs.writeFile(packFile, 'not an archive file');
       await driver.execute(`document.querySelector('.import-msg').textContent = ''; return null`);
       await driver.click('#view button[data-action="import"]');
-      await driver.waitFor(`const m = document.querySelector('.import-msg').textContent; return m !== '' && m !== 'מייבא…'`, 30_000);
+      await driver.waitFor(`const m = document.querySelector('.import-msg').textContent; return m !== '' && m !== 'מייבא…'`);
       const shown = await driver.execute(`const m = document.querySelector('.import-msg');
         return [m.textContent, m.querySelector('.error') ? 'error' : '']`);
       assert.deepEqual(shown, [want, style], want);

@@ -16,6 +16,11 @@ export const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmori
 export const OUT_DIR = path.join(ROOT, 'build', 'e2e');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How long a test waits for what comes within a second or two on an idle machine: far above that,
+// since the window tests run four at a time on machines that are often loaded (load 30 to 50 on 8
+// cores), where starting a window alone can take tens of seconds.
+export const PATIENCE_MS = 60_000;
 const run = promisify(execFile);
 
 // Stops a child process: SIGTERM, then SIGKILL when it lingers.
@@ -43,7 +48,7 @@ export async function startXvfb() {
   });
   let text = '';
   const display = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('Xvfb did not start within 10 s')), 10_000);
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start within ${PATIENCE_MS} ms`)), PATIENCE_MS);
     child.stdio[3].on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) {
@@ -86,6 +91,15 @@ export class WebDriverError extends Error {
     this.code = code;
   }
 }
+
+// The driver's errors that mean "not yet": the element is missing, replaced, or cannot take input
+// for now.
+const WAIT_FOR_INPUT = new Set([
+  'no such element',
+  'stale element reference',
+  'element not interactable',
+  'element click intercepted',
+]);
 
 // A site address where nothing listens (the discard port, which no test opens): a window given it
 // finds no site and never reaches a real network.
@@ -130,7 +144,7 @@ export class Driver {
       env,
       stdio: ['ignore', 'ignore', 'inherit'],
     });
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     const giveUp = async (why) => {
       await stopProcess(child);
       throw new Error(`WebKitWebDriver ${why}`);
@@ -138,7 +152,7 @@ export class Driver {
     let port = null;
     while (port === null) {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited with ${child.exitCode}`);
-      if (Date.now() > deadline) await giveUp('opened no port within 30 s');
+      if (Date.now() > deadline) await giveUp(`opened no port within ${PATIENCE_MS} ms`);
       port = await listeningPort(child.pid);
       if (port === null) await sleep(50);
     }
@@ -159,10 +173,11 @@ export class Driver {
     this.child = child;
     this.base = base;
     this.session = null;
+    this.scriptTimeoutMs = 30_000; // the session's own, until set
   }
 
   // One W3C request; its `value`, or a WebDriverError with the driver's error and message.
-  async request(method, route, body, timeoutMs = 30_000) {
+  async request(method, route, body, timeoutMs = PATIENCE_MS) {
     const response = await fetch(this.base + route, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
@@ -183,19 +198,27 @@ export class Driver {
       'POST',
       '/session',
       { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
-      60_000,
+      2 * PATIENCE_MS,
     );
     this.session = value.sessionId;
     return this;
   }
 
-  // Runs `script` (a function body) in the page; a returned promise is awaited.
-  execute(script, args = [], timeoutMs = 30_000) {
-    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args }, timeoutMs);
+  // Runs `script` (a function body) in the page; a returned promise is awaited for up to
+  // `timeoutMs`. The session's script time-out, not only this client's, is what ends a script: it
+  // is raised to `timeoutMs` first when that is longer, and the client waits a little longer
+  // still, so that a script that runs too long fails with the driver's own error.
+  async execute(script, args = [], timeoutMs = PATIENCE_MS) {
+    if (timeoutMs > this.scriptTimeoutMs) {
+      await this.request('POST', `/session/${this.session}/timeouts`, { script: timeoutMs });
+      this.scriptTimeoutMs = timeoutMs;
+    }
+    return this.request('POST', `/session/${this.session}/execute/sync`, { script, args },
+      Math.max(timeoutMs, this.scriptTimeoutMs) + 15_000);
   }
 
   // Polls `script` until it returns a truthy value; that value.
-  async waitFor(script, timeoutMs = 15_000) {
+  async waitFor(script, timeoutMs = PATIENCE_MS) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const value = await this.execute(script);
@@ -227,34 +250,49 @@ export class Driver {
     return Object.values(found)[0];
   }
 
-  // Runs `act` on the element that `selector` finds. A render that the test did not wait for (the
-  // event of an import, the end of a synchronisation) may replace the element between finding it
-  // and acting on it; then it is found again.
-  async onElement(selector, act) {
-    for (let attempt = 1; ; ++attempt) {
+  // Runs `act` on the element that `selector` finds once it can take the user's input. Until
+  // `timeoutMs` has passed, an element not there yet, disabled, covered or not yet able to take
+  // input ("element not interactable") is waited for, and one that a render replaced between
+  // finding it and acting on it is found again: the page renders in parts and after answers that
+  // the test does not wait for, later on a loaded machine. (Whether it is shown is the driver's to
+  // judge when it acts: the page's radio buttons are drawn by their labels, and the driver's
+  // "displayed" calls them hidden, yet clicks them.)
+  async onElement(selector, act, timeoutMs = PATIENCE_MS) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      let why;
       try {
-        return await act(await this.element(selector));
+        const id = await this.element(selector);
+        if (await this.request('GET', `/session/${this.session}/element/${id}/enabled`)) {
+          return await act(id);
+        }
+        why = 'not enabled';
       } catch (error) {
-        if (error.code !== 'stale element reference' || attempt === 3) throw error;
+        if (!WAIT_FOR_INPUT.has(error.code)) throw error;
+        why = error.message;
       }
+      if (Date.now() > deadline) {
+        throw new Error(`${selector} could not take input within ${timeoutMs} ms: ${why}`);
+      }
+      await sleep(100);
     }
   }
 
-  // Clicks the element that `selector` finds, as the user would.
-  click(selector) {
+  // Clicks the element that `selector` finds, as the user would, once it can take a click.
+  click(selector, timeoutMs) {
     return this.onElement(selector, (id) =>
-      this.request('POST', `/session/${this.session}/element/${id}/click`, {}));
+      this.request('POST', `/session/${this.session}/element/${id}/click`, {}), timeoutMs);
   }
 
-  // Types `text` into the element that `selector` finds, as the user would.
-  type(selector, text) {
+  // Types `text` into the element that `selector` finds, as the user would, once it can take it.
+  type(selector, text, timeoutMs) {
     return this.onElement(selector, (id) =>
-      this.request('POST', `/session/${this.session}/element/${id}/value`, { text }));
+      this.request('POST', `/session/${this.session}/element/${id}/value`, { text }), timeoutMs);
   }
 
   // The window's picture, saved as PNG under build/e2e/.
   async screenshot(name) {
-    const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, 30_000);
+    const base64 = await this.request('GET', `/session/${this.session}/screenshot`, undefined, PATIENCE_MS);
     await fs.mkdir(OUT_DIR, { recursive: true });
     const file = path.join(OUT_DIR, name);
     await fs.writeFile(file, Buffer.from(base64, 'base64'));
@@ -277,7 +315,7 @@ export class Driver {
 
 // Starts the executable directly (no driver). `ended` resolves when it exits, or once it has been
 // killed `timeoutMs` after its start, with its status, signal and output.
-export function startApp(env, timeoutMs = 20_000) {
+export function startApp(env, timeoutMs = PATIENCE_MS) {
   const child = spawn(EXE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
@@ -292,7 +330,7 @@ export function startApp(env, timeoutMs = 20_000) {
 }
 
 // Runs the executable directly (no driver) until it exits or `timeoutMs` passes.
-export function runApp(env, timeoutMs = 20_000) {
+export function runApp(env, timeoutMs = PATIENCE_MS) {
   return startApp(env, timeoutMs).ended;
 }
 
@@ -308,7 +346,7 @@ export async function windowPid(display, title = 'Velmorin') {
 
 // The process id of the program whose shown window is called `title`, once there is one;
 // rejects when none has been shown within `timeoutMs`.
-export async function waitForWindow(display, title, timeoutMs = 20_000) {
+export async function waitForWindow(display, title, timeoutMs = PATIENCE_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {
@@ -391,7 +429,7 @@ export async function openWindow({ env = {}, prepare = async () => null, binary 
     await driver.newSession(binary);
     await driver.waitFor(`return document.querySelector('#view').childElementCount > 0
       && document.getElementById('status').textContent.includes('סנכרן עכשיו')
-      && document.fonts.status === 'loaded'`);
+      && document.fonts.status === 'loaded'`, 2 * PATIENCE_MS);
     return { driver, prepared, dataDir: data.dir, display: xvfb.display, close };
   } catch (error) {
     await close();

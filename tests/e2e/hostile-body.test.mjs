@@ -100,7 +100,7 @@ describe('a stored body that tries to act on the window', () => {
     driver.execute(`return { href: location.href, marker: window.__marker ?? null, ran: window.__ran === true }`);
   async function open(hash, ready) {
     await driver.execute(`location.hash = ${JSON.stringify(hash)}; return null`);
-    await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && (${ready})`, 30_000);
+    await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && (${ready})`);
   }
 
   before(async () => {

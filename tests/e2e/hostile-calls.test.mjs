@@ -16,12 +16,31 @@ const text = template.replace('NESTED', '['.repeat(depth) + ']'.repeat(depth));
 return window.webkit.messageHandlers.velmorin.postMessage(text)
   .then(() => 'resolved', (error) => JSON.parse(error.message));`;
 
-// A read whose one LIKE comparison (a text of millions of letters against a pattern just under the
-// bound on patterns) runs for seconds: the time budget is checked only between comparisons.
-const SLOW_READ = {
+// A read whose one LIKE comparison (a text of `length` letters against a pattern just under the
+// bound on patterns) runs for as long as the text is long: the time budget is checked only between
+// comparisons.
+const slowRead = (length) => ({
   sql: "SELECT printf('%.*c', ?, 'a') LIKE '%' || printf('%.*c', 990, 'a') || 'b' AS v",
-  params: [4_000_000],
-};
+  params: [length],
+});
+
+// Runs one read alone; its answer and how long it took in the page, in milliseconds.
+const TIME_READ = `const [read] = arguments;
+const start = performance.now();
+const answer = await window.__velmorin.invoke('query', read).then((ok) => ({ ok }), (err) => ({ err }));
+return { answer, ms: performance.now() - start };`;
+
+// The slow read, sized by how long it runs on this machine as it is loaded now: the text grows
+// until one read alone takes at least `minMs`.
+async function readOfAtLeast(driver, minMs) {
+  for (let length = 250_000; ; length *= 2) {
+    const read = slowRead(length);
+    const { answer, ms } = await driver.execute(TIME_READ, [read], 600_000);
+    assert.deepEqual(answer, { ok: [{ v: 0 }] }, `the read of ${length} letters`);
+    if (ms >= minMs) return { read, ms };
+    assert.ok(length < 128_000_000, `a read of ${length} letters took only ${ms} ms`);
+  }
+}
 
 // Starts the slow read, then asks for the version every 50 ms until the read has answered; gives
 // the read's answer and, for each version call, how long it took in milliseconds and whether the
@@ -76,7 +95,10 @@ describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
 
   test('while one read runs for seconds the window answers, and a close ends the program', async (t) => {
     const { driver } = window;
-    const { read, calls } = await driver.execute(READ_WHILE_SLOW, [SLOW_READ], 300_000);
+    // Long enough for many calls while it runs, and to be still running when the window closes.
+    const slow = await readOfAtLeast(driver, 3000);
+    t.diagnostic(`the read of ${slow.read.params[0]} letters took ${slow.ms.toFixed(0)} ms alone`);
+    const { read, calls } = await driver.execute(READ_WHILE_SLOW, [slow.read], 600_000);
     const during = calls.filter((c) => c.during);
     t.diagnostic(`${during.length} calls answered during the read, the slowest in ${Math.max(...calls.map((c) => c.ms)).toFixed(1)} ms`);
     assert.deepEqual(read, { ok: [{ v: 0 }] });
@@ -90,7 +112,7 @@ describe('calls the program survives', { skip: NO_SIGNING_KEY }, () => {
 
     // Closed while such a read runs, the program ends within 2 s.
     await driver.execute(`window.__velmorin.invoke('query', arguments[0]).catch(() => {});
-      return window.__velmorin.invoke('app:version');`, [SLOW_READ]);
+      return window.__velmorin.invoke('app:version');`, [slow.read]);
     const pid = await windowPid(window.display);
     const start = Date.now();
     await wmClose(window.display);

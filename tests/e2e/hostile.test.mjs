@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
-import { RECORD_COMMANDS, openWindow } from './harness.mjs';
+import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
 
@@ -76,7 +76,7 @@ describe('site text that would move the page under a double-click, hang the wind
   let window;
   let driver;
 
-  async function open(hash, ready, timeoutMs = 30_000) {
+  async function open(hash, ready, timeoutMs = PATIENCE_MS) {
     await driver.execute(`location.hash = ${JSON.stringify(hash)}; return null`);
     await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && (${ready})`, timeoutMs);
   }
@@ -110,7 +110,7 @@ describe('site text that would move the page under a double-click, hang the wind
       },
     });
     driver = window.driver;
-    await driver.waitFor(`return document.getElementById('status').textContent.includes('לא מחובר (')`, 30_000);
+    await driver.waitFor(`return document.getElementById('status').textContent.includes('לא מחובר (')`);
   });
   after(async () => {
     await window?.close();
@@ -249,7 +249,7 @@ describe('site text that would move the page under a double-click, hang the wind
       return null`);
     // Its first part is on screen while the rest of the body is still to be written; from then
     // on, while it is written, the page answers.
-    await open(`#/chabura/${BIG}`, `document.querySelector('#view .prose') !== null`, 120_000);
+    await open(`#/chabura/${BIG}`, `document.querySelector('#view .prose') !== null`, 5 * PATIENCE_MS);
     const inParts = await driver.execute(`return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
       window.__pauses.on = true;
       window.__pauses.last = performance.now();
@@ -257,7 +257,8 @@ describe('site text that would move the page under a double-click, hang the wind
       resolve(document.querySelector('#view .prose[aria-busy="true"]') !== null);
     })))`);
     assert.equal(inParts, true);
-    await driver.waitFor(`return document.querySelector('#view .prose:not([aria-busy])') !== null`, 180_000);
+    // Seconds when idle; minutes on a loaded machine.
+    await driver.waitFor(`return document.querySelector('#view .prose:not([aria-busy])') !== null`, 10 * PATIENCE_MS);
     const { longest, beats, fill } = await driver.execute(`window.__pauses.on = false;
       return { ...window.__pauses, fill: performance.now() - window.__pauses.from }`);
     // The page's own work ran between the parts, many times, and no part kept it still for long: a

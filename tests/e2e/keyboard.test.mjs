@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { RECORD_COMMANDS, openWindow } from './harness.mjs';
+import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ARROW_DOWN = '\uE015';
@@ -38,7 +38,7 @@ describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
     for (const [route, control, key, command, focused] of cases) {
       await driver.execute(`location.hash = ${JSON.stringify(route)}; return null`);
       await driver.waitFor(`return location.hash === ${JSON.stringify(route)}
-        && document.querySelector(${JSON.stringify(control)}) !== null`, 30_000);
+        && document.querySelector(${JSON.stringify(control)}) !== null`, PATIENCE_MS);
       await driver.execute(RECORD_COMMANDS);
       const name = await driver.execute(`const control = document.querySelector(arguments[0]);
         control.focus();
@@ -50,7 +50,7 @@ describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
         const done = window.__answered.includes(${JSON.stringify(command)})
           && window.__answered.includes('sync_now');
         return done && active.matches(${JSON.stringify(focused)}) && active.isConnected
-          && active.matches(':focus-visible') && (active.dataset.value ?? active.dataset.id ?? active.value);`, 30_000)
+          && active.matches(':focus-visible') && (active.dataset.value ?? active.dataset.id ?? active.value);`, PATIENCE_MS)
         .catch(async (error) => {
           const seen = await driver.execute(`const active = document.activeElement;
             return [active.outerHTML.slice(0, 120), active.matches(':focus-visible'), window.__answered.join(' ')]`);

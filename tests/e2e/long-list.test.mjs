@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { hebrewNumeral, normalize } from '../../web/hebrew.js';
-import { openWindow } from './harness.mjs';
+import { PATIENCE_MS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ESSAYS = 6000;
@@ -67,7 +67,7 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
   test('End shows its true last row', async () => {
     await driver.execute(`location.hash = '#/shas/gittin'; return null`);
     await driver.waitFor(`return document.querySelector('#view h1')?.textContent === 'מסכת גיטין'
-      && document.querySelector('#view ul.rows > li.item') !== null`, 30_000);
+      && document.querySelector('#view ul.rows > li.item') !== null`, PATIENCE_MS);
     const line = await driver.execute(`return document.querySelector('#view p.muted').textContent`);
     assert.equal(line, `סדר נשים · ${ESSAYS} חבורות`);
 

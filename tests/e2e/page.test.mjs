@@ -42,7 +42,7 @@ function statusAfterSync(driver, before = null) {
   return driver.waitFor(`const status = document.getElementById('status');
     const text = status.textContent;
     return text.includes('מחובר') && !text.includes('מסנכרן') && text !== ${JSON.stringify(before)}
-      && { text, disabled: status.querySelector('button[data-action="sync"]').disabled };`, 30_000);
+      && { text, disabled: status.querySelector('button[data-action="sync"]').disabled };`);
 }
 
 describe('the page over the sample archive', { skip: NO_SIGNING_KEY }, () => {
@@ -210,7 +210,7 @@ describe('the page against the fake site', { skip: NO_SIGNING_KEY }, () => {
     await driver.execute(RECORD_COMMANDS);
     const seen = (await site.requests()).length;
     await driver.click('#view input[name="mode"][value="chosen"]');
-    await driver.waitFor(`return window.__answered.includes('sync_now')`, 30_000);
+    await driver.waitFor(`return window.__answered.includes('sync_now')`);
 
     await follow(driver, '.site-head a[data-nav="shas"]', '#/shas', 'ש"ס');
     await follow(driver, '#view a[href="#/shas/ketubot"]', '#/shas/ketubot', 'מסכת כתובות');
@@ -229,7 +229,7 @@ describe('the page against the fake site', { skip: NO_SIGNING_KEY }, () => {
     // Following starts a synchronisation that brings the tractate's missing body; then the page
     // is rendered again.
     await driver.click('#view button[data-action="follow"]');
-    const followed = await driver.waitFor(followButton('0'), 30_000);
+    const followed = await driver.waitFor(followButton('0'));
     assert.equal(followed.text, 'הפסק לעקוב אחרי מסכת כתובות');
     assert.deepEqual(await statusAfterSync(driver, unfollowed.status), {
       text: statusText(counts(pack.bodies.length + 1, pack.catalog.length), 'סונכרן לפני רגע', 'מחובר'),

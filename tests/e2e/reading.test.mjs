@@ -72,7 +72,7 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
   // Opens the route `hash` and waits for its view (its heading) to be written.
   async function open(hash, ready = `document.querySelector('#view h1') !== null`) {
     await driver.execute(`location.hash = ${JSON.stringify(hash)}; return null`);
-    await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && ${ready}`, 30_000);
+    await driver.waitFor(`return location.hash === ${JSON.stringify(hash)} && ${ready}`);
   }
 
   // Clicks the element that `selector` finds and waits for the view of `hash`.
@@ -296,7 +296,7 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
     const shown = await driver.waitFor(`return !document.getElementById('status').textContent.includes('מסנכרן…')
       && document.querySelector('#view .prose') !== null
       && { hash: location.hash, title: document.title, heading: document.querySelector('#view h1').textContent,
-           form: document.querySelector('#view form.app-send') !== null }`, 30_000);
+           form: document.querySelector('#view form.app-send') !== null }`);
     assert.deepEqual(shown, { hash: '#/chabura/108', title: row.title, heading: row.title, form: false });
   });
 

@@ -161,7 +161,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
       };
       await emit('e2e', 1);  // no listener yet: held
       const handler = b.transformCallback((record) => got.push(record.payload));
-      const id = await b.invoke('event:listen', { event: 'e2e', target: { kind: 'Any' }, handler });
+      const id = await b.invoke('event:listen', { event: 'e2e', handler });
       await emit('e2e', 2);
       await until(() => got.length >= 2, 'the events');
       b.event.unregisterListener('e2e', id);
@@ -169,7 +169,7 @@ describe('the window', { skip: NO_SIGNING_KEY }, () => {
       // Events reach the page in the order sent: once an event sent after 3 has arrived, 3 would
       // have, had anyone still listened.
       const probe = b.transformCallback(() => probes.push(true));
-      await b.invoke('event:listen', { event: 'e2e-probe', target: { kind: 'Any' }, handler: probe });
+      await b.invoke('event:listen', { event: 'e2e-probe', handler: probe });
       await emit('e2e', 3);
       await emit('e2e-probe', null);
       await until(() => probes.length > 0, 'the probe');

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { CALL, openWindow } from './harness.mjs';
+import { CALL, PATIENCE_MS, openWindow } from './harness.mjs';
 import { FakeSite, json } from './site.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -47,7 +47,7 @@ describe('the order of writes', () => {
     });
     await site.route('GET', '/api/sync/meta', json({ topics: [], abbreviations: [] }));
     await window.driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + PATIENCE_MS;
     while (!(await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog'))) {
       assert.ok(Date.now() < deadline, 'the synchronisation never asked for the catalogue');
       await sleep(20);

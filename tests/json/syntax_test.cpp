@@ -110,6 +110,27 @@ TEST(Reader, Syntax) {
   });
 }
 
+// Every byte below 0x20 ends a string as an error, wherever it falls: near the end of the input
+// (the byte-at-a-time scan) or inside a long plain run (the sixteen-bytes-at-a-time scan).
+TEST(Reader, EveryControlCharacterInAStringIsRefused) {
+  std::vector<Case> cases;
+  for (int c = 0x00; c < 0x20; ++c) {
+    const std::string byte(1, static_cast<char>(c));
+    const std::string plains[] = {"a", std::string(20, 'a')};
+    for (const std::string& plain : plains) {
+      const std::string head = R"({"title":")" + plain;
+      // A line end is where a line ends, even inside a string.
+      const std::string at =
+          c == '\n' ? "line 2 column 0" : "line 1 column " + std::to_string(head.size() + 1);
+      cases.push_back(
+          {head + byte + R"(","body":"b"})",
+           fails<IndexRow>("control character (\\u0000-\\u001F) found while parsing a string at " +
+                           at)});
+    }
+  }
+  run(cases);
+}
+
 // Runs `body` on a thread with a stack of `stack_size` bytes.
 void on_small_stack(size_t stack_size, std::function<void()> body) {
   pthread_attr_t attr;

@@ -269,7 +269,8 @@ TEST(Faults, BecomeRejections) {
       {"app:version", R"({"err":"std::bad_alloc"})"},
       {"runtime", R"({"err":"it broke"})"},
       {"odd", R"({"err":"unknown fault"})"},
-      {"handed_on", "unanswered"},
+      // The reply it took went with the exception and answered as it went.
+      {"handed_on", R"({"err":"the command ended without an answer"})"},
       {"other", R"({"err":"Command other not found"})"},
   };
   for (const auto& [name, want] : cases) {

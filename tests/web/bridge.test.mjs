@@ -59,10 +59,9 @@ test('the shell operations send their commands with these arguments', async () =
   await assert.rejects(invoke('nope'), (e) => e === 'Command nope not found');
 });
 
-test('invoke hands the call options through; transformCallback registers with the once flag', () => {
-  const options = { headers: {} };
-  invoke('query', { sql: 'SELECT 1', params: [] }, options).catch(() => {});
-  assert.equal(shell.calls[0].options, options);
+test('invoke sends the command and its arguments alone; transformCallback registers with the once flag', () => {
+  invoke('query', { sql: 'SELECT 1', params: [] }, { headers: {} }).catch(() => {});
+  assert.equal(shell.calls[0].options, undefined);
   const many = transformCallback(() => 'many');
   const one = transformCallback(() => 'one', true);
   assert.equal(typeof many, 'number');
@@ -78,11 +77,13 @@ test('openDialog freezes the options it sends', async () => {
   }, TypeError);
 });
 
-test('listen subscribes for any target; its unsubscribe drops the page-side listener first', async () => {
+test('listen sends the event and the handler alone; its unsubscribe drops the page-side listener first', async () => {
   const seen = [];
   const unsubscribe = await listen('archive-changed', (record) => seen.push(record), { ignored: true });
-  const [{ event, target, handler }] = shell.sent('event:listen');
-  assert.deepEqual([event, target], ['archive-changed', { kind: 'Any' }]);
+  const [sent] = shell.sent('event:listen');
+  const { event, handler } = sent;
+  assert.deepEqual(sent, { event: 'archive-changed', handler });
+  assert.equal(typeof handler, 'number');
   shell.deliver(handler, { event: 'archive-changed', id: 7, payload: null });
   assert.deepEqual(seen, [{ event: 'archive-changed', id: 7, payload: null }]);
 

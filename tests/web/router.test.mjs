@@ -30,9 +30,8 @@ test('route parsing: section, argument and parameters', () => {
 test('start-up: handlers, archive-changed, the first view, the first synchronisation, the version', async (t) => {
   const { shell, document, view } = await openPage(t);
   assert.deepEqual(shell.commandNames(), ['event:listen', 'sync_now', 'app:version']);
-  assert.deepEqual(shell.sent('event:listen').map(({ event, target }) => [event, target]), [
-    ['archive-changed', { kind: 'Any' }],
-  ]);
+  assert.deepEqual(shell.sent('event:listen').map((args) => Object.keys(args)), [['event', 'handler']]);
+  assert.deepEqual(shell.sent('event:listen').map(({ event }) => event), ['archive-changed']);
   assert.equal(view.querySelector('h1').textContent, 'ברוכים הבאים');
   assert.equal(document.title, 'ברוכים הבאים');
   assert.equal(document.querySelector('.app-version').textContent, '0.1.2');

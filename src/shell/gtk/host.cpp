@@ -249,14 +249,9 @@ WebKitWebView* Host::ensure_window() {
   return view_;
 }
 
-// The answer travels to the page as the text of WebKit's error message, which the bridge script
-// reads as the reply (see bridge.js); no script value is made in this process. An answer as a
-// script value would have to be built in a script context of this process, and none is safe to
-// keep: the message's own is WebKit's shared context, which WebKit destroys some ten seconds after
-// the last message, and a reference kept past the signal made that destruction ours (the program
-// crashed after a long import); a context of the host's own crashed the same teardown once it had
-// carried a long answer (a body of megabytes), while WebDriver was attached. Nothing of the
-// message is kept past the signal.
+// WebKit's side of a Reply, by the bridge's rules (shell/call.hpp): the answer's JSON text goes
+// back as the rejection's message and no script value is made here. Nothing of the message is kept
+// past the signal but the reply object, answered and released on the main thread.
 Reply Host::reply_for(WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply)};
   std::unique_ptr<PendingReply, ReleaseOnMain> owner(pending);
@@ -364,7 +359,7 @@ void Host::serve_cb(WebKitURISchemeRequest* request, gpointer self) {
   });
 }
 
-// No memory even for the answer: WebKit answers the page with undefined.
+// With no memory even for the Reply, WebKit is left to answer the page.
 gboolean Host::message_cb(WebKitUserContentManager*, JSCValue* value,
                           WebKitScriptMessageReply* reply, gpointer self) {
   guarded([&] { static_cast<Host*>(self)->on_message(value, reply); });
