@@ -1,6 +1,7 @@
--- The archive's schema. Every statement is, so the script can run again on any file
--- and adds only what is missing. Table and column names, declared types and defaults are read by
--- the page's own SQL and must stay as they are. Each index follows its table.
+-- The archive's schema as a new archive is made. An older archive reaches the same schema through
+-- the steps of db/migrate.cpp: a change here is a new version with a step of its own. Table and
+-- column names, declared types and defaults are read by the page's own SQL and must stay as they
+-- are. Each index follows its table.
 
 CREATE TABLE institutions (
   id INTEGER PRIMARY KEY,
