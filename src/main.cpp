@@ -47,8 +47,12 @@ template <class Job>
 int on_archive(const std::string& dir, Job job) {
   std::expected<std::string, std::string> line;
   {
+    const db::FilesBefore before(dir);
     auto conn = db::open(dir);
-    if (!conn) return fail(conn.error());
+    if (!conn) {
+      (void)before.remove_created();  // a new archive that could not be made is not left behind
+      return fail(conn.error());
+    }
     line = job(*conn);
   }  // the connection is closed before anything is printed
   if (!line) return fail(line.error());

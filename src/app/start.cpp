@@ -57,41 +57,6 @@ void mark_import(const std::filesystem::path& dir, bool running) {
   }
 }
 
-// The archive's file and those SQLite keeps beside it, by the suffix of their names.
-constexpr std::array<const char*, 4> ARCHIVE_FILES = {"", "-wal", "-shm", "-journal"};
-using Present = std::array<bool, ARCHIVE_FILES.size()>;
-
-std::filesystem::path archive_file(const std::filesystem::path& dir, const char* suffix) {
-  return dir / (std::string(db::ARCHIVE_FILE) + suffix);
-}
-
-// Which of the archive's files stand in `dir` (anything at the name counts).
-Present present_files(const std::filesystem::path& dir) {
-  Present present{};
-  for (size_t i = 0; i < ARCHIVE_FILES.size(); ++i) {
-    std::error_code ec;
-    present[i] = std::filesystem::exists(
-        std::filesystem::symlink_status(archive_file(dir, ARCHIVE_FILES[i]), ec));
-  }
-  return present;
-}
-
-// After a failed open: removes the archive's files in `dir` that were not there `before` (the
-// open made them: a full disk leaves a new archive of one page), so that the failure leaves the
-// data directory as it found it. True when the archive's file was not there before and is not
-// there now: then nothing of the user's was changed.
-bool remove_created(const std::filesystem::path& dir, const Present& before) {
-  const Present now = present_files(dir);
-  bool removed = true;
-  for (size_t i = 0; i < ARCHIVE_FILES.size(); ++i) {
-    if (before[i] || !now[i]) continue;
-    std::error_code ec;
-    std::filesystem::remove(archive_file(dir, ARCHIVE_FILES[i]), ec);
-    if (ec) removed = false;
-  }
-  return !before[0] && removed && !present_files(dir)[0];
-}
-
 // The title of the notice of a failed start.
 constexpr const char* START_FAILED = "Velmorin לא נפתח";
 
@@ -182,9 +147,9 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
     return std::unexpected(
         start_failure(dir.error(), "לא נמצאה התיקייה שבה נשמר המאגר.", std::nullopt, true));
   }
-  const Present before = present_files(*dir);
+  const db::FilesBefore before(*dir);
   if (auto conn = db::open(*dir); !conn) {
-    const bool unchanged = remove_created(*dir, before);
+    const bool unchanged = before.remove_created();
     return std::unexpected(start_failure(conn.error(), "לא ניתן לפתוח את המאגר.", *dir, unchanged));
   }
 

@@ -2,6 +2,7 @@
 // read-only query.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -85,6 +86,22 @@ constexpr int QUERY_PATTERN_LIMIT = 1000;
 // refilled from `articles`: on 50,000 articles that takes several seconds, the other steps well
 // under one. A file at the current version is not examined.
 std::expected<Connection, std::string> open(const std::filesystem::path& dir);
+
+// The archive's files in a directory (its database and those SQLite keeps beside it) as they stood
+// when this was made, so that a failed `open` can take back what it made: a full disk leaves a new
+// archive of one page behind. Made before the open, used after it failed.
+class FilesBefore {
+ public:
+  explicit FilesBefore(std::filesystem::path dir);
+  // Removes the archive's files that were not there before. True when the archive's file was not
+  // there before and is not there now: then nothing of the user's was changed.
+  bool remove_created() const;
+
+ private:
+  static constexpr int COUNT = 4;
+  std::filesystem::path dir_;
+  std::array<bool, COUNT> present_{};
+};
 
 // For a run of many small write transactions whose writes a later run would make again (the
 // bodies a synchronisation downloads): while it lives, the connection does not flush each commit

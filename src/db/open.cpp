@@ -62,6 +62,41 @@ std::expected<int64_t, std::string> pragma_value(Connection& conn, std::string_v
 
 }  // namespace
 
+namespace {
+
+// The archive's file and those SQLite keeps beside it, by the suffix of their names.
+constexpr std::array<const char*, 4> ARCHIVE_SUFFIXES = {"", "-wal", "-shm", "-journal"};
+
+// Which of the archive's files stand in `dir` (anything at the name counts).
+std::array<bool, ARCHIVE_SUFFIXES.size()> present_files(const std::filesystem::path& dir) {
+  std::array<bool, ARCHIVE_SUFFIXES.size()> present{};
+  for (size_t i = 0; i < ARCHIVE_SUFFIXES.size(); ++i) {
+    std::error_code ec;
+    present[i] = std::filesystem::exists(std::filesystem::symlink_status(
+        dir / (std::string(ARCHIVE_FILE) + ARCHIVE_SUFFIXES[i]), ec));
+  }
+  return present;
+}
+
+}  // namespace
+
+FilesBefore::FilesBefore(std::filesystem::path dir)
+    : dir_(std::move(dir)), present_(present_files(dir_)) {
+  static_assert(COUNT == ARCHIVE_SUFFIXES.size());
+}
+
+bool FilesBefore::remove_created() const {
+  const auto now = present_files(dir_);
+  bool removed = true;
+  for (size_t i = 0; i < ARCHIVE_SUFFIXES.size(); ++i) {
+    if (present_[i] || !now[i]) continue;
+    std::error_code ec;
+    std::filesystem::remove(dir_ / (std::string(ARCHIVE_FILE) + ARCHIVE_SUFFIXES[i]), ec);
+    if (ec) removed = false;
+  }
+  return !present_[0] && removed && !present_files(dir_)[0];
+}
+
 std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
   if (auto made = common::make_dirs(dir); !made) {
     return std::unexpected(common::disk_failure_text(common::disk_fault(made.error()),

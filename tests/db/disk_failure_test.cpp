@@ -16,6 +16,7 @@
 
 #include "db/db.hpp"
 #include "support/failing_vfs.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -188,7 +189,21 @@ TEST(DiskFailure, RealFullDisk) {
     while (rest.write(block.data(), block.size())) {
     }
     rest.close();
+    const db::FilesBefore before(mnt / "new");
     made = open_outcome(mnt / "new");
+    EXPECT_TRUE(before.remove_created());
+    // The command-line jobs take back the archive they could not make, as the window's start does.
+    for (const char* job : {"--sync", "--import"}) {
+      const auto dir = (mnt / job).string();
+      const auto ran =
+          job == std::string("--sync")
+              ? test::velmorin({"--sync", dir}, {{"VELMORIN_SITE", "http://127.0.0.1:9"}})
+              : test::velmorin(
+                    {"--import", VELMORIN_BINARY_DIR "/resources/archive.velmorin", dir});
+      EXPECT_EQ(ran.status, 1) << job;
+      EXPECT_EQ(ran.err.substr(0, FULL.size()), FULL) << job << ": " << ran.err;
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir) / db::ARCHIVE_FILE)) << job;
+    }
   }
   ::umount2(mnt.c_str(), MNT_DETACH);
   EXPECT_EQ(filled.substr(0, FULL.size()), FULL) << filled;
