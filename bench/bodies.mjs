@@ -23,7 +23,7 @@ import { promisify } from 'node:util';
 
 import { normalize } from '../web/hebrew.js';
 import { EXE, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
-import { NO_SIGNING_KEY, samplePack, writePack } from '../tests/e2e/packs.mjs';
+import { NO_SIGNING_KEY, longBody, samplePack, writePack } from '../tests/e2e/packs.mjs';
 
 const args = process.argv.slice(2);
 const option = (name) => (args.indexOf(name) >= 0 ? args[args.indexOf(name) + 1] : null);
@@ -37,25 +37,6 @@ const run = promisify(execFile);
 
 // The text that every body ends with, in a paragraph of its own: the body is whole once it is in.
 const LAST = 'סוף הגוף';
-
-// A body of about `size` characters: paragraphs, a footnote in every tenth, headings.
-function longBody(size) {
-  const words = 'מיגו במקום חזקה ויש להקשות על דבריהם ומתרץ בדרך אחרת וכך נראה להלכה '.repeat(6);
-  const parts = [];
-  let length = 0;
-  for (let i = 1; length < size; i++) {
-    let part = i % 100 === 1 ? `<h2>פרק ${i}</h2>` : i % 50 === 1 ? `<h3>סעיף ${i}</h3>` : '';
-    const note =
-      i % 10 === 0
-        ? `<span class="fn"><input type="checkbox" id="fn-${i}"><label for="fn-${i}">${i}</label>` +
-          `<span class="fn-body">עיין בתוספות ${i}.</span></span>`
-        : '';
-    part += `<p>${words}${note} סוף.</p>`;
-    parts.push(part);
-    length += part.length;
-  }
-  return parts.join('');
-}
 
 // `count` headings, each followed by a paragraph with a footnote.
 function headingsBody(count) {

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
 import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
-import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
+import { NO_SIGNING_KEY, importPack, longBody, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
 
 // A letter and 3,000 marks after it: one character for line breaking, which no rule can break.
@@ -23,25 +23,6 @@ const WIDE_TITLE = 363;
 const LINKS = 364;
 const STORAGE_LINK = 'לחצו כאן לשמירה ';
 const ARTICLE_LINK = 'לחצו כאן לחבורה ';
-
-// A body of about `size` characters: paragraphs, a footnote in every tenth, headings.
-function longBody(size) {
-  const words = 'מיגו במקום חזקה ויש להקשות על דבריהם ומתרץ בדרך אחרת וכך נראה להלכה '.repeat(6);
-  const parts = [];
-  let length = 0;
-  for (let i = 1; length < size; i++) {
-    let part = i % 100 === 1 ? `<h2>פרק ${i}</h2>` : i % 50 === 1 ? `<h3>סעיף ${i}</h3>` : '';
-    const note =
-      i % 10 === 0
-        ? `<span class="fn"><input type="checkbox" id="fn-${i}"><label for="fn-${i}">${i}</label>` +
-          `<span class="fn-body">עיין בתוספות ${i}.</span></span>`
-        : '';
-    part += `<p>${words}${note} סוף.</p>`;
-    parts.push(part);
-    length += part.length;
-  }
-  return parts.join('');
-}
 
 // The sample content and four articles, newest of all: one whose every text is a letter with 3,000
 // marks; one with such a title and a body of 10 MB; one whose title is a word of 600 letters; one

@@ -68,3 +68,22 @@ export function shippedArchiveShown(driver, pack) {
   return driver.waitFor(`return document.getElementById('status').textContent.startsWith(${JSON.stringify(counts)})
     && document.querySelector('#view .section-head') !== null`);
 }
+
+// A body of about `size` characters: paragraphs, a footnote in every tenth, headings.
+export function longBody(size) {
+  const words = 'מיגו במקום חזקה ויש להקשות על דבריהם ומתרץ בדרך אחרת וכך נראה להלכה '.repeat(6);
+  const parts = [];
+  let length = 0;
+  for (let i = 1; length < size; i++) {
+    let part = i % 100 === 1 ? `<h2>פרק ${i}</h2>` : i % 50 === 1 ? `<h3>סעיף ${i}</h3>` : '';
+    const note =
+      i % 10 === 0
+        ? `<span class="fn"><input type="checkbox" id="fn-${i}"><label for="fn-${i}">${i}</label>` +
+          `<span class="fn-body">עיין בתוספות ${i}.</span></span>`
+        : '';
+    part += `<p>${words}${note} סוף.</p>`;
+    parts.push(part);
+    length += part.length;
+  }
+  return parts.join('');
+}
