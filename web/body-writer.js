@@ -4,12 +4,9 @@
 // soon. The body is marked busy (`aria-busy`) until it is whole. Writing stops when the element
 // leaves the page (another view was written).
 import { escapeHtml } from './markup.js';
-import { BodyReader, PART_WEIGHT } from './sanitize.js';
+import { FIRST_PART_WEIGHT, PART_WEIGHT, SHORT_HTML } from './parts.js';
+import { BodyReader } from './sanitize.js';
 
-// A body of at most this many characters is written at once.
-const SHORT_BODY = 65_536;
-// The first part is small, so that the window draws it soon.
-const FIRST_PART_WEIGHT = 500;
 // The time a frame spends reading and writing parts, in milliseconds; the window then styles and
 // lays out what was written, which takes about as long again.
 const FRAME_BUDGET_MS = 40;
@@ -70,7 +67,7 @@ export function writeBody(prose, html, scrollY = 0) {
     reader.finish();
     prose.removeAttribute('aria-busy');
   };
-  if (html.length <= SHORT_BODY) {
+  if (html.length <= SHORT_HTML) {
     while (!reader.done) addEntries(reader.read(Infinity));
     done();
     return;

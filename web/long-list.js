@@ -51,6 +51,9 @@ export function folioRows(rows, labelOf, first = 1, last = null) {
   return out;
 }
 
+// The number of articles among `rows`.
+const itemCount = (rows) => rows.reduce((n, row) => n + (row.kind === ITEM), 0);
+
 // The offset of each row from the top of the list: `offsets[i]` is the top of row i, and
 // `offsets[rows.length]` the height of all of them.
 export function rowOffsets(rows, heights) {
@@ -96,7 +99,7 @@ export function windowRows(offsets, top, bottom, margin, written = [0, 0]) {
 export async function wholeList(list) {
   if (!list.rest) return list;
   const rows = [...list.rows, ...(await list.rest())];
-  return { ...list, rows, total: rows.filter((row) => row.kind === ITEM).length, rest: null };
+  return { ...list, rows, total: itemCount(rows), rest: null };
 }
 
 // A list written as a window into its element `box` (an empty `ul` in the page), from the scroll
@@ -157,7 +160,7 @@ export class WindowedList {
     const bottom = this.box.getBoundingClientRect().top + height;
     const atEnd = window.scrollY > 0 && bottom <= window.innerHeight + 2;
     this.rows = [...this.rows, ...more];
-    this.total = this.rows.filter((row) => row.kind === ITEM).length;
+    this.total = itemCount(this.rows);
     for (const [index, element] of this.written) {
       if (this.rows[index].kind === ITEM) element.setAttribute('aria-setsize', this.total);
     }
@@ -170,8 +173,7 @@ export class WindowedList {
   // article not yet read.
   layout() {
     this.offsets = rowOffsets(this.rows, this.heights);
-    const read = this.rows.reduce((n, row) => n + (row.kind === ITEM), 0);
-    const unread = Math.max(this.total - read, 0);
+    const unread = Math.max(this.total - itemCount(this.rows), 0);
     this.height = this.offsets[this.rows.length] + unread * this.heights[ITEM];
     this.box.style.height = `${this.height}px`;
     for (const [index, element] of this.written) element.style.top = `${this.offsets[index]}px`;

@@ -10,6 +10,7 @@
 import createDOMPurify from 'dompurify';
 
 import { cutText } from './markup.js';
+import { PART_WEIGHT, weigh } from './parts.js';
 
 const TAGS = [
   'a', 'abbr', 'b', 'bdi', 'bdo', 'blockquote', 'br', 'caption', 'cite', 'code', 'col', 'colgroup',
@@ -293,20 +294,6 @@ let reader = null; // the window whose parser reads bodies
 export function readBodiesWith(win) {
   purifier = makePurifier(win);
   reader = win;
-}
-
-// What reading a body costs, as writing it does: an element counts one, a text one for every
-// TEXT_PER_ELEMENT characters. A part is read and written at about the weight asked for; an
-// element that weighs more than PART_WEIGHT is written empty, then what it holds, part by part.
-const TEXT_PER_ELEMENT = 16;
-export const PART_WEIGHT = 1500;
-
-function weigh(node) {
-  if (node.nodeType === 3) return node.data.length / TEXT_PER_ELEMENT;
-  if (node.nodeType !== 1) return 0;
-  let weight = 1;
-  for (let child = node.firstChild; child; child = child.nextSibling) weight += weigh(child);
-  return weight;
 }
 
 const HTML_NS = 'http://www.w3.org/1999/xhtml';
