@@ -85,9 +85,9 @@ void ThreadPool::reap() {
   for (auto& thread : ended) thread.join();  // each has left its loop: the join is immediate
 }
 
-// A thread ends only when the queue is empty and the pool is joining. A job that posts while the
-// pool joins is run by its own thread, which is still in the loop. The threads are not taken out
-// of the list while the pool joins.
+// Besides the idle ones (see loop), a thread ends only when the queue is empty and the pool is
+// joining. A job that posts while the pool joins is run by its own thread, which is still in the
+// loop. The threads are not taken out of the list while the pool joins.
 void ThreadPool::join() {
   {
     std::lock_guard lock(mutex_);

@@ -229,6 +229,14 @@ CachedStatement::~CachedStatement() {
   if (slot.empty()) slot = std::move(stmt_);  // else a second one lent at once: finalised here
 }
 
+std::expected<int64_t, std::string> read_int(Connection& conn, std::string_view sql) {
+  auto stmt = Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? stmt->column_int64(0) : 0;
+}
+
 std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql) {
   while (!sql.empty()) {
     std::string_view rest;

@@ -160,6 +160,10 @@ class CachedStatement {
   Statement stmt_;
 };
 
+// The integer in the first column of the first row that `sql` gives (a count, a pragma's
+// setting); 0 when it gives no row.
+std::expected<int64_t, std::string> read_int(Connection& conn, std::string_view sql);
+
 // Runs each statement of `sql` in turn, each in autocommit mode, stepping a statement that yields
 // rows once and ignoring them. The first failure stops the batch; statements before it stay done.
 std::expected<void, std::string> exec_batch(Connection& conn, std::string_view sql);

@@ -13,14 +13,6 @@ namespace db {
 
 namespace {
 
-std::expected<int64_t, std::string> read_int(Connection& conn, std::string_view sql) {
-  auto stmt = Statement::prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int64(0) : 0;
-}
-
 // The tables and indexes of version 4 as they then stood (the full-text table aside, which the
 // step to version 5 makes anew), each made only when missing: every migration begins with them,
 // since files up to version 4 may lack any of them (those of versions 1 to 3 were made by scripts

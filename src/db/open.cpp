@@ -51,19 +51,6 @@ std::expected<Connection, std::string> open_file(const std::filesystem::path& fi
   return std::move(*conn);
 }
 
-// The integer that `pragma` (one that reads a setting) gives.
-std::expected<int64_t, std::string> pragma_value(Connection& conn, std::string_view pragma) {
-  auto stmt = Statement::prepare(conn, pragma);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? stmt->column_int64(0) : 0;
-}
-
-}  // namespace
-
-namespace {
-
 // The archive's file and those SQLite keeps beside it, by the suffix of their names.
 constexpr std::array<const char*, 4> ARCHIVE_SUFFIXES = {"", "-wal", "-shm", "-journal"};
 
@@ -111,7 +98,7 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
       std::to_string(JOURNAL_SIZE_LIMIT) + "; PRAGMA cache_size = -" +
       std::to_string(WRITER_CACHE_KIB) + ";";
   if (auto ok = exec_batch(*conn, settings); !ok) return std::unexpected(ok.error());
-  auto version = pragma_value(*conn, "PRAGMA user_version");
+  auto version = read_int(*conn, "PRAGMA user_version");
   if (!version) return std::unexpected(version.error());
   if (*version >= SCHEMA_VERSION) return conn;
   if (auto migrated = migrate(*conn); !migrated) return std::unexpected(migrated.error());
@@ -119,9 +106,9 @@ std::expected<Connection, std::string> open(const std::filesystem::path& dir) {
 }
 
 std::expected<BulkWrites, std::string> BulkWrites::begin(Connection& conn) {
-  auto synchronous = pragma_value(conn, "PRAGMA synchronous");
+  auto synchronous = read_int(conn, "PRAGMA synchronous");
   if (!synchronous) return std::unexpected(synchronous.error());
-  auto checkpoint = pragma_value(conn, "PRAGMA wal_autocheckpoint");
+  auto checkpoint = read_int(conn, "PRAGMA wal_autocheckpoint");
   if (!checkpoint) return std::unexpected(checkpoint.error());
   std::string settings = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = " +
                          std::to_string(BULK_CHECKPOINT_PAGES);
