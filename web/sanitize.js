@@ -402,7 +402,6 @@ export class BodyReader {
     const part = purifier.sanitize(wrapper).firstElementChild;
     if (!part) return [];
     clampRowSpans(part, laterRows);
-    breakLongRuns(part);
     keepFootnoteParts(part, this.places);
     const found = numberHeadings(part, this.headings);
     this.headings += found.length;
@@ -410,6 +409,9 @@ export class BodyReader {
     this.keepInnerLinks(part, found);
     const template = into.ownerDocument.createElement('template');
     template.innerHTML = part.innerHTML;
+    // Cut in the markup as parsed anew: a text's neighbours are one text there, and no list of an
+    // element's children is kept live, which would make each piece's insertion cost the whole list.
+    breakLongRuns(template.content);
     const written = [];
     for (let e = template.content.firstElementChild; e; e = e.nextElementSibling) written.push(e);
     into.append(template.content);
