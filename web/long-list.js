@@ -125,11 +125,13 @@ export class WindowedList {
       this.measured = false;
       this.update();
     };
+    this.onKey = (event) => this.endKey(event);
     box.classList.add(ROWS);
     this.layout();
     this.update(scrollY);
     window.addEventListener('scroll', this.onScroll, { passive: true });
     window.addEventListener('resize', this.onResize, { passive: true });
+    window.addEventListener('keydown', this.onKey);
     if (list.rest) {
       const read = () => this.stopped || this.readRest(list.rest);
       window.requestAnimationFrame(() => window.requestAnimationFrame(read));
@@ -140,6 +142,18 @@ export class WindowedList {
     this.stopped = true;
     window.removeEventListener('scroll', this.onScroll);
     window.removeEventListener('resize', this.onResize);
+    window.removeEventListener('keydown', this.onKey);
+  }
+
+  // The End key takes the page to its end at once. The browser's own End scrolls in an animation
+  // towards the end that the list had when the key was pressed: when the rest of the rows comes in
+  // meanwhile and makes the list taller, the animation stops that far above the true end. Keys
+  // typed into a field, and Shift+End (a selection), stay the browser's.
+  endKey(event) {
+    if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return;
+    if (event.target.closest?.('input, textarea, select, [contenteditable]')) return;
+    event.preventDefault();
+    window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
   }
 
   // Reads the rows after those read and adds them; a reader who was at the end of the list stays

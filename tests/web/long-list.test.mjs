@@ -240,6 +240,32 @@ describe('a list written as a window', () => {
     assert.equal(rows.at(-1).html, markup(whole.at(-1)));
   });
 
+  test('End takes the page to its end at once; End in a field, Shift+End and a stopped list stay the browser\'s', async () => {
+    open();
+    await runFrames();
+    const input = win.document.createElement('input');
+    win.document.body.prepend(input);
+    Object.defineProperty(win.document.documentElement, 'scrollHeight', { value: 400_000, configurable: true });
+    const calls = [];
+    win.scrollTo = (...args) => calls.push(args);
+    const cases = [
+      ['End on the page', win.document.body, {}, false, [[{ top: 400_000, behavior: 'instant' }]]],
+      ['Ctrl+End', win.document.body, { ctrlKey: true }, false, [[{ top: 400_000, behavior: 'instant' }]]],
+      ['Shift+End', win.document.body, { shiftKey: true }, false, []],
+      ['End in a field', input, {}, false, []],
+      ['Home', win.document.body, { key: 'Home' }, false, []],
+      ['End once the list stopped', win.document.body, {}, true, []],
+    ];
+    for (const [label, target, keys, stop, want] of cases) {
+      calls.length = 0;
+      if (stop) list.stop();
+      const event = new win.KeyboardEvent('keydown', { key: 'End', bubbles: true, cancelable: true, ...keys });
+      target.dispatchEvent(event);
+      assert.deepEqual(calls, want, label);
+      assert.equal(event.defaultPrevented, want.length > 0, label);
+    }
+  });
+
   test('the focused row stays written, in its place and in order, while the screen is elsewhere, and is the same row when it comes back', async () => {
     open();
     await runFrames();
