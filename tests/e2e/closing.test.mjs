@@ -11,11 +11,9 @@ import { after, before, describe, test } from 'node:test';
 
 import Database from 'better-sqlite3';
 
-import { CALL, DATA_ID, PATIENCE_MS, ended, openWindow, tempDir, timeToEnd, windowPid, wmClose } from './harness.mjs';
+import { CALL, DATA_ID, PATIENCE_MS, ended, openWindow, tempDir, timeToEnd, until, windowPid, wmClose } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Every row of every table of the archive, sorted: what a comparison of two states needs.
 function snapshot(file) {
@@ -67,10 +65,7 @@ describe('closing the window', () => {
     const catalogRequests = async () =>
       (await site.requests()).filter((r) => r.target.startsWith('/api/sync/catalog')).length;
     const deadline = Date.now() + PATIENCE_MS;
-    while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline, 'the start-up synchronisation never asked for the catalogue');
-      await sleep(50);
-    }
+    await until(catalogRequests, 'the start-up synchronisation never asked for the catalogue', PATIENCE_MS, 50);
     // A write waits for the start-up synchronisation's hold on the write lock: once it is
     // answered, that synchronisation has ended.
     assert.deepEqual(
@@ -86,10 +81,7 @@ describe('closing the window', () => {
       anyQuery: true,
     });
     await driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
-    while ((await catalogRequests()) === 0) {
-      assert.ok(Date.now() < deadline + PATIENCE_MS, 'the synchronisation never asked for the catalogue');
-      await sleep(50);
-    }
+    await until(catalogRequests, 'the synchronisation never asked for the catalogue', deadline + PATIENCE_MS - Date.now(), 50);
     await driver.execute(`window.__velmorin.invoke('set_wanted', { kind: 'topic', value: 'queued', on: true })
       .catch(() => {}); return true;`);
     // A call through the bridge after it: its answer shows that the window has taken the write,
@@ -197,11 +189,7 @@ describe('closing the window', () => {
       });
       const left = async () =>
         (await next.driver.execute(CALL, ['query', { sql: 'SELECT count(*) AS n FROM outbox', params: [] }])).ok[0].n;
-      const deadline = Date.now() + PATIENCE_MS;
-      while ((await left()) !== 0) {
-        assert.ok(Date.now() < deadline, 'the next start never sent the kept sending');
-        await sleep(50);
-      }
+      await until(async () => (await left()) === 0, 'the next start never sent the kept sending', PATIENCE_MS, 50);
       const posts = (await site.requests()).filter((r) => r.method === 'POST');
       assert.deepEqual(posts.map((r) => r.target), ['/send']);
       assert.equal(multipart(posts[0]).fields.email, 'rav@example.org');

@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { CALL, PATIENCE_MS, VIEW_SETTLED, openWindow, tempDir } from './harness.mjs';
+import { CALL, VIEW_SETTLED, openWindow, tempDir, until } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown, writePack } from './packs.mjs';
 import { FakeSite, json, multipart, routeSync } from './site.mjs';
 
@@ -153,11 +153,7 @@ describe('sending, queueing and sharing', { skip: NO_SIGNING_KEY }, () => {
     await driver.click('#status button[data-action="sync"]');
     // A synchronisation asks for the metadata once it has replayed the outbox: that request is
     // the sign that the replay is over ...
-    const deadline = Date.now() + PATIENCE_MS;
-    while ((await metas()) <= metasBefore) {
-      assert.ok(Date.now() < deadline, 'no synchronisation reached the site');
-      await new Promise((resolve) => setTimeout(resolve, 100));
-    }
+    await until(async () => (await metas()) > metasBefore, 'no synchronisation reached the site');
     // ... and the run has ended once the line says connected and neither of the others ("לא מחובר"
     // from the offline sending holds "מחובר" too).
     await driver.waitFor(`const line = document.getElementById('status').textContent;

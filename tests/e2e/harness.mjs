@@ -21,6 +21,18 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // since the window tests run four at a time on machines that are often loaded (load 30 to 50 on 8
 // cores), where starting a window alone can take tens of seconds.
 export const PATIENCE_MS = 60_000;
+
+// Calls `check` (async) every `everyMs` until it gives a truthy value, and gives that value; fails
+// with `what` when none has come within `timeoutMs`.
+export async function until(check, what, timeoutMs = PATIENCE_MS, everyMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(what);
+    await sleep(everyMs);
+  }
+}
 const run = promisify(execFile);
 
 // Stops a child process: SIGTERM, then SIGKILL when it lingers.
@@ -218,14 +230,8 @@ export class Driver {
   }
 
   // Polls `script` until it returns a truthy value; that value.
-  async waitFor(script, timeoutMs = PATIENCE_MS) {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const value = await this.execute(script);
-      if (value) return value;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for: ${script}`);
-      await sleep(100);
-    }
+  waitFor(script, timeoutMs = PATIENCE_MS) {
+    return until(() => this.execute(script), `timed out waiting for: ${script}`, timeoutMs);
   }
 
   // Waits until the window has decided every navigation that the page has asked for so far, and
@@ -346,16 +352,9 @@ export async function windowPid(display, title = 'Velmorin') {
 
 // The process id of the program whose shown window is called `title`, once there is one;
 // rejects when none has been shown within `timeoutMs`.
-export async function waitForWindow(display, title, timeoutMs = PATIENCE_MS) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      return await windowPid(display, title);
-    } catch (error) {
-      if (Date.now() > deadline) throw new Error(`no window called ${title} within ${timeoutMs} ms`);
-    }
-    await sleep(100);
-  }
+export function waitForWindow(display, title, timeoutMs = PATIENCE_MS) {
+  return until(() => windowPid(display, title).catch(() => null), `no window called ${title} within ${timeoutMs} ms`,
+    timeoutMs);
 }
 
 // Asks the shown window called `title` on `display` to close, as a window manager does.

@@ -4,10 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { CALL, PATIENCE_MS, openWindow } from './harness.mjs';
+import { CALL, PATIENCE_MS, openWindow, until } from './harness.mjs';
 import { FakeSite, json } from './site.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Issues the calls of `burst` at once (one letter a call: + and - set_wanted on and off, c and a
 // the download mode chosen and all), without waiting for their answers; RESULT then waits for all
@@ -47,11 +45,8 @@ describe('the order of writes', () => {
     });
     await site.route('GET', '/api/sync/meta', json({ topics: [], abbreviations: [] }));
     await window.driver.execute(`window.__velmorin.invoke('sync_now').catch(() => {}); return true;`);
-    const deadline = Date.now() + PATIENCE_MS;
-    while (!(await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog'))) {
-      assert.ok(Date.now() < deadline, 'the synchronisation never asked for the catalogue');
-      await sleep(20);
-    }
+    await until(async () => (await site.requests()).some((r) => r.target.startsWith('/api/sync/catalog')),
+      'the synchronisation never asked for the catalogue', PATIENCE_MS, 20);
   }
 
   test('each burst ends on its last call', async (t) => {
