@@ -4,8 +4,9 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { topicView, tractateView } from '../../web/browse.js';
+import { topicView, topicsView, tractateView } from '../../web/browse.js';
 import { ROW_HEIGHTS, wholeList } from '../../web/long-list.js';
+import { writeView } from '../../web/view-writer.js';
 import { TestArchive } from './support/archive.mjs';
 import { closePage, go, openPage, page } from './support/router-page.mjs';
 import { settle } from './support/shell.mjs';
@@ -66,6 +67,39 @@ function writtenRows(box) {
     return clean.outerHTML;
   });
 }
+
+// A long view that is not a list (here the topic index of 3,000 topics, about 300 KB of markup):
+// the first part at once, the rest part by part, frame by frame, whole in the end. Another view
+// written meanwhile stops the writing: nothing of the old view reaches the new one.
+test('a long view is written in parts, whole in the end, and stopped by the next view', async (t) => {
+  const archive = new TestArchive({ json: true });
+  archive.db.transaction(() => {
+    for (let id = 1; id <= 3000; id++) archive.addArticle({ id, title: `חבורה ${id}`, topics: JSON.stringify([`נושא ${id}`]) });
+  })();
+  const { win, view } = await openPage(t, { archive });
+  const { frames, nextFrame, fill } = handFrames(win);
+  const topics = () => view.querySelectorAll('.topic-index > li').length;
+  const whole = page.document.createElement('div');
+  whole.innerHTML = await topicsView();
+
+  await go('#/topics');
+  const counts = [topics()];
+  await fill(() => counts.push(topics()));
+  const growing = counts.filter((n, i) => i === 0 || n !== counts[i - 1]);
+  assert.ok(counts[0] > 0 && growing.length >= 3, `${counts}`);
+  assert.ok(counts.every((n, i) => i === 0 || n >= counts[i - 1]), `${counts}`);
+  assert.equal(view.innerHTML, whole.innerHTML);
+
+  // Stopped: a view of 4,000 paragraphs (96 KB), each a unit of the view itself, then a short one.
+  writeView(view, '<p>פסקה ארוכה במקצת</p>'.repeat(4000), 0);
+  nextFrame();
+  nextFrame();
+  const written = view.querySelectorAll('p').length;
+  assert.ok(frames.length > 0 && written > 0 && written < 4000, `${written}`);
+  writeView(view, '<p>קצר</p>', 0);
+  await fill();
+  assert.equal(view.innerHTML, '<p>קצר</p>');
+});
 
 test('a long list is written as a window onto it, its rest read once the first screen is drawn', async (t) => {
   const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
