@@ -4,7 +4,7 @@
 // soon. The body is marked busy (`aria-busy`) until it is whole. Writing stops when the element
 // leaves the page (another view was written).
 import { escapeHtml } from './markup.js';
-import { FIRST_PART_WEIGHT, PART_WEIGHT, SHORT_HTML } from './parts.js';
+import { SHORT_HTML, writeInParts } from './parts.js';
 import { BodyReader } from './sanitize.js';
 
 // The time a frame spends reading and writing parts, in milliseconds; the window then styles and
@@ -72,23 +72,9 @@ export function writeBody(prose, html, scrollY = 0) {
     done();
     return;
   }
-  addEntries(reader.read(FIRST_PART_WEIGHT));
-  const root = prose.ownerDocument.documentElement;
-  while (!reader.done && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) {
-    addEntries(reader.read(PART_WEIGHT));
-  }
-  if (reader.done) {
-    done();
-    return;
-  }
-  const step = () => {
-    if (!prose.isConnected) return;
-    const started = performance.now();
-    do addEntries(reader.read(PART_WEIGHT));
-    while (!reader.done && performance.now() - started < FRAME_BUDGET_MS);
-    if (reader.done) done();
-    else window.requestAnimationFrame(step);
+  const write = (weight) => {
+    addEntries(reader.read(weight));
+    return !reader.done;
   };
-  // The next part waits a frame, so that the window draws the first part alone.
-  window.requestAnimationFrame(() => window.requestAnimationFrame(step));
+  writeInParts(write, { scrollY, frameMs: FRAME_BUDGET_MS, live: () => prose.isConnected, finish: done });
 }

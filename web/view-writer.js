@@ -4,7 +4,7 @@
 // it, and stops writing a long view when the next one is written.
 import { errorText } from './bridge.js';
 import { WindowedList } from './long-list.js';
-import { FIRST_PART_WEIGHT, PART_WEIGHT, SHORT_HTML, weigh } from './parts.js';
+import { PART_WEIGHT, SHORT_HTML, weigh, writeInParts } from './parts.js';
 
 // The writing of a long view that is still going on (see writeView), or null.
 let filling = null;
@@ -83,42 +83,33 @@ export function writeView(view, page, scrollY) {
     written();
     return;
   }
-  // The units still to write, and the next one.
   const { units, total } = fillUnits(parsed(html), view);
-  const fill = { cancelled: false, units, next: 0 };
-  const long = total > 2 * PART_WEIGHT;
   view.replaceChildren();
-  const pending = () => fill.next < fill.units.length;
-  const writePart = (weight = PART_WEIGHT) => {
-    for (let written = 0; written < weight && pending(); ) {
-      const [parent, node, size] = fill.units[fill.next++];
+  // The next unit to write.
+  let next = 0;
+  const write = (weight) => {
+    for (let written = 0; written < weight && next < units.length; ) {
+      const [parent, node, size] = units[next++];
       parent.appendChild(node);
       written += size;
     }
+    return next < units.length;
   };
-  if (!long) {
-    while (pending()) writePart();
+  if (total <= 2 * PART_WEIGHT) {
+    write(Infinity);
     written();
     return;
   }
-  writePart(FIRST_PART_WEIGHT);
-  const root = document.documentElement;
-  while (pending() && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) writePart();
-  if (!pending()) {
-    written();
-    return;
-  }
+  const fill = { cancelled: false };
   filling = fill;
-  // One part a frame.
-  const step = () => {
-    if (fill.cancelled) return;
-    writePart();
-    if (pending()) window.requestAnimationFrame(step);
-    else if (filling === fill) {
+  writeInParts(write, {
+    scrollY,
+    live: () => !fill.cancelled,
+    finish: (atOnce) => {
+      if (filling !== fill) return;
       filling = null;
-      fillView?.(view, 0);
-    }
-  };
-  // The next part waits a frame, so that the window draws the first part alone.
-  window.requestAnimationFrame(() => window.requestAnimationFrame(step));
+      // Written over frames, the view already reached the scroll position.
+      fillView?.(view, atOnce ? scrollY : 0);
+    },
+  });
 }
