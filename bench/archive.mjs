@@ -7,7 +7,8 @@
 
 import fs from 'node:fs';
 
-import { hebrewNumeral, normalize } from '../web/hebrew.js';
+import { bodyRow, catalogRow } from '../tests/support/records.mjs';
+import { hebrewNumeral } from '../web/hebrew.js';
 import { TRACTATES } from '../web/tractates.js';
 
 // A small xorshift generator; `seed` picks the stream.
@@ -266,40 +267,18 @@ export function writePackDocument(file, count, more = []) {
     yield* more;
   };
   for (const { article: a, refs } of all()) {
-    const meta = [a.author_name, a.main_source, a.summary].filter(Boolean).join(' ');
-    const row = {
-      id: a.id,
-      title: a.title,
-      type: a.type,
-      author: a.author_name,
-      institution: institutions.get(a.institution_id),
-      main_source: a.main_source,
-      main_ref: a.main_ref,
-      masechta: a.masechta,
-      daf_sort: a.daf_sort,
-      topics: a.topics,
-      summary: a.summary,
-      version: 1,
-      responds_to: null,
-      date_hebrew: null,
-      published_at: a.published_at,
-      updated_at: '2024-01-01T00:00:00Z',
-      views: a.views,
-      size: a.size,
-      index: { title: normalize(a.title), body: normalize(meta) },
-    };
+    const { author_name, institution_id, body_html, body_text, ...same } = a;
+    const row = catalogRow({ ...same, author: author_name, institution: institutions.get(institution_id) });
     fs.writeSync(out, (a.id === 1 ? '' : ',') + JSON.stringify(row));
     tractates.set(a.masechta, (tractates.get(a.masechta) ?? 0) + 1);
     for (const topic of a.topics) topics.set(topic, (topics.get(topic) ?? 0) + 1);
     if (a.body_html === null) continue;
-    const body = {
+    const body = bodyRow({
       id: a.id,
-      updated_at: '2024-01-01T00:00:00Z',
       body_html: a.body_html,
       body_text: a.body_text,
       refs: refs.map(({ ref, isMain }) => ({ ref, source_text: ref, is_main: isMain ? 1 : 0 })),
-      index_body: normalize(a.body_text),
-    };
+    });
     fs.writeSync(bodies, (firstBody ? '' : ',') + JSON.stringify(body));
     firstBody = false;
     if (a.body_html.length > longest.size) longest = { id: a.id, size: a.body_html.length };

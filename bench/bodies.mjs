@@ -21,9 +21,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { normalize } from '../web/hebrew.js';
 import { EXE, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, longBody, samplePack, writePack } from '../tests/e2e/packs.mjs';
+import { bodyRow, catalogRow } from '../tests/support/records.mjs';
 
 const args = process.argv.slice(2);
 const option = (name) => (args.indexOf(name) >= 0 ? args[args.indexOf(name) + 1] : null);
@@ -71,15 +71,10 @@ async function archive() {
   if (fs.existsSync(READY)) return;
   fs.rmSync(ARCHIVE_DIR, { recursive: true, force: true });
   const pack = await samplePack();
+  const at = '2030-01-01T00:00:00Z';
   for (const { id, name, body } of BODIES) {
-    pack.catalog.push({
-      id, title: `גוף: ${name}`, type: 'chabura', author: null, institution: null, main_source: null,
-      main_ref: null, masechta: null, daf_sort: null, topics: [], summary: null, version: 1,
-      responds_to: null, date_hebrew: null, published_at: '2030-01-01T00:00:00Z',
-      updated_at: '2030-01-01T00:00:00Z', views: 0, size: body.length,
-      index: { title: normalize(name), body: '' },
-    });
-    pack.bodies.push({ id, updated_at: '2030-01-01T00:00:00Z', body_html: body, body_text: 'מיגו', refs: [], index_body: 'מיגו' });
+    pack.catalog.push(catalogRow({ id, title: `גוף: ${name}`, published_at: at, updated_at: at, size: body.length }));
+    pack.bodies.push(bodyRow({ id, updated_at: at, body_html: body, body_text: 'מיגו' }));
   }
   pack.ids = pack.catalog.map((row) => row.id);
   const scratch = await tempDir('velmorin-bench-');

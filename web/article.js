@@ -5,6 +5,7 @@
 // the site's HTML, written inside `.prose` with only what sanitize.js lets it keep.
 import { errorText, invoke } from './bridge.js';
 import { downloadMode, isWanted } from './follow.js';
+import { DOWNLOAD_MODE } from './kv-keys.js';
 import { ARTICLE, ARTICLE_WITH_BODY, all, first } from './query.js';
 import {
   articleItem,
@@ -76,7 +77,7 @@ function bodyBlock(html, downloadError) {
 
 // "Keep on the computer" or "remove from the computer", in mode "chosen" only.
 async function keepButton(id, hasBody) {
-  if ((await downloadMode()) !== 'chosen') return '';
+  if ((await downloadMode()) !== DOWNLOAD_MODE.chosen) return '';
   const kept = await isWanted('article', String(id));
   if (!hasBody) return '';
   return (

@@ -4,6 +4,7 @@
 // when its route names nothing; views neither write the archive nor touch the document, and every
 // text from the archive goes through `escapeHtml`. Statements run one after another.
 import { downloadMode, isWanted } from './follow.js';
+import { DOWNLOAD_MODE } from './kv-keys.js';
 import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './query.js';
 import { articleItem, escapeHtml, folioLabel, sizeLabel, topicHref } from './markup.js';
 import { FOLIO, folioRows, itemRows } from './long-list.js';
@@ -153,7 +154,7 @@ export async function tractateView(slug) {
   );
 
   let follow = '';
-  if (list.total > 0 && (await downloadMode()) === 'chosen') {
+  if (list.total > 0 && (await downloadMode()) === DOWNLOAD_MODE.chosen) {
     const name = escapeHtml(tractate.he);
     const followed = await isWanted('masechta', tractate.slug);
     const label = followed
@@ -217,7 +218,7 @@ export async function topicView(segment) {
   if (list.total === 0) return null;
 
   let follow = '';
-  if ((await downloadMode()) === 'chosen') {
+  if ((await downloadMode()) === DOWNLOAD_MODE.chosen) {
     const followed = await isWanted('topic', topic);
     const label = followed
       ? 'הפסק לעקוב אחרי הנושא'

@@ -5,14 +5,28 @@
 import { invoke } from './bridge.js';
 import { KV } from './kv-keys.js';
 
-// The article row: the columns of `articles`, the institution's name, and whether the body is on
-// the computer; with `body`, the stored body (`body_html`) too, after the size. Views append their
-// own clauses after a space.
+// An article as the views read it, the one list of its columns: every column of `articles` that the
+// catalogue writes but the search texts, with `institution`, the name of the institution the
+// article names (or null), in place of `institution_id`. A column the catalogue gains is added
+// here; tests/shell/page_names_test.cpp holds this list to the archive's schema.
+export const ARTICLE_COLUMNS = Object.freeze([
+  'id', 'title', 'type', 'author_name', 'anonymous', 'institution', 'main_source', 'main_ref',
+  'masechta', 'daf_sort', 'topics', 'summary', 'version', 'responds_to', 'date_hebrew',
+  'published_at', 'updated_at', 'views', 'size',
+]);
+
+// `ARTICLE_COLUMNS` as a select list over `articles a LEFT JOIN institutions i ON i.id =
+// a.institution_id`.
+export const ARTICLE_SELECT_LIST = ARTICLE_COLUMNS.map((key) =>
+  key === 'institution' ? 'i.name AS institution' : `a.${key}`,
+).join(', ');
+
+// The article row: `ARTICLE_COLUMNS` and whether the body is on the computer (`downloaded`); with
+// `body`, the stored body (`body_html`) too, after the size. Views append their own clauses after a
+// space.
 function articleSelect(body) {
   return [
-    'SELECT a.id, a.title, a.type, a.author_name, a.anonymous, i.name AS institution, a.main_source, a.main_ref,',
-    '  a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew, a.published_at, a.updated_at, a.views,',
-    `  a.size, ${body ? 'a.body_html, ' : ''}a.body_html IS NOT NULL AS downloaded`,
+    `SELECT ${ARTICLE_SELECT_LIST}, ${body ? 'a.body_html, ' : ''}a.body_html IS NOT NULL AS downloaded`,
     '  FROM articles a LEFT JOIN institutions i ON i.id = a.institution_id',
   ].join('\n');
 }

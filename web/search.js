@@ -14,6 +14,7 @@ import {
   makeSnippet,
 } from './excerpts.js';
 import { buildMatch, loadAbbreviations } from './fulltext.js';
+import { ARTICLE_SELECT_LIST } from './query.js';
 import { parseRef } from './references.js';
 
 // The WHERE fragment for the tractate and type filters (" AND a.masechta = ? AND a.type = ?" or
@@ -57,21 +58,14 @@ export function textHitsSql(filter) {
   );
 }
 
-// The columns of a hit's article: every column of `articles` but the stored body and the index
-// texts, which can run to megabytes; the excerpt reads slices of the body instead.
-const HIT_COLUMNS = [
-  'a.id, a.title, a.type, a.author_name, a.anonymous, a.institution_id, a.main_source, a.main_ref,',
-  'a.masechta, a.daf_sort, a.topics, a.summary, a.version, a.responds_to, a.date_hebrew,',
-  'a.published_at, a.updated_at, a.views, a.size, a.status, a.body_updated_at,',
-  'i.name AS institution,',
-].join('\n');
-
 // The statement of the rows of a page of `count` hits, with their excerpts' slices; its values are
-// the ids, then the probes' JSON text.
+// the ids, then the probes' JSON text. A hit's article holds `ARTICLE_COLUMNS` (the search page
+// adds whether its body is stored); of the body, which can run to megabytes, the excerpt reads
+// slices only.
 export function hitRowsSql(count) {
   return (
     `WITH ${excerptSlices(count)}\n` +
-    `SELECT ${HIT_COLUMNS}\n${EXCERPT_COLUMNS}\n` +
+    `SELECT ${ARTICLE_SELECT_LIST},\n${EXCERPT_COLUMNS}\n` +
     'FROM excerpt_at e JOIN articles a ON a.id = e.id JOIN articles m ON m.id = e.id ' +
     'LEFT JOIN institutions i ON i.id = a.institution_id'
   );

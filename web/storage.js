@@ -4,6 +4,7 @@
 import { isRecord } from './answers.js';
 import { errorText } from './bridge.js';
 import { downloadMode } from './follow.js';
+import { DOWNLOAD_MODE } from './kv-keys.js';
 import { all, first } from './query.js';
 import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
 import { TRACTATES, tractateBySlug } from './tractates.js';
@@ -34,8 +35,8 @@ const tractateOrder = (slug) => {
 };
 
 const MODE_HINTS = Object.freeze({
-  all: 'כל חבורה חדשה יורדת בסנכרון הבא. המאגר כולו לא גדול, וזו ההמלצה.',
-  chosen:
+  [DOWNLOAD_MODE.all]: 'כל חבורה חדשה יורדת בסנכרון הבא. המאגר כולו לא גדול, וזו ההמלצה.',
+  [DOWNLOAD_MODE.chosen]:
     'נשמרות מסכתות שסימנת "עקוב" וחבורות ששמרת. את השאר רואים ברשימות ומוצאים לפי כותרת, ופותחים כשיש רשת.',
 });
 
@@ -45,7 +46,7 @@ export async function storageView() {
   const totals = (await first(TOTALS_SQL)) ?? {};
   const rows = await all(STORED_BY_TRACTATE_SQL);
   rows.sort((a, b) => tractateOrder(a.masechta) - tractateOrder(b.masechta));
-  const chosen = mode === 'chosen';
+  const chosen = mode === DOWNLOAD_MODE.chosen;
 
   const radio = (value, text) =>
     `<label><input type="radio" name="mode" data-action="mode" value="${value}"${value === mode ? ' checked' : ''}>${text}</label>`;
@@ -73,7 +74,7 @@ export async function storageView() {
     '<h1>מה במחשב</h1>' +
     `<p>${escapeHtml(totalsLine)}</p>` +
     '<fieldset class="field"><legend class="label">מה לשמור במחשב</legend>' +
-    `<div class="seg" role="radiogroup">${radio('all', 'את כל המאגר')}${radio('chosen', 'רק מה שאבחר')}</div>` +
+    `<div class="seg" role="radiogroup">${radio(DOWNLOAD_MODE.all, 'את כל המאגר')}${radio(DOWNLOAD_MODE.chosen, 'רק מה שאבחר')}</div>` +
     `<span class="muted small">${escapeHtml(MODE_HINTS[mode])}</span>` +
     '<p class="mode-msg" role="status" aria-live="polite"></p></fieldset>' +
     table +

@@ -155,7 +155,7 @@ void set_wanted(Job& job, std::string kind, std::string value, bool on) {
 }
 
 void set_download_mode(Job& job, std::string mode) {
-  std::string word = mode == "chosen" ? "chosen" : "all";
+  std::string_view word = mode == db::DOWNLOAD_CHOSEN ? db::DOWNLOAD_CHOSEN : db::DOWNLOAD_ALL;
   job.write<void>(
       [word](db::Connection& conn) -> std::expected<void, std::string> {
         if (auto set = db::kv_set(conn, db::KV_DOWNLOAD, word); !set) {

@@ -21,8 +21,9 @@ extern const std::string_view SCHEMA_SQL;
 constexpr int64_t SCHEMA_VERSION = 8;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
-// The keys of the archive's `kv` table. The page names them in web/kv-keys.js; the views of wanted
-// bodies in schema.sql read KV_DOWNLOAD.
+// The keys of the archive's `kv` table. The page names those it reads, and the download modes, in
+// web/kv-keys.js, and tests/shell/page_names_test.cpp holds the two to each other; the views of
+// wanted bodies in schema.sql read KV_DOWNLOAD and DOWNLOAD_CHOSEN.
 // The site's cursor of the newest catalogue applied (import and synchronisation).
 constexpr std::string_view KV_CURSOR = "cursor";
 // UTC time of the last completed synchronisation, made by datetime('now').
@@ -33,8 +34,12 @@ constexpr std::string_view KV_IMPORTED_AT = "imported_at";
 constexpr std::string_view KV_BUNDLED_IMPORTED = "bundled_imported";
 // Present while the first-run import of the shipped pack runs.
 constexpr std::string_view KV_BUNDLED_IMPORTING = "bundled_importing";
-// The download mode: "chosen", or anything else (absence included) for all.
+// The download mode: DOWNLOAD_CHOSEN, or anything else (absence included) for all.
 constexpr std::string_view KV_DOWNLOAD = "download";
+// The two words that `set_download_mode` stores under KV_DOWNLOAD: only the chosen bodies stay on
+// the computer, or every body.
+constexpr std::string_view DOWNLOAD_CHOSEN = "chosen";
+constexpr std::string_view DOWNLOAD_ALL = "all";
 
 // How long a connection that `open` gives waits for another connection's lock before failing with
 // "database is locked".

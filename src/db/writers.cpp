@@ -106,10 +106,11 @@ struct CatalogColumn {
   void (*bind)(Statement& stmt, int index, const CatalogValues& values);
 };
 
-// The catalogue columns of `articles`, each named once: the upsert's column list, its parameters
-// (by place in this table) and its update of a stored row are all made from this table. The body
-// columns, index_body and status are not among them, so a catalogue rewrite leaves a stored body
-// and its search text alone.
+// The catalogue columns of `articles` that the writer fills: the upsert's column list, its
+// parameters (by place in this table) and its update of a stored row are all made from this table.
+// The body columns, index_body and status are not among them, so a catalogue rewrite leaves a
+// stored body and its search text alone. A column added here is also one of schema.sql (with its
+// migration step) and, unless it is a search text, of the page's article row (web/query.js).
 constexpr std::array<CatalogColumn, 21> CATALOG_COLUMNS = {{
     {"id", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.id); }},
     {"title",

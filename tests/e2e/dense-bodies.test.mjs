@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { normalize } from '../../web/hebrew.js';
+import { bodyRow, catalogRow } from '../support/records.mjs';
 import { openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
@@ -34,14 +34,10 @@ const SPANS_BODY =
 
 async function densePack() {
   const pack = await samplePack();
+  const at = '2030-01-01T00:00:00Z';
   const add = (id, title, body) => {
-    pack.catalog.push({
-      id, title, type: 'chabura', author: null, institution: null, main_source: null, main_ref: null,
-      masechta: null, daf_sort: null, topics: [], summary: null, version: 1, responds_to: null,
-      date_hebrew: null, published_at: '2030-01-01T00:00:00Z', updated_at: '2030-01-01T00:00:00Z',
-      views: 0, size: body.length, index: { title: normalize(title), body: '' },
-    });
-    pack.bodies.push({ id, updated_at: '2030-01-01T00:00:00Z', body_html: body, body_text: 'מיגו', refs: [], index_body: 'מיגו' });
+    pack.catalog.push(catalogRow({ id, title, published_at: at, updated_at: at, size: body.length }));
+    pack.bodies.push(bodyRow({ id, updated_at: at, body_html: body, body_text: 'מיגו' }));
   };
   add(SPANS, 'תאים רחבים', SPANS_BODY);
   add(HEADINGS, 'עשרים אלף כותרות', headingsBody(HEADING_COUNT));

@@ -9,7 +9,7 @@ import { once } from 'node:events';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { normalize } from '../../web/hebrew.js';
+import { bodyRow, catalogRow } from '../support/records.mjs';
 import { openWindow } from './harness.mjs';
 import { importPack, samplePack } from './packs.mjs';
 
@@ -71,21 +71,20 @@ function hostileBody(origin) {
 async function hostilePack(origin) {
   const pack = await samplePack();
   const title = `גוף שמנסה לפעול ${LONG_WORD}`;
-  pack.catalog.push({
-    id: HOSTILE, title, type: 'chabura', author: `הרב ${LONG_WORD}`, institution: LONG_WORD,
+  const at = '2030-01-01T00:00:00Z';
+  pack.catalog.push(catalogRow({
+    id: HOSTILE, title, author: `הרב ${LONG_WORD}`, institution: LONG_WORD,
     main_source: `כתובות ${LONG_WORD}`, main_ref: 'Ketubot 12b', masechta: 'ketubot', daf_sort: 25,
-    topics: [LONG_TOPIC, 'חזקה'], summary: `סיכום ${LONG_ADDRESS}`, version: 1, responds_to: null,
-    date_hebrew: null, published_at: '2030-01-01T00:00:00Z', updated_at: '2030-01-01T00:00:00Z',
-    views: 0, size: 1000, index: { title: normalize(title), body: '' },
-  });
-  pack.bodies.push({
+    topics: [LONG_TOPIC, 'חזקה'], summary: `סיכום ${LONG_ADDRESS}`, published_at: at, updated_at: at,
+    size: 1000,
+  }));
+  pack.bodies.push(bodyRow({
     id: HOSTILE,
-    updated_at: '2030-01-01T00:00:00Z',
+    updated_at: at,
     body_html: hostileBody(origin),
     body_text: `פתיחה ${LONG_WORD} הסברא מיגו הוא כח להלכה`,
     refs: [{ ref: 'Ketubot 12b', source_text: `כתובות ${LONG_WORD}`, is_main: 1 }],
-    index_body: normalize(`פתיחה ${LONG_WORD} הסברא מיגו הוא כח להלכה`),
-  });
+  }));
   pack.meta.topics.push(LONG_TOPIC);
   pack.ids = pack.catalog.map((row) => row.id);
   return pack;

@@ -8,7 +8,7 @@ import { once } from 'node:events';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { normalize } from '../../web/hebrew.js';
+import { bodyRow, catalogRow } from '../support/records.mjs';
 import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, longBody, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
@@ -29,15 +29,13 @@ const ARTICLE_LINK = 'לחצו כאן לחבורה ';
 // whose body links to two routes of the page with links many lines long.
 async function siteTextPack() {
   const pack = await samplePack();
+  const at = '2030-01-01T00:00:00Z';
   const add = (id, day, fields, body, refs = []) => {
-    const title = fields.title;
-    pack.catalog.push({
-      id, type: 'chabura', author: null, institution: null, main_source: null, main_ref: null,
-      masechta: 'ketubot', daf_sort: 25, topics: [], summary: null, version: 1, responds_to: null,
-      date_hebrew: null, published_at: `2030-01-0${day}T00:00:00Z`, updated_at: '2030-01-01T00:00:00Z',
-      views: 0, size: body.length, index: { title: normalize(title), body: '' }, ...fields,
-    });
-    pack.bodies.push({ id, updated_at: '2030-01-01T00:00:00Z', body_html: body, body_text: 'מיגו', refs, index_body: 'מיגו' });
+    pack.catalog.push(catalogRow({
+      id, masechta: 'ketubot', daf_sort: 25, published_at: `2030-01-0${day}T00:00:00Z`, updated_at: at,
+      size: body.length, ...fields,
+    }));
+    pack.bodies.push(bodyRow({ id, updated_at: at, body_html: body, body_text: 'מיגו', refs }));
   };
   add(MARKED, 1, {
     title: `כותרת ${marked('ס')}`, author: marked('ר'), institution: marked('י'), main_source: marked('מ'),

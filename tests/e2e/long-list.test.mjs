@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { hebrewNumeral, normalize } from '../../web/hebrew.js';
+import { hebrewNumeral } from '../../web/hebrew.js';
+import { catalogRow } from '../support/records.mjs';
 import { PATIENCE_MS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
@@ -21,14 +22,11 @@ async function longTractatePack() {
     const side = Math.floor(i / PER_SIDE);
     const folio = 2 + Math.floor(side / 2);
     const title = `חבורה ${i + 1} בגיטין`;
-    pack.catalog.push({
-      id: FIRST_ID + i, title, type: 'chabura', author: 'הרב משה לוי', institution: null,
-      main_source: null, main_ref: `Gittin ${folio}${side % 2 ? 'b' : 'a'}`, masechta: 'gittin',
-      daf_sort: 2 * folio + (side % 2), topics: [], summary: `סיכום החבורה ${i + 1}, `.repeat(6),
-      version: 1, responds_to: null, date_hebrew: null, published_at: '2024-05-01T00:00:00Z',
-      updated_at: '2024-05-01T00:00:00Z', views: 0, size: 1000,
-      index: { title: normalize(title), body: '' },
-    });
+    pack.catalog.push(catalogRow({
+      id: FIRST_ID + i, title, author: 'הרב משה לוי', main_ref: `Gittin ${folio}${side % 2 ? 'b' : 'a'}`,
+      masechta: 'gittin', daf_sort: 2 * folio + (side % 2), summary: `סיכום החבורה ${i + 1}, `.repeat(6),
+      published_at: '2024-05-01T00:00:00Z', updated_at: '2024-05-01T00:00:00Z', size: 1000,
+    }));
   }
   pack.ids = pack.catalog.map((row) => row.id);
   return pack;

@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { sizeLabel } from '../../web/markup.js';
+import { bodyRow } from '../support/records.mjs';
 import { CALL, RECORD_COMMANDS, openWindow as openApp } from './harness.mjs';
 import { NO_SIGNING_KEY, samplePack, shippedArchiveShown } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
@@ -163,14 +164,12 @@ describe('the page against the fake site', { skip: NO_SIGNING_KEY }, () => {
   let driver;
 
   // Article 103's body as the site sends it; the sample pack leaves it out.
-  const BODY_103 = {
+  const BODY_103 = bodyRow({
     id: 103,
     updated_at: '2024-03-20T12:00:00Z',
     body_html: '<p>מיגו במקום חזקה.</p>',
     body_text: 'מיגו במקום חזקה.',
-    refs: [],
-    index_body: 'מיגו במקומ חזקה.',
-  };
+  });
 
   before(async () => {
     site = await FakeSite.start();

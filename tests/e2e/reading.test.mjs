@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { normalize } from '../../web/hebrew.js';
+import { bodyRow, catalogRow } from '../support/records.mjs';
 import { RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json } from './site.mjs';
@@ -20,16 +20,14 @@ const UNSAFE = 340;
 // ספיקא, and one article whose stored body tries to act as the page.
 async function readingPack() {
   const pack = await samplePack();
-  const article = (id, title, masechta, day) => ({
-    id, title, type: 'chabura', author: null, institution: null, main_source: null, main_ref: null,
-    masechta, daf_sort: null, topics: [], summary: null, version: 1, responds_to: null,
-    date_hebrew: null, published_at: `2024-05-${String(day).padStart(2, '0')}T00:00:00Z`,
-    updated_at: '2024-05-01T00:00:00Z', views: 0, size: 1000, index: { title: normalize(title), body: '' },
+  const article = (id, title, masechta, day) => catalogRow({
+    id, title, masechta, published_at: `2024-05-${String(day).padStart(2, '0')}T00:00:00Z`,
+    updated_at: '2024-05-01T00:00:00Z', size: 1000,
   });
   KETUBOT_WORDS.forEach((id, i) => pack.catalog.push(article(id, `ספק ספיקא בכתובות ${i + 1}`, 'ketubot', i + 1)));
   BERAKHOT_WORDS.forEach((id, i) => pack.catalog.push(article(id, `ספיקא בברכות ${i + 1}`, 'berakhot', i + 1)));
   pack.catalog.push(article(UNSAFE, 'גוף שמנסה לפעול', null, 28));
-  pack.bodies.push({
+  pack.bodies.push(bodyRow({
     id: UNSAFE,
     updated_at: '2024-05-01T00:00:00Z',
     body_html:
@@ -37,15 +35,13 @@ async function readingPack() {
       '</div></article><button id="inner" data-action="discard" data-id="1">ביטול</button>' +
       '<dialog id="source-dlg" open>מזויף</dialog><p id="after">סוף</p>',
     body_text: 'פתיחה סוף',
-    refs: [],
-    index_body: 'פתיחה סופ',
-  });
+  }));
   pack.ids = pack.catalog.map((row) => row.id);
   return pack;
 }
 
 // The body of article 103 as the site sends it: three headings, a footnote, one source.
-const BODY_103 = {
+const BODY_103 = bodyRow({
   id: 103,
   updated_at: '2024-03-20T12:00:00Z',
   body_html:
@@ -54,8 +50,7 @@ const BODY_103 = {
     '<h3>קושיא</h3><p>ויש להקשות.</p><h2>להלכה</h2><p>כך נראה.</p>',
   body_text: 'מיגו במקום חזקה. הסברא מיגו 1 הוא כח. קושיא ויש להקשות. להלכה כך נראה.',
   refs: [{ ref: 'Ketubot 16a', source_text: 'כתובות טז ע״א', is_main: 1 }],
-  index_body: 'מיגו במקומ חזקה. הסברא מיגו 1 הוא כח. קושיא ויש להקשות. להלכה כב נראה.',
-};
+});
 
 // The targets (path and query, decoded) of the requests that `site` has received.
 const targets = async (site) => (await site.requests()).map((request) => decodeURIComponent(request.target));
@@ -277,10 +272,10 @@ describe('reading and searching against the fake site', { skip: NO_SIGNING_KEY }
     const pack = window.prepared;
     const row = pack.catalog.find((article) => article.id === 108);
     const changed = { ...row, updated_at: '2024-05-02T00:00:00Z' };
-    const body = {
+    const body = bodyRow({
       id: 108, updated_at: '2024-05-02T00:00:00Z', body_html: '<p>הטוען צריך להביא ראיה.</p>',
-      body_text: 'הטוען צריך להביא ראיה.', refs: [], index_body: 'הטוענ צריכ להביא ראיה.',
-    };
+      body_text: 'הטוען צריך להביא ראיה.',
+    });
     const catalog = { version: 2, cursor: '2024-05-02T00:00:00Z', rows: [changed], ids: pack.ids };
     await site.route('GET', '/api/sync/catalog', [{ ...json(catalog), stall_head: 4 }, json({ ...catalog, rows: [] })], ANY_QUERY);
     await site.route('GET', '/api/sync/meta', json(pack.meta));

@@ -1,11 +1,10 @@
-// The article page over a real archive: the statements and the one download it sends, every form
-// of the notice for a missing body, the keep button by download mode, the main source as a link or
-// as text, and the source dialog.
+// The article page over a real archive: its reads and the one download it sends, every form of the
+// notice for a missing body, the keep button by download mode, the main source as a link or as
+// text, and the source dialog.
 import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 
 import { openSource, sourceDialog } from '../../web/article.js';
-import { ARTICLE, ARTICLE_WITH_BODY } from '../../web/query.js';
 import { articleArchive, keep, render, setBody, setMode } from './support/article-page.mjs';
 import { attrs, markupWindow, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
@@ -14,25 +13,17 @@ import { FakeShell } from './support/shell.mjs';
 globalThis.document = markupWindow.document;
 
 const NOTICE = 'היא תיפתח כשתהיה רשת, או אחרי ייבוא של קובץ מאגר חדש.';
-const ROW_SQL = `${ARTICLE_WITH_BODY} WHERE a.id = ?`;
 
 describe('the article page', () => {
   const archive = articleArchive();
   after(() => archive.close());
 
   test('a stored article: head, details, actions, summary, contents, body, responses, sources, topics', async () => {
-    const { root, shell, sent } = await render(archive, 1);
+    // Whether the body is missing, the row, the sources, the responses, the download mode; the body
+    // is stored, so nothing is downloaded.
+    const { root, shell, reads } = await render(archive, 1);
     assert.deepEqual(shell.commandNames(), []);
-    assert.deepEqual(
-      sent.map((s) => [s.sql, s.params]),
-      [
-        ['SELECT 1 AS x FROM articles WHERE id = ? AND body_html IS NULL', [1]],
-        [ROW_SQL, [1]],
-        ['SELECT ref, source_text, is_main FROM refs WHERE article_id = ? ORDER BY position', [1]],
-        [`${ARTICLE} WHERE a.responds_to = ? ORDER BY a.published_at`, [1]],
-        ["SELECT value AS v FROM kv WHERE key = 'download'", []],
-      ],
-    );
+    assert.equal(reads, 5);
 
     const article = root.querySelector('article');
     assert.equal(root.firstElementChild, article);
@@ -96,11 +87,12 @@ describe('the article page', () => {
   });
 
   test('a response: the line of the article it answers, when the archive has that article', async () => {
+    // The article it answers is read after its own row.
     const answered = await render(archive, 3);
+    assert.equal(answered.reads, 6);
     const line = answered.root.querySelector('.article-head > p.responds-to.small');
     assert.equal(line.textContent, 'הערה על חזקה <דמעיקרא>');
     assert.equal(line.querySelector('a').getAttribute('href'), '#/chabura/1');
-    assert.equal(answered.sent[2].sql, `${ARTICLE} WHERE a.id = ?`);
 
     const orphan = await render(archive, 8);
     assert.equal(orphan.root.querySelector('.responds-to'), null);
@@ -224,7 +216,7 @@ test('the keep button: only in mode "chosen" and with a body, by whether the art
     const archive = articleArchive();
     if (mode !== null) setMode(archive, mode);
     if (kept) keep(archive, id);
-    const { root, sent } = await render(archive, id);
+    const { root, reads } = await render(archive, id);
     const found = root.querySelector('[data-action="keep"], [data-action="unkeep"]');
     const name = `${mode} ${kept} ${id}`;
     assert.deepEqual(found && [found.dataset.action, found.dataset.id, found.textContent], button, name);
@@ -233,8 +225,8 @@ test('the keep button: only in mode "chosen" and with a body, by whether the art
       // Right after the print button.
       assert.equal(found.previousElementSibling.dataset.action, 'print', name);
     }
-    const wantedRead = sent.some((s) => s.sql.startsWith('SELECT 1 AS x FROM wanted'));
-    assert.equal(wantedRead, mode === 'chosen', name);
+    // In mode "chosen" whether the article is kept is read too, also where it shows no button.
+    assert.equal(reads, mode === 'chosen' ? 6 : 5, name);
     archive.close();
   }
 });

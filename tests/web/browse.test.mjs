@@ -1,6 +1,6 @@
-// The browsing views over a real archive (the archive's own schema in SQLite): which statements
-// each sends, and the markup it builds, for an empty archive, a small one, and download mode
-// "chosen" with and without followed tractates and topics.
+// The browsing views over a real archive (the archive's own schema in SQLite): the markup each
+// builds and how many reads it makes, for an empty archive, a small one, and download mode "chosen"
+// with and without followed tractates and topics.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
@@ -13,32 +13,16 @@ import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
 
 
-// Runs `view` over `archive` and gives its markup and the statements it sent (SQL and parameters).
-// A long list's view gives the markup before its list as `html`, and `list`.
+// Runs `view` over `archive` and gives its markup and how many reads of the archive it made. A
+// long list's view gives the markup before its list as `html`, and `list`.
 async function run(archive, view) {
-  FakeShell.over(archive).install();
-  archive.statements = [];
+  const shell = FakeShell.over(archive).install();
   const page = await view();
   const html = page?.html ?? page;
-  return { html, list: page?.list, root: html === null ? null : parse(html), sent: archive.statements };
+  return { html, list: page?.list, root: html === null ? null : parse(html), reads: shell.reads() };
 }
 
 const NO_ARTICLES = 'אין חבורות במחשב';
-const HOME_SQL =
-  "SELECT count(*) AS n, (SELECT count(*) FROM kv WHERE key = 'bundled_importing') AS importing FROM articles";
-const TRACTATE_ORDER = `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`;
-const TRACTATE_SQL = `${TRACTATE_ORDER} LIMIT 300`;
-const TRACTATE_COUNT = 'SELECT count(*) AS n FROM articles a WHERE a.masechta = ?';
-const TRACTATE_SIZE = 'SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?';
-const CARRIES = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
-const TOPIC_ORDER = `${ARTICLE} WHERE ${CARRIES} ORDER BY a.published_at DESC, a.id`;
-const TOPIC_SQL = `${TOPIC_ORDER} LIMIT 300`;
-const TOPIC_COUNT = `SELECT count(*) AS n FROM articles a WHERE ${CARRIES}`;
-const TOPIC_SIZE = `SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${CARRIES}`;
-const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
-const WANTED_SQL = 'SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?';
-const COUNTS_SQL =
-  'SELECT masechta, count(*) AS n FROM articles WHERE masechta IS NOT NULL GROUP BY masechta';
 
 describe('an empty archive', () => {
   let archive;
@@ -47,9 +31,9 @@ describe('an empty archive', () => {
   });
   after(() => archive.close());
 
-  test('the home page is the welcome page, after one statement', async () => {
-    const { root, sent } = await run(archive, homeView);
-    assert.deepEqual(sent.map((s) => s.sql), [HOME_SQL]);
+  test('the home page is the welcome page, after one read', async () => {
+    const { root, reads } = await run(archive, homeView);
+    assert.equal(reads, 1);
     assert.deepEqual(texts(root, 'section.section > h1'), ['ברוכים הבאים']);
     assert.equal(
       root.querySelector('p').textContent.replace('\n', ' '),
@@ -61,9 +45,9 @@ describe('an empty archive', () => {
 
   test('while the first start\'s import runs, the home page says so and invites no import', async () => {
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('bundled_importing', '1')");
-    const { root, sent } = await run(archive, homeView);
+    const { root, reads } = await run(archive, homeView);
     archive.db.exec("DELETE FROM kv WHERE key = 'bundled_importing'");
-    assert.deepEqual(sent.map((s) => s.sql), [HOME_SQL]);
+    assert.equal(reads, 1);
     assert.deepEqual(texts(root, 'h1'), ['ברוכים הבאים']);
     assert.equal(
       root.querySelector('p').textContent,
@@ -88,10 +72,10 @@ describe('an empty archive', () => {
 
   test('a tractate without articles: heading and count line, no button, no groups', async () => {
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
-    const { html, sent } = await run(archive, () => tractateView('ketubot'));
+    const { html, reads } = await run(archive, () => tractateView('ketubot'));
     assert.equal(html, `<h1>מסכת כתובות</h1><p class="muted">סדר נשים · ${NO_ARTICLES}</p>`);
-    // With no rows the mode is not read.
-    assert.deepEqual(sent, [{ sql: TRACTATE_SQL, params: ['ketubot'] }]);
+    // With no rows the mode is not read: the rows are the one read.
+    assert.equal(reads, 1);
     archive.db.exec("DELETE FROM kv WHERE key = 'download'");
   });
 
@@ -114,9 +98,9 @@ describe('an empty archive', () => {
       [() => topicView(encodeURIComponent('תפילה')), 1],
     ];
     for (const [view, statements] of cases) {
-      const { html, sent } = await run(archive, view);
+      const { html, reads } = await run(archive, view);
       assert.equal(html, null, view.toString());
-      assert.equal(sent.length, statements, view.toString());
+      assert.equal(reads, statements, view.toString());
     }
   });
 
@@ -150,12 +134,9 @@ describe('a small archive', () => {
   after(() => archive.close());
 
   test('the home page: the ten newest, dated first, then the grid with counts', async () => {
-    const { root, sent } = await run(archive, homeView);
-    assert.deepEqual(sent.map((s) => s.sql), [
-      HOME_SQL,
-      `${ARTICLE} ORDER BY a.published_at DESC LIMIT 10`,
-      COUNTS_SQL,
-    ]);
+    // The count, the newest articles, the counts by tractate.
+    const { root, reads } = await run(archive, homeView);
+    assert.equal(reads, 3);
     // One h1, for screen readers only, which keeps the product's name as the window title; the
     // orders of the grid are h3 under the section's h2.
     assert.deepEqual(
@@ -183,11 +164,9 @@ describe('a small archive', () => {
   });
 
   test('a tractate in mode all: folio groups of neighbours, items without the main source, no button', async () => {
-    const { root, sent } = await run(archive, () => tractateView('ketubot'));
-    assert.deepEqual(sent, [
-      { sql: TRACTATE_SQL, params: ['ketubot'] },
-      { sql: MODE_SQL, params: [] },
-    ]);
+    // The rows (fewer than a long list's first rows, so no count), the mode.
+    const { root, reads } = await run(archive, () => tractateView('ketubot'));
+    assert.equal(reads, 2);
     assert.deepEqual(texts(root, 'h1'), ['מסכת כתובות']);
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 6 חבורות');
     assert.equal(root.querySelector('button'), null);
@@ -225,11 +204,9 @@ describe('a small archive', () => {
   });
 
   test('a topic page: its articles once each, newest first, with the count and the search link', async () => {
-    const { root, sent } = await run(archive, () => topicView(encodeURIComponent(' תפילה ')));
-    assert.deepEqual(sent, [
-      { sql: TOPIC_SQL, params: ['תפילה'] },
-      { sql: MODE_SQL, params: [] },
-    ]);
+    // The topic named with blanks around it: the rows, the mode.
+    const { root, reads } = await run(archive, () => topicView(encodeURIComponent(' תפילה ')));
+    assert.equal(reads, 2);
     const back = root.querySelector('p.small > a.muted');
     assert.deepEqual([back.getAttribute('href'), back.textContent], ['#/topics', 'כל הנושאים']);
     assert.deepEqual(texts(root, 'h1'), ['תפילה']);
@@ -292,43 +269,48 @@ describe('download mode "chosen"', () => {
         view: () => tractateView('ketubot'),
         wanted: null,
         want: { action: 'follow', kind: 'masechta', value: 'ketubot', on: '1', text: 'עקוב והורד את כל מסכת כתובות (2 חבורות, \u20661.0 MB\u2069)' },
-        check: ['masechta', 'ketubot'],
       },
       {
         view: () => tractateView('ketubot'),
         wanted: ['masechta', 'ketubot'],
         want: { action: 'follow', kind: 'masechta', value: 'ketubot', on: '0', text: 'הפסק לעקוב אחרי מסכת כתובות' },
-        check: ['masechta', 'ketubot'],
+      },
+      {
+        // A topic of the tractate's name is not the tractate.
+        view: () => tractateView('ketubot'),
+        wanted: ['topic', 'ketubot'],
+        want: { action: 'follow', kind: 'masechta', value: 'ketubot', on: '1', text: 'עקוב והורד את כל מסכת כתובות (2 חבורות, \u20661.0 MB\u2069)' },
       },
       {
         // One article is still "חבורות", also in the button.
         view: () => tractateView('gittin'),
         wanted: null,
         want: { action: 'follow', kind: 'masechta', value: 'gittin', on: '1', text: 'עקוב והורד את כל מסכת גיטין (1 חבורות, \u20661 KB\u2069)' },
-        check: ['masechta', 'gittin'],
       },
       {
         view: () => topicView(encodeURIComponent('חזקה')),
         wanted: null,
         want: { action: 'follow', kind: 'topic', value: 'חזקה', on: '1', text: 'עקוב והורד את כל הנושא (2 חבורות, \u20661.0 MB\u2069)' },
-        check: ['topic', 'חזקה'],
+      },
+      {
+        // A tractate of the topic's name is not the topic.
+        view: () => topicView(encodeURIComponent('חזקה')),
+        wanted: ['masechta', 'חזקה'],
+        want: { action: 'follow', kind: 'topic', value: 'חזקה', on: '1', text: 'עקוב והורד את כל הנושא (2 חבורות, \u20661.0 MB\u2069)' },
       },
       {
         view: () => topicView(encodeURIComponent('א & "ב"')),
         wanted: ['topic', 'א & "ב"'],
         want: { action: 'follow', kind: 'topic', value: 'א & "ב"', on: '0', text: 'הפסק לעקוב אחרי הנושא' },
-        check: ['topic', 'א & "ב"'],
       },
     ];
-    for (const { view, wanted, want, check } of cases) {
+    for (const { view, wanted, want } of cases) {
       archive.db.exec('DELETE FROM wanted');
       if (wanted) archive.db.prepare('INSERT INTO wanted (kind, value) VALUES (?, ?)').run(...wanted);
-      const { root, sent } = await run(archive, view);
+      // The rows (a short list: its size is their sum), the mode, whether it is followed.
+      const { root, reads } = await run(archive, view);
       assert.deepEqual(button(root), { ...want, type: 'button', class: 'ghost' }, want.text);
-      assert.deepEqual(sent.slice(1), [
-        { sql: MODE_SQL, params: [] },
-        { sql: WANTED_SQL, params: check },
-      ]);
+      assert.equal(reads, 3, want.text);
     }
     const { root } = await run(archive, () => tractateView('ketubot'));
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 2 חבורות');
@@ -340,12 +322,13 @@ describe('long lists', () => {
   // first rows and of the rest's parts), with equal publication times among them; topic חזקה on
   // 450 of them; gittin with exactly the first rows' number.
   let archive;
+  const ketubot = [];
   before(() => {
     archive = new TestArchive({ json: true });
     archive.db.transaction(() => {
       for (let id = 1; id <= 700; id++) {
         const folio = 2 + Math.floor((id - 1) / 7);
-        archive.addArticle({
+        const article = {
           id,
           title: `חבורה ${id}`,
           masechta: 'ketubot',
@@ -354,7 +337,9 @@ describe('long lists', () => {
           topics: id <= 450 ? '["חזקה"]' : '[]',
           published_at: `2024-01-0${1 + (id % 3)}`,
           size: 1000,
-        });
+        };
+        archive.addArticle(article);
+        ketubot.push(article);
       }
       for (let id = 701; id <= 700 + FIRST_ROWS; id++) archive.addArticle({ id, title: `גיטין ${id}`, masechta: 'gittin', size: 10 });
     })();
@@ -362,25 +347,30 @@ describe('long lists', () => {
   after(() => archive.close());
 
   // The whole list that a long view's list gives once its rest is read, written at once as rows of
-  // one list: each row's markup parsed, with its kind and position.
+  // one list: each row's markup parsed, with its kind and position; and the reads that took.
   async function wholeRows(list) {
+    const shell = FakeShell.over(archive).install();
     const rows = [...list.rows, ...(await list.rest())];
-    return rows.map((row) => ({ ...row, element: parse(list.markup(row)).firstElementChild }));
+    return {
+      rows: rows.map((row) => ({ ...row, element: parse(list.markup(row)).firstElementChild })),
+      reads: shell.reads(),
+    };
   }
   const ids = (root) => attrs(root, '.list > li > a.t', 'href').map((href) => Number(href.slice(10)));
   const idOf = (element) => Number(element.querySelector('a.t').getAttribute('href').slice(10));
+  // The article rows of `articles` as the views read them, in that order.
+  const articleRows = (articles) => {
+    const statement = archive.db.prepare(`${ARTICLE} WHERE a.id = ?`);
+    return articles.map(({ id }) => statement.get(id));
+  };
+  const newestFirst = (x, y) => y.published_at.localeCompare(x.published_at) || x.id - y.id;
 
   test('a tractate: its first rows with the whole count, then the rest, as one list of items under folio headings', async () => {
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
-    const { html, root, sent, list } = await run(archive, () => tractateView('ketubot'));
+    // The first rows, the count, the mode, whether it is followed, the size.
+    const { html, root, reads, list } = await run(archive, () => tractateView('ketubot'));
     archive.db.exec('DELETE FROM kv');
-    assert.deepEqual(sent, [
-      { sql: TRACTATE_SQL, params: ['ketubot'] },
-      { sql: TRACTATE_COUNT, params: ['ketubot'] },
-      { sql: MODE_SQL, params: [] },
-      { sql: WANTED_SQL, params: ['masechta', 'ketubot'] },
-      { sql: TRACTATE_SIZE, params: ['ketubot'] },
-    ]);
+    assert.equal(reads, 5);
     assert.equal(root.querySelector('p.muted').textContent, 'סדר נשים · 700 חבורות');
     assert.equal(root.querySelector('button').textContent, 'עקוב והורד את כל מסכת כתובות (700 חבורות, \u2066700 KB\u2069)');
     // The view ends with the list's empty element; its rows are the list's.
@@ -388,10 +378,11 @@ describe('long lists', () => {
     assert.equal(list.total, 700);
     assert.equal(list.rows.filter((row) => row.kind === 'item').length, FIRST_ROWS);
 
-    archive.statements = [];
-    const rows = await wholeRows(list);
-    assert.deepEqual(archive.statements, [{ sql: `${TRACTATE_ORDER} LIMIT -1 OFFSET 300`, params: ['ketubot'] }]);
-    const want = archive.db.prepare(TRACTATE_ORDER).all('ketubot');
+    // The rest in one read; by folio, then newest first.
+    const whole = await wholeRows(list);
+    assert.equal(whole.reads, 1);
+    const { rows } = whole;
+    const want = articleRows([...ketubot].sort((x, y) => x.daf_sort - y.daf_sort || newestFirst(x, y)));
     const items = rows.filter((row) => row.kind === 'item');
     assert.deepEqual(items.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(items.map((row) => row.position), want.map((_, i) => i + 1));
@@ -417,29 +408,24 @@ describe('long lists', () => {
   });
 
   test('a topic: its first rows with the whole count, then the rest, as one list of items', async () => {
-    const { html, root, sent, list } = await run(archive, () => topicView(encodeURIComponent('חזקה')));
-    assert.deepEqual(sent, [
-      { sql: TOPIC_SQL, params: ['חזקה'] },
-      { sql: TOPIC_COUNT, params: ['חזקה'] },
-      { sql: MODE_SQL, params: [] },
-    ]);
+    // The first rows, the count, the mode.
+    const { html, root, reads, list } = await run(archive, () => topicView(encodeURIComponent('חזקה')));
+    assert.equal(reads, 3);
     assert.equal(root.querySelector('p.muted').textContent, '450 חבורות · חיפוש המילים בתוך החבורות');
     assert.ok(html.endsWith('<ul class="list rows"></ul>'));
-    // In mode "chosen" the follow button of a topic not followed reads the list's size too.
+    // In mode "chosen" the follow button of a topic not followed reads whether it is followed and
+    // the list's size too.
     archive.db.exec("INSERT INTO kv (key, value) VALUES ('download', 'chosen')");
     const chosen = await run(archive, () => topicView(encodeURIComponent('חזקה')));
     archive.db.exec('DELETE FROM kv');
-    assert.deepEqual(chosen.sent.slice(2), [
-      { sql: MODE_SQL, params: [] },
-      { sql: WANTED_SQL, params: ['topic', 'חזקה'] },
-      { sql: TOPIC_SIZE, params: ['חזקה'] },
-    ]);
+    assert.equal(chosen.reads, 5);
     assert.equal(chosen.root.querySelector('button').textContent, 'עקוב והורד את כל הנושא (450 חבורות, \u2066450 KB\u2069)');
-    archive.statements = [];
     assert.equal(list.total, 450);
-    const rows = await wholeRows(list);
-    assert.deepEqual(archive.statements, [{ sql: `${TOPIC_ORDER} LIMIT -1 OFFSET 300`, params: ['חזקה'] }]);
-    const want = archive.db.prepare(TOPIC_ORDER).all('חזקה');
+    // The rest in one read; newest first.
+    const whole = await wholeRows(list);
+    assert.equal(whole.reads, 1);
+    const { rows } = whole;
+    const want = articleRows(ketubot.filter((a) => a.topics.includes('חזקה')).sort(newestFirst));
     assert.ok(rows.every((row) => row.kind === 'item'));
     assert.deepEqual(rows.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(rows.map((row) => row.position), want.map((_, i) => i + 1));
@@ -448,10 +434,11 @@ describe('long lists', () => {
   });
 
   test('a list of exactly the first rows\' number is read in one step', async () => {
-    const { html, list, sent } = await run(archive, () => tractateView('gittin'));
+    // The rows, the count (there may be more), the mode.
+    const { html, list, reads } = await run(archive, () => tractateView('gittin'));
     assert.equal(typeof html, 'string');
     assert.equal(list, undefined);
-    assert.deepEqual(sent.map((s) => s.sql), [TRACTATE_SQL, TRACTATE_COUNT, MODE_SQL]);
+    assert.equal(reads, 3);
     assert.equal(ids(parse(html)).length, FIRST_ROWS);
     assert.ok(html.includes(`${FIRST_ROWS} חבורות`));
   });

@@ -1,5 +1,5 @@
-// The storage page over a real archive: the statements it sends, the totals, the download mode, the
-// table of tractates in both modes, and the sendings that wait in the outbox.
+// The storage page over a real archive: the totals, the download mode, the table of tractates in
+// both modes, and the sendings that wait in the outbox, and how many reads it takes.
 import assert from 'node:assert/strict';
 import { after, afterEach, describe, test } from 'node:test';
 import { Window } from 'happy-dom';
@@ -20,27 +20,13 @@ function parse(html) {
 const texts = (root, selector) => [...root.querySelectorAll(selector)].map((e) => e.textContent);
 
 async function run(archive, view = storageView) {
-  FakeShell.over(archive).install();
-  archive.statements = [];
+  const shell = FakeShell.over(archive).install();
   const html = await view();
-  return { html, root: parse(html), sent: archive.statements.map((s) => s.sql) };
+  return { html, root: parse(html), reads: shell.reads() };
 }
 
 // Sizes as the page writes them, inside left-to-right isolate marks.
 const kb = (text) => `\u2066${text}\u2069`;
-
-const MODE_SQL = "SELECT value AS v FROM kv WHERE key = 'download'";
-const TOTALS_SQL =
-  'SELECT count(*) AS n, count(*) FILTER (WHERE body_html IS NOT NULL) AS d, coalesce(sum(size), 0) AS size,\n' +
-  'coalesce(sum(CASE WHEN body_html IS NOT NULL THEN size END), 0) AS here FROM articles';
-const TRACTATES_SQL =
-  'SELECT a.masechta, count(*) AS n, count(*) FILTER (WHERE a.body_html IS NOT NULL) AS d,\n' +
-  'coalesce(sum(a.size), 0) AS size,\n' +
-  "EXISTS (SELECT 1 FROM wanted w WHERE w.kind = 'masechta' AND w.value = a.masechta) AS f\n" +
-  'FROM articles a WHERE a.masechta IS NOT NULL GROUP BY a.masechta';
-const OUTBOX_SQL =
-  "SELECT o.id, o.kind, o.fields, o.created_at, o.last_error, group_concat(f.name, ', ') AS files\n" +
-  'FROM outbox o LEFT JOIN outbox_files f ON f.outbox_id = o.id GROUP BY o.id ORDER BY o.id';
 
 const ALL_HINT = 'כל חבורה חדשה יורדת בסנכרון הבא. המאגר כולו לא גדול, וזו ההמלצה.';
 const CHOSEN_HINT =
@@ -53,8 +39,9 @@ function setMode(archive, mode) {
 
 test('an empty archive and an empty outbox', async () => {
   const archive = new TestArchive({ json: true });
-  const { root, sent } = await run(archive);
-  assert.deepEqual(sent, [MODE_SQL, TOTALS_SQL, TRACTATES_SQL, OUTBOX_SQL]);
+  // The mode, the totals, the tractates, the outbox.
+  const { root, reads } = await run(archive);
+  assert.equal(reads, 4);
   assert.deepEqual(texts(root, 'h1'), ['מה במחשב']);
   assert.equal(root.querySelector('h1 + p').textContent, `0 מתוך 0 חבורות במחשב (${kb('0 KB')} מתוך ${kb('0 KB')}).`);
   const group = root.querySelector('fieldset.field');

@@ -11,6 +11,7 @@ import { fileURLToPath } from 'node:url';
 import Database from 'better-sqlite3';
 import { normalize } from '../../../web/hebrew.js';
 import { KV } from '../../../web/kv-keys.js';
+import { bodyRow, catalogRow } from '../../support/records.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const EXE = process.env.VELMORIN_EXE ?? path.join(ROOT, 'build', 'velmorin');
@@ -104,37 +105,27 @@ export class TestArchive {
     const catalog = [];
     const bodies = [];
     for (const row of this.articles.values()) {
-      catalog.push({
-        id: row.id,
-        title: row.title,
-        type: row.type,
-        author: row.author_name,
-        institution: row.institution_id === null ? null : (this.institutions.get(row.institution_id) ?? null),
-        main_source: row.main_source,
-        main_ref: row.main_ref,
-        masechta: row.masechta,
-        daf_sort: row.daf_sort,
-        topics: row.topics === null ? [] : JSON.parse(row.topics),
-        summary: row.summary,
-        version: row.version,
-        responds_to: row.responds_to,
-        date_hebrew: row.date_hebrew,
-        published_at: row.published_at,
-        updated_at: row.updated_at,
-        views: row.views,
-        size: row.size,
-        index: { title: row.index_title, body: row.index_meta },
+      // The columns named otherwise in the record, and the body's; the others are the record's keys.
+      const { author_name, institution_id, topics, body_html, body_text, index_body, ...same } = row;
+      const record = catalogRow({
+        ...same,
+        author: author_name,
+        institution: institution_id === null ? null : (this.institutions.get(institution_id) ?? null),
+        topics: topics === null ? [] : JSON.parse(topics),
       });
-      if (typeof row.body_html === 'string' || typeof row.body_text === 'string') {
+      catalog.push(record);
+      if (typeof body_html === 'string' || typeof body_text === 'string') {
         const refs = [...(this.refs.get(row.id) ?? [])].sort((a, b) => a.position - b.position);
-        bodies.push({
-          id: row.id,
-          updated_at: row.updated_at,
-          body_html: row.body_html ?? '',
-          body_text: row.body_text ?? '',
-          refs: refs.map((r) => ({ ref: r.ref, source_text: r.sourceText, is_main: r.isMain ? 1 : 0 })),
-          index_body: row.index_body ?? '',
-        });
+        bodies.push(
+          bodyRow({
+            id: row.id,
+            updated_at: record.updated_at,
+            body_html: body_html ?? '',
+            body_text: body_text ?? '',
+            refs: refs.map((r) => ({ ref: r.ref, source_text: r.sourceText, is_main: r.isMain ? 1 : 0 })),
+            index_body: index_body ?? '',
+          }),
+        );
       }
     }
     const pack = {
@@ -173,38 +164,15 @@ export class TestArchive {
     return JSON.parse(JSON.stringify(await runQuery(db, request.sql, request.params)));
   }
 
-  // Adds one article (every column of `articles` may be given). The index texts not given default
-  // to the normalised title, the normalised author, source and summary, and the normalised body
-  // text, as the site sends them. An article with body text (or a body) is stored with its body.
+  // Adds one article, given by its columns of `articles`: those of the catalogue (the others as
+  // `catalogRow` has them), `body_html`, `body_text` and `index_body`. The search texts are those
+  // the site sends (`catalogRow`); the body's, when not given, is the normalised body text. An
+  // article with body text (or a body) is stored with its body.
   addArticle(fields) {
-    const meta = [fields.author_name, fields.main_source, fields.summary].filter(Boolean).join(' ');
-    const row = {
-      type: 'chabura',
-      author_name: null,
-      institution_id: null,
-      main_source: null,
-      main_ref: null,
-      masechta: null,
-      daf_sort: null,
-      topics: '[]',
-      summary: null,
-      version: 1,
-      responds_to: null,
-      date_hebrew: null,
-      published_at: null,
-      updated_at: '2024-01-01T00:00:00Z',
-      views: 0,
-      size: 0,
-      body_html: null,
-      body_text: null,
-      index_title: normalize(fields.title),
-      index_meta: normalize(meta),
-      index_body: typeof fields.body_text === 'string' ? normalize(fields.body_text) : null,
-      ...fields,
-    };
+    const row = { author_name: null, institution_id: null, topics: '[]', body_html: null, body_text: null, ...fields };
+    row.index_body ??= typeof row.body_text === 'string' ? normalize(row.body_text) : null;
     this.articles.set(row.id, row);
     this.written = false;
-    return row;
   }
 
   // Adds a reference to the body of article `articleId`, at `position` in its list.

@@ -48,15 +48,15 @@ export function articleArchive() {
   return archive;
 }
 
-// Renders the article page of `id` over `archive`; `download` answers the download command.
+// Renders the article page of `id` over `archive`; `download` answers the download command. Gives
+// the page's markup, the shell it ran over and how many reads of the archive it made.
 export async function render(archive, id, download = () => 0) {
   const shell = FakeShell.over(archive, { download }).install();
-  archive.statements = [];
   const page = await articleView(id);
-  if (page === null) return { html: null, root: null, shell, sent: archive.statements };
+  if (page === null) return { html: null, root: null, shell, reads: shell.reads() };
   // The page's HTML text, then what it writes itself once the text is written (a short body: at once).
   const html = typeof page === 'string' ? page : page.html;
   const root = parse(html);
   page.fill?.(root, 0);
-  return { html, root, shell, sent: archive.statements };
+  return { html, root, shell, reads: shell.reads() };
 }

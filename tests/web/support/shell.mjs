@@ -63,6 +63,11 @@ export class FakeShell {
   commandNames() {
     return this.calls.map((call) => call.cmd).filter((cmd) => cmd !== 'query');
   }
+
+  // How many reads of the archive (`query` calls) were sent.
+  reads() {
+    return this.calls.filter((call) => call.cmd === 'query').length;
+  }
 }
 
 const INDEX_HTML = readFileSync(new URL('../../../web/index.html', import.meta.url), 'utf8');
