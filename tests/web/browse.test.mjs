@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { ARTICLE } from '../../web/query.js';
 import { FIRST_ROWS, homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
 import { downloadMode, isWanted } from '../../web/follow.js';
-import { articleItem, folioLabel } from '../../web/markup.js';
+import { articleItem, folioLabel, listedItem } from '../../web/markup.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
@@ -364,7 +364,8 @@ describe('long lists', () => {
   // The whole list that a long view's list gives once its rest is read, written at once as rows of
   // one list: each row's markup parsed, with its kind and position.
   async function wholeRows(list) {
-    const rows = [...list.rows, ...(await list.rest())];
+    const rows = [...list.rows];
+    for await (const page of list.rest()) rows.push(...page);
     return rows.map((row) => ({ ...row, element: parse(list.markup(row)).firstElementChild }));
   }
   const ids = (root) => attrs(root, '.list > li > a.t', 'href').map((href) => Number(href.slice(10)));
@@ -390,13 +391,14 @@ describe('long lists', () => {
 
     archive.statements = [];
     const rows = await wholeRows(list);
-    assert.deepEqual(archive.statements, [{ sql: `${TRACTATE_ORDER} LIMIT -1 OFFSET 300`, params: ['ketubot'] }]);
+    // The rest in one page, which starts where the first rows end.
+    assert.deepEqual(archive.statements.map((s) => s.params[0]), ['ketubot']);
     const want = archive.db.prepare(TRACTATE_ORDER).all('ketubot');
     const items = rows.filter((row) => row.kind === 'item');
     assert.deepEqual(items.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(items.map((row) => row.position), want.map((_, i) => i + 1));
     // Items leave out the main source, as in a short tractate.
-    assert.deepEqual(items.map((row) => row.element.outerHTML), want.map((row) => articleItem(row, false)));
+    assert.deepEqual(items.map((row) => row.element.outerHTML), want.map((row) => listedItem(row, false)));
     // A heading opens every run of neighbours on one folio, also where the first rows end inside
     // one (300 = 42 × 7 + 6).
     const groups = [];
@@ -407,7 +409,7 @@ describe('long lists', () => {
     const headed = [];
     for (const row of rows) {
       if (row.kind === 'folio') {
-        assert.equal(row.element.outerHTML, `<li class="daf" role="none"><h2>${row.label}</h2></li>`);
+        assert.equal(row.element.outerHTML, `<li class="daf"><h2>${row.label}</h2></li>`);
         headed.push([row.element.textContent, []]);
       } else {
         headed.at(-1)[1].push(idOf(row.element));
@@ -438,13 +440,13 @@ describe('long lists', () => {
     archive.statements = [];
     assert.equal(list.total, 450);
     const rows = await wholeRows(list);
-    assert.deepEqual(archive.statements, [{ sql: `${TOPIC_ORDER} LIMIT -1 OFFSET 300`, params: ['חזקה'] }]);
+    assert.deepEqual(archive.statements.map((s) => s.params[0]), ['חזקה']);
     const want = archive.db.prepare(TOPIC_ORDER).all('חזקה');
     assert.ok(rows.every((row) => row.kind === 'item'));
     assert.deepEqual(rows.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(rows.map((row) => row.position), want.map((_, i) => i + 1));
     // Items with the main source, as in a short topic.
-    assert.deepEqual(rows.map((row) => row.element.outerHTML), want.map((row) => articleItem(row)));
+    assert.deepEqual(rows.map((row) => row.element.outerHTML), want.map((row) => listedItem(row)));
   });
 
   test('a list of exactly the first rows\' number is read in one step', async () => {

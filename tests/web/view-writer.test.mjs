@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { topicView, topicsView, tractateView } from '../../web/browse.js';
+import { FIRST_ROWS, topicView, topicsView, tractateView } from '../../web/browse.js';
+import { PAGE_ROWS } from '../../web/list-pages.js';
 import { ROW_HEIGHTS, wholeList } from '../../web/long-list.js';
 import { writeView } from '../../web/view-writer.js';
 import { TestArchive } from './support/archive.mjs';
@@ -58,6 +59,10 @@ async function wholeRows(build) {
   const { list } = await build();
   return (await wholeList(list)).rows.map((row) => list.markup(row));
 }
+
+// Whether a read is a page of a long list's rest: after the list's own parameter, it carries where
+// the page starts.
+const restPage = (args) => args.params.length > 1;
 
 // The rows that the list's element `box` holds, without what places them.
 function writtenRows(box) {
@@ -114,7 +119,7 @@ test('a long list is written as a window onto it, its rest read once the first s
     [topic, () => topicView(encodeURIComponent('חזקה')), 1500],
     ['#/shas/ketubot', () => tractateView('ketubot'), 600],
   ];
-  const offset = () => page.shell.sent('query').filter((args) => args.sql.includes('OFFSET')).length;
+  const offset = () => page.shell.sent('query').filter(restPage).length;
   for (const [hash, build, total] of lists) {
     const rows = await wholeRows(build);
     page.shell.calls = [];
@@ -129,7 +134,7 @@ test('a long list is written as a window onto it, its rest read once the first s
     assert.ok(parseFloat(box.style.height) >= total * ROW_HEIGHTS.item, hash);
     assert.equal(offset(), 0, hash);
     await fill();
-    assert.equal(offset(), 1, hash);
+    assert.equal(offset(), Math.ceil((total - FIRST_ROWS) / PAGE_ROWS), hash);
     // The rows written stay a window; the element holds the place of every row.
     const heights = rows.map((html) => (html.startsWith('<li class="daf"') ? ROW_HEIGHTS.folio : ROW_HEIGHTS.item));
     assert.equal(parseFloat(box.style.height), heights.reduce((sum, h) => sum + h, 0), hash);
@@ -142,10 +147,10 @@ test('a long list is written as a window onto it, its rest read once the first s
   let release = () => {};
   const query = page.shell.commands.query;
   page.shell.commands.query = async (args) => {
-    if (args.sql.includes('OFFSET')) await new Promise((resolve) => (release = resolve));
+    if (restPage(args)) await new Promise((resolve) => (release = resolve));
     return query(args);
   };
-  const reading = () => page.shell.sent('query').some((args) => args.sql.includes('OFFSET'));
+  const reading = () => page.shell.sent('query').some((args) => restPage(args));
   const untilRead = async () => {
     while (!reading()) nextFrame();
     await settle();
@@ -178,12 +183,14 @@ test('a long list is written as a window onto it, its rest read once the first s
   }
   page.shell.commands.query = query;
 
-  // A rest that cannot be read leaves the error page, as a view that cannot be read does.
-  page.shell.commands.query = (args) => (args.sql.includes('OFFSET') ? Promise.reject('interrupted') : query(args));
+  // A rest that cannot be read leaves the rows read, and a line after them that says so.
+  page.shell.commands.query = (args) => (restPage(args) ? Promise.reject('interrupted') : query(args));
   await go('#/shas/ketubot');
   await fill();
-  assert.equal(view.innerHTML, '<p class="notice">שגיאה: interrupted</p>');
-  assert.equal(page.document.title, 'Velmorin');
+  const shown = view.querySelector('ul.rows');
+  assert.deepEqual(writtenRows(shown), (await wholeRows(() => tractateView('ketubot'))).slice(0, writtenRows(shown).length));
+  assert.equal(shown.nextElementSibling.outerHTML, '<p class="notice rest-failed">לא היה אפשר לקרוא את שאר הרשימה: <bdi>interrupted</bdi></p>');
+  assert.equal(page.document.title, view.querySelector('h1').textContent);
   page.shell.commands.query = query;
 
   // A render that keeps the scroll position reads the whole list first and writes at once the
@@ -211,7 +218,7 @@ test('a long list whose rest cannot be read after the reader has left leaves the
   const query = page.shell.commands.query;
   let fail = () => {};
   page.shell.commands.query = async (args) => {
-    if (args.sql.includes('OFFSET')) await new Promise((_, reject) => (fail = reject));
+    if (restPage(args)) await new Promise((_, reject) => (fail = reject));
     return query(args);
   };
   const cases = [
@@ -222,7 +229,7 @@ test('a long list whose rest cannot be read after the reader has left leaves the
     page.shell.calls = [];
     await go(hash);
     await fill();
-    assert.ok(page.shell.sent('query').some((args) => args.sql.includes('OFFSET')), name);
+    assert.ok(page.shell.sent('query').some((args) => restPage(args)), name);
     await go('#/topics');
     fail('interrupted');
     await fill();
