@@ -1,6 +1,9 @@
 // The follow state that the browsing views, the article page and the storage page show: the download
-// mode and the `wanted` rows of followed tractates and topics and of kept articles.
+// mode and the `wanted` rows of followed tractates and topics and of kept articles; and the line
+// that says why a change of them failed.
+import { errorText } from './bridge.js';
 import { KV } from './kv-keys.js';
+import { escapeHtml } from './markup.js';
 import { first } from './query.js';
 
 // "chosen" when only chosen bodies stay on the computer, else "all" (also when never set).
@@ -12,4 +15,16 @@ export async function downloadMode() {
 // Whether the user follows the tractate or topic, or keeps the article, named by `kind`, `value`.
 export async function isWanted(kind, value) {
   return (await first('SELECT 1 AS x FROM wanted WHERE kind = ? AND value = ?', kind, value)) !== null;
+}
+
+// The line next to a keep or follow button, which says why a change asked for with it failed;
+// empty until then. It stands right after its button.
+export const WANTED_LINE = '<span class="wanted-msg" role="status" aria-live="polite"></span>';
+
+// Says in the line next to `button` (a keep or follow button, or null) why its change failed.
+export function sayWantedFailed(button, error) {
+  const line = button?.nextElementSibling;
+  if (line?.classList.contains('wanted-msg')) {
+    line.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+  }
 }
