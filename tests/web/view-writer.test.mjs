@@ -106,6 +106,35 @@ test('a long view is written in parts, whole in the end, and stopped by the next
   assert.equal(view.innerHTML, '<p>קצר</p>');
 });
 
+// An article whose text before its body is long (a summary of 70,000 letters, 140 KB of markup)
+// is written in parts, the summary's text a part of its own, and its body after them: the page
+// opens whole, as it would written at once.
+test('an article with a summary of 70,000 letters opens whole, its body written after it', async (t) => {
+  const archive = new TestArchive({ json: true });
+  const summary = 'סיכום ארוך '.repeat(7000).slice(0, 70_000);
+  archive.addArticle({
+    id: 1,
+    title: 'חבורה ארוכה',
+    summary,
+    body_html: '<p>פתיחה</p><h2>שיטת רש"י</h2><p>א</p><h2>סיכום</h2><p>ב</p>',
+    body_text: 'x',
+  });
+  archive.addArticle({ id: 2, title: 'תשובה', responds_to: 1, published_at: '2024-02-01' });
+  const { win, view } = await openPage(t, { archive });
+  const { frames, fill } = handFrames(win);
+  await go('#/chabura/1');
+  assert.ok(frames.length > 0, 'written in parts');
+  await fill();
+  assert.equal(page.document.title, 'חבורה ארוכה');
+  assert.equal(view.querySelector('p.summary').textContent, summary);
+  assert.deepEqual([...view.querySelectorAll('.prose h2')].map((h) => h.textContent), ['שיטת רש"י', 'סיכום']);
+  assert.deepEqual([...view.querySelectorAll('.toc a')].map((a) => a.textContent), ['שיטת רש"י', 'סיכום']);
+  // What follows the body is there, in its place.
+  const order = [...view.querySelector('article').children].map((e) => e.className || e.localName);
+  assert.deepEqual(order.slice(order.indexOf('summary')), ['summary', 'toc', 'prose', 'responses']);
+  assert.equal(view.querySelector('.responses a.t').textContent, 'תשובה');
+});
+
 test('a long list is written as a window onto it, its rest read once the first screen is drawn', async (t) => {
   const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
   const [{ handler }] = shell.sent('event:listen');
