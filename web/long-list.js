@@ -117,6 +117,10 @@ export async function wholeList(list) {
   return { ...list, rows, total: itemCount(rows), rest: null, ...(failure === null ? {} : { failure }) };
 }
 
+// Whether `event` is a press of the Tab key. WebKitGTK names Shift+Tab by its X key symbol
+// (ISO_Left_Tab), which it does not know: its key is "Unidentified", its code "Tab".
+const isTab = (event) => event.key === 'Tab' || event.code === 'Tab';
+
 // The elements inside `element` that Tab stops at, in document order.
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 const tabStops = (element) => [...element.querySelectorAll(FOCUSABLE)];
@@ -188,7 +192,7 @@ export class WindowedList {
   // one, written now if it was not, and scrolled into view. From the last row it leaves the list
   // as the browser would; from the last row read while the rest is read, it waits for the rest.
   tabKey(event) {
-    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return false;
+    if (!isTab(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return false;
     const index = this.focusedRow();
     if (index < 0) return false;
     const step = event.shiftKey ? -1 : 1;

@@ -1,17 +1,28 @@
 // A tractate of 6,000 essays in the real window: the End key shows its true last row, written in
-// a list as tall as the whole tractate that holds only the rows near the screen. Screenshots go to
-// build/e2e/.
+// a list as tall as the whole tractate that holds only the rows near the screen, also when it was
+// pressed before the list was written; Tab held goes through it row by row; following the tractate
+// writes the view anew where the reader is; the list and the storage page pass axe-core's checks.
+// Screenshots go to build/e2e/.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { hebrewNumeral, normalize } from '../../web/hebrew.js';
-import { PATIENCE_MS, openWindow } from './harness.mjs';
+import { CALL, PATIENCE_MS, ROOT, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ESSAYS = 6000;
 const FIRST_ID = 10_001;
 // Twelve essays a folio side, from folio 2a on.
 const PER_SIDE = 12;
+// The first essay's author, too long for the byline's one line.
+const LONG_AUTHOR = `הרב ${'אברהם יצחק '.repeat(12)}הכהן`;
+
+const TAB = '\uE004';
+const SHIFT = '\uE008';
+const ENTER = '\uE007';
+const END = '\uE010';
 
 // The sample content with a tractate of ESSAYS essays (catalogue rows, no bodies), folio by folio,
 // each side's essays published on the same day.
@@ -22,7 +33,7 @@ async function longTractatePack() {
     const folio = 2 + Math.floor(side / 2);
     const title = `חבורה ${i + 1} בגיטין`;
     pack.catalog.push({
-      id: FIRST_ID + i, title, type: 'chabura', author: 'הרב משה לוי', institution: null,
+      id: FIRST_ID + i, title, type: 'chabura', author: i === 0 ? LONG_AUTHOR : 'הרב משה לוי', institution: null,
       main_source: null, main_ref: `Gittin ${folio}${side % 2 ? 'b' : 'a'}`, masechta: 'gittin',
       daf_sort: 2 * folio + (side % 2), topics: [], summary: `סיכום החבורה ${i + 1}, `.repeat(6),
       version: 1, responds_to: null, date_hebrew: null, published_at: '2024-05-01T00:00:00Z',
@@ -113,5 +124,205 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
       position += 1;
     }
     await driver.screenshot('long-list-middle.png');
+  });
+});
+
+// The window tests below share one window, in order: each leaves it on the tractate.
+describe('the tractate by keyboard and screen reader', { skip: NO_SIGNING_KEY }, () => {
+  let window;
+  let driver;
+  const GITTIN = '#/shas/gittin';
+
+  before(async () => {
+    const pack = await longTractatePack();
+    window = await openWindow({ prepare: (dir) => importPack(dir, pack) });
+    driver = window.driver;
+  });
+  after(async () => {
+    await window?.close();
+  });
+
+  // Presses the keys `keys` (each a key value, or [modifier, key]) as the reader does, `gapMs` apart:
+  // key repeat is about 25 presses a second.
+  async function press(keys, gapMs = 45) {
+    const actions = [];
+    for (const key of keys) {
+      const [modifier, value] = Array.isArray(key) ? key : [null, key];
+      if (modifier) actions.push({ type: 'keyDown', value: modifier });
+      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
+      if (modifier) actions.push({ type: 'keyUp', value: modifier });
+      actions.push({ type: 'pause', duration: gapMs });
+    }
+    await driver.request('POST', `/session/${driver.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    }, 2 * PATIENCE_MS);
+    await driver.request('DELETE', `/session/${driver.session}/actions`);
+  }
+
+  // Opens the tractate from another view and waits until its list is read whole.
+  async function openTractate() {
+    await driver.execute(`location.hash = '#/topics'; return null`);
+    await driver.waitFor(`return document.querySelector('#view h1')?.textContent === 'נושאים'`, PATIENCE_MS);
+    await driver.execute(`location.hash = ${JSON.stringify(GITTIN)}; return null`);
+    await driver.waitFor(`const row = document.querySelector('#view ul.rows > li.item');
+      return row !== null && row.getAttribute('aria-setsize') === '${ESSAYS}'
+        && document.querySelector('#view ul.rows').offsetHeight > ${ESSAYS} * 100`, PATIENCE_MS);
+  }
+
+  // Focuses the title of the essay at `position` (scrolled to it first), and records from then on
+  // where the focus goes: the position of the row, or the text of what else takes it.
+  const FOCUS_ROW = `const [position] = arguments;
+    const list = document.querySelector('#view ul.rows');
+    const find = () => list.querySelector('li[aria-posinset="' + position + '"] a');
+    return (async () => {
+      // Scrolled by the rows between one on screen and the one wanted, until it is written.
+      for (let i = 0; i < 50 && !find(); i++) {
+        const rows = [...list.querySelectorAll('li[aria-posinset]')];
+        const first = rows.find((li) => li.getBoundingClientRect().top >= 0) ?? rows[0];
+        const at = first ? Number(first.getAttribute('aria-posinset')) : 1;
+        const top = (first ?? list).getBoundingClientRect().top + scrollY;
+        window.scrollTo(0, top + (position - at) * (first ? first.offsetHeight : 100));
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      }
+      window.__trail = [];
+      if (!window.__tracking) {
+        window.__tracking = true;
+        document.addEventListener('focusin', (event) => {
+          const row = event.target.closest('li[aria-posinset]');
+          window.__trail.push(row ? Number(row.getAttribute('aria-posinset')) : event.target.textContent.trim());
+        });
+      }
+      find().focus();
+      return window.__trail.length === 1;
+    })();`;
+  const TRAIL = 'return window.__trail;';
+
+  test('Tab held goes through the list row by row and leaves it after its last row', async () => {
+    await openTractate();
+    const cases = [
+      // from the row at, Tab presses, Shift held
+      [1, 400, false],
+      [ESSAYS - 20, 22, false],
+      [40, 45, true],
+    ];
+    for (const [from, presses, back] of cases) {
+      assert.equal(await driver.execute(FOCUS_ROW, [from]), true);
+      await press(Array(presses).fill(back ? [SHIFT, TAB] : TAB));
+      // Every press has moved the focus once it has been handled.
+      const trail = await driver.waitFor(`return window.__trail.length >= ${presses + 1} && window.__trail`, PATIENCE_MS)
+        .catch(async () => driver.execute(TRAIL));
+      const rows = trail.filter((entry) => typeof entry === 'number');
+      const step = back ? -1 : 1;
+      const last = Math.min(Math.max(from + step * presses, 1), ESSAYS);
+      const want = Array.from({ length: Math.abs(last - from) + 1 }, (_, i) => from + step * i);
+      assert.deepEqual(rows, want, `from ${from}: ${JSON.stringify(trail.slice(0, 20))}…`);
+      // Past either end the focus has left the list, once.
+      const outside = trail.slice(rows.length);
+      assert.equal(outside.length, presses + 1 - rows.length, JSON.stringify(outside));
+      assert.ok(trail.slice(0, rows.length).every((entry) => typeof entry === 'number'));
+    }
+    await driver.screenshot('long-list-tab.png');
+  });
+
+  test('following the tractate writes it anew where the reader is, the focus on the button', async () => {
+    assert.deepEqual(await driver.execute(CALL, ['set_download_mode', { mode: 'chosen' }]), { ok: null });
+    await openTractate();
+    await driver.waitFor(`return document.querySelector('#view button[data-action="follow"][data-on="1"]') !== null`);
+    // The reader focuses the button, scrolls to the middle of the list, and presses Enter.
+    const scrollY = await driver.execute(`document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
+      window.scrollTo(0, Math.round(document.documentElement.scrollHeight / 2));
+      return new Promise((resolve) => requestAnimationFrame(() => resolve(scrollY)));`);
+    assert.ok(scrollY > 100_000, `${scrollY}`);
+    await press([ENTER]);
+    const state = await driver.waitFor(`const button = document.querySelector('#view button[data-action="follow"][data-on="0"]');
+      if (!button) return null;
+      return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+        const shown = [...document.querySelectorAll('#view ul.rows > li.item')].filter((li) => {
+          const rect = li.getBoundingClientRect();
+          return rect.bottom > 0 && rect.top < innerHeight;
+        });
+        resolve({ scrollY, focused: document.activeElement === button, shown: shown.length });
+      })));`, PATIENCE_MS);
+    assert.ok(Math.abs(state.scrollY - scrollY) <= 1, `${state.scrollY} against ${scrollY}`);
+    assert.equal(state.focused, true);
+    assert.ok(state.shown >= 3, `${state.shown} rows on screen`);
+    await driver.screenshot('long-list-followed.png');
+  });
+
+  test('End pressed before the list is written takes the reader to its end', async () => {
+    await driver.execute(`location.hash = '#/storage'; return null`);
+    await driver.waitFor(`return document.querySelector('#view h1')?.textContent === 'מה במחשב'`, PATIENCE_MS);
+    // The archive's answers are held until the key has been pressed on the page shown before.
+    await driver.execute(`const channel = window.webkit.messageHandlers.velmorin;
+      const post = channel.postMessage.bind(channel);
+      const held = [];
+      window.__release = () => {
+        channel.postMessage = post;
+        for (const answer of held.splice(0)) answer();
+      };
+      channel.postMessage = (message) => {
+        const answer = post(message);
+        if (JSON.parse(message).cmd !== 'query') return answer;
+        return new Promise((resolve, reject) => held.push(() => answer.then(resolve, reject)));
+      };
+      location.hash = ${JSON.stringify(GITTIN)};
+      return true;`);
+    await press([END]);
+    assert.equal(await driver.execute(`return document.querySelector('#view h1').textContent`), 'מה במחשב');
+    await driver.execute('window.__release(); return true;');
+    const lastId = FIRST_ID + ESSAYS - 1;
+    const state = await driver.waitFor(`const state = (function () { ${LIST_STATE} })(${lastId});
+      return state.last && state.last.onScreen && state.atEnd ? state : null;`, PATIENCE_MS);
+    assert.deepEqual(state.last, { posinset: String(ESSAYS), setsize: String(ESSAYS), onScreen: true });
+  });
+
+  // axe-core's checks of structure, names and contrast (its WCAG A and AA rules, and its check of
+  // empty table headers) on `context` (a selector; the document when null). The page's policy may
+  // refuse a script element: axe's source runs as a script of the driver's.
+  const AXE = readFileSync(path.join(ROOT, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+  async function axeViolations(context = null, rules = null) {
+    if (!(await driver.execute('return typeof window.axe === "object"'))) {
+      await driver.execute(`${AXE}\nreturn typeof window.axe === "object";`);
+    }
+    return driver.execute(`const [context, rules] = arguments;
+      const runOnly = rules ?? { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] };
+      return axe.run(context ? document.querySelector(context) : document, { runOnly, rules: rules ? {} : { 'empty-table-header': { enabled: true } } })
+        .then((result) => result.violations.map((v) => ({ id: v.id, nodes: v.nodes.map((n) => n.html.slice(0, 120)) })));`,
+    [context, rules], 2 * PATIENCE_MS);
+  }
+
+  test('the list with a folio heading on screen and the storage page pass axe-core; no byline mark is cut', async () => {
+    await openTractate();
+    await driver.execute('window.scrollTo(0, 0); return true;');
+    await driver.waitFor(`return [...document.querySelectorAll('#view ul.rows > li.daf')].some((li) => {
+      const rect = li.getBoundingClientRect();
+      return rect.top >= 0 && rect.bottom <= innerHeight;
+    })`);
+    assert.deepEqual(await axeViolations(), []);
+    // The first essay's author fills the byline: the mark after it is whole and inside the row.
+    const mark = await driver.execute(`const span = document.querySelector('#view a[href="#/chabura/${FIRST_ID}"]')
+        .closest('li').querySelector('.not-here');
+      const row = span.closest('li').getBoundingClientRect();
+      const rect = span.getBoundingClientRect();
+      return { text: span.textContent, whole: span.scrollWidth <= span.clientWidth + 0.5,
+        inside: rect.left >= row.left - 0.5 && rect.right <= row.right + 0.5 && rect.width > 0 };`);
+    assert.deepEqual(mark, { text: 'לא במחשב', whole: true, inside: true });
+
+    await driver.execute(`location.hash = '#/storage'; return null`);
+    await driver.waitFor(`return document.querySelector('#view table.storage th:nth-child(4)') !== null`, PATIENCE_MS);
+    assert.deepEqual(await axeViolations(), []);
+
+    // The footer's muted button, under the pointer.
+    const [x, y] = await driver.execute(`const button = document.querySelector('.site-foot [data-action="sync"]');
+      button.scrollIntoView();
+      const rect = button.getBoundingClientRect();
+      return [Math.round(rect.left + rect.width / 2), Math.round(rect.top + rect.height / 2)];`);
+    await driver.request('POST', `/session/${driver.session}/actions`, {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }] }],
+    });
+    await driver.waitFor(`return document.querySelector('.site-foot [data-action="sync"]').matches(':hover')`);
+    assert.deepEqual(await axeViolations('.site-foot', ['color-contrast']), []);
+    await driver.request('DELETE', `/session/${driver.session}/actions`);
   });
 });

@@ -301,9 +301,11 @@ describe('a list written as a window', () => {
   });
 
   // Tab goes from the focused row to the next: the browser would go to the next element written,
-  // which at the window's edge is what follows the list. The list moves the focus itself.
+  // which at the window's edge is what follows the list. The list moves the focus itself. Shift+Tab
+  // comes as WebKitGTK sends it: its key unknown, its code Tab.
   const tab = (shiftKey = false, keys = {}) => {
-    const event = new win.KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true, ...keys });
+    const key = shiftKey ? { key: 'Unidentified', code: 'Tab' } : { key: 'Tab', code: 'Tab' };
+    const event = new win.KeyboardEvent('keydown', { ...key, shiftKey, bubbles: true, cancelable: true, ...keys });
     win.document.activeElement.dispatchEvent(event);
     return event.defaultPrevented;
   };
@@ -345,6 +347,8 @@ describe('a list written as a window', () => {
       ['Alt+Tab', () => tab(false, { altKey: true }), false, 1000],
       ['Tab', () => tab(), true, 1001],
       ['Shift+Tab', () => tab(true), true, 1000],
+      ['Shift+Tab named Tab', () => tab(true, { key: 'Tab' }), true, 999],
+      ['Tab on a key of another code', () => tab(false, { key: 'Unidentified', code: 'KeyQ' }), false, 999],
     ];
     for (const [name, press, prevented, position] of cases) {
       assert.equal(press(), prevented, name);
