@@ -147,6 +147,34 @@ return true;`;
 export const VIEW_SETTLED = `const written = performance.getEntriesByName('view-written').at(-1);
 return written !== undefined && performance.now() - written.startTime >= 500;`;
 
+// Focuses the title of the row at `position` (its `aria-posinset`) of the view's long list, scrolled
+// to it first, and records from then on where the focus goes, in `window.__trail`: the position of
+// the row, or the text of what else takes it. True once it is focused.
+export const FOCUS_LIST_ROW = `const [position] = arguments;
+const list = document.querySelector('#view ul.rows');
+const find = () => list.querySelector('li[aria-posinset="' + position + '"] a');
+return (async () => {
+  // Scrolled by the rows between one on screen and the one wanted, until it is written.
+  for (let i = 0; i < 50 && !find(); i++) {
+    const rows = [...list.querySelectorAll('li[aria-posinset]')];
+    const first = rows.find((li) => li.getBoundingClientRect().top >= 0) ?? rows[0];
+    const at = first ? Number(first.getAttribute('aria-posinset')) : 1;
+    const top = (first ?? list).getBoundingClientRect().top + scrollY;
+    window.scrollTo(0, top + (position - at) * (first ? first.offsetHeight : 100));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  }
+  window.__trail = [];
+  if (!window.__tracking) {
+    window.__tracking = true;
+    document.addEventListener('focusin', (event) => {
+      const row = event.target.closest('#view ul.rows > li[aria-posinset]');
+      window.__trail.push(row ? Number(row.getAttribute('aria-posinset')) : event.target.textContent.trim());
+    });
+  }
+  find().focus();
+  return window.__trail.length === 1;
+})();`;
+
 // One WebKitWebDriver process and its one session.
 export class Driver {
   // The driver listens on a port that the kernel chooses for it (`--port=0`), read back from the

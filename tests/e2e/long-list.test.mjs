@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { hebrewNumeral, normalize } from '../../web/hebrew.js';
-import { CALL, PATIENCE_MS, ROOT, openWindow } from './harness.mjs';
+import { CALL, FOCUS_LIST_ROW, PATIENCE_MS, ROOT, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ESSAYS = 6000;
@@ -62,9 +62,11 @@ return {
   atEnd: scrollY + innerHeight >= root.scrollHeight - 1,
 };`;
 
+// The tests share one window, in order.
 describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
   let window;
   let driver;
+  const GITTIN = '#/shas/gittin';
 
   before(async () => {
     const pack = await longTractatePack();
@@ -75,18 +77,32 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     await window?.close();
   });
 
+  // Presses the keys `keys` (each a key value, or [modifier, key]) as the reader does, `gapMs` apart:
+  // key repeat is about 25 presses a second.
+  async function press(keys, gapMs = 45) {
+    const actions = [];
+    for (const key of keys) {
+      const [modifier, value] = Array.isArray(key) ? key : [null, key];
+      if (modifier) actions.push({ type: 'keyDown', value: modifier });
+      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
+      if (modifier) actions.push({ type: 'keyUp', value: modifier });
+      actions.push({ type: 'pause', duration: gapMs });
+    }
+    await driver.request('POST', `/session/${driver.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    }, 2 * PATIENCE_MS);
+    await driver.request('DELETE', `/session/${driver.session}/actions`);
+  }
+
   test('End shows its true last row', async () => {
-    await driver.execute(`location.hash = '#/shas/gittin'; return null`);
+    await driver.execute(`location.hash = ${JSON.stringify(GITTIN)}; return null`);
     await driver.waitFor(`return document.querySelector('#view h1')?.textContent === 'מסכת גיטין'
       && document.querySelector('#view ul.rows > li.item') !== null`, PATIENCE_MS);
     const line = await driver.execute(`return document.querySelector('#view p.muted').textContent`);
     assert.equal(line, `סדר נשים · ${ESSAYS} חבורות`);
 
     // The End key, as the reader presses it, whether the rest of the rows has come or not.
-    const END = '\uE010';
-    await driver.request('POST', `/session/${driver.session}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: END }, { type: 'keyUp', value: END }] }],
-    });
+    await press([END]);
     // The last essay in the tractate's order: the last folio side's, the same day, highest id last.
     const lastId = FIRST_ID + ESSAYS - 1;
     const state = await driver.waitFor(`const state = (function () { ${LIST_STATE} })(${lastId});
@@ -125,39 +141,6 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     }
     await driver.screenshot('long-list-middle.png');
   });
-});
-
-// The window tests below share one window, in order: each leaves it on the tractate.
-describe('the tractate by keyboard and screen reader', { skip: NO_SIGNING_KEY }, () => {
-  let window;
-  let driver;
-  const GITTIN = '#/shas/gittin';
-
-  before(async () => {
-    const pack = await longTractatePack();
-    window = await openWindow({ prepare: (dir) => importPack(dir, pack) });
-    driver = window.driver;
-  });
-  after(async () => {
-    await window?.close();
-  });
-
-  // Presses the keys `keys` (each a key value, or [modifier, key]) as the reader does, `gapMs` apart:
-  // key repeat is about 25 presses a second.
-  async function press(keys, gapMs = 45) {
-    const actions = [];
-    for (const key of keys) {
-      const [modifier, value] = Array.isArray(key) ? key : [null, key];
-      if (modifier) actions.push({ type: 'keyDown', value: modifier });
-      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
-      if (modifier) actions.push({ type: 'keyUp', value: modifier });
-      actions.push({ type: 'pause', duration: gapMs });
-    }
-    await driver.request('POST', `/session/${driver.session}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions }],
-    }, 2 * PATIENCE_MS);
-    await driver.request('DELETE', `/session/${driver.session}/actions`);
-  }
 
   // Opens the tractate from another view and waits until its list is read whole.
   async function openTractate() {
@@ -169,32 +152,6 @@ describe('the tractate by keyboard and screen reader', { skip: NO_SIGNING_KEY },
         && document.querySelector('#view ul.rows').offsetHeight > ${ESSAYS} * 100`, PATIENCE_MS);
   }
 
-  // Focuses the title of the essay at `position` (scrolled to it first), and records from then on
-  // where the focus goes: the position of the row, or the text of what else takes it.
-  const FOCUS_ROW = `const [position] = arguments;
-    const list = document.querySelector('#view ul.rows');
-    const find = () => list.querySelector('li[aria-posinset="' + position + '"] a');
-    return (async () => {
-      // Scrolled by the rows between one on screen and the one wanted, until it is written.
-      for (let i = 0; i < 50 && !find(); i++) {
-        const rows = [...list.querySelectorAll('li[aria-posinset]')];
-        const first = rows.find((li) => li.getBoundingClientRect().top >= 0) ?? rows[0];
-        const at = first ? Number(first.getAttribute('aria-posinset')) : 1;
-        const top = (first ?? list).getBoundingClientRect().top + scrollY;
-        window.scrollTo(0, top + (position - at) * (first ? first.offsetHeight : 100));
-        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-      }
-      window.__trail = [];
-      if (!window.__tracking) {
-        window.__tracking = true;
-        document.addEventListener('focusin', (event) => {
-          const row = event.target.closest('li[aria-posinset]');
-          window.__trail.push(row ? Number(row.getAttribute('aria-posinset')) : event.target.textContent.trim());
-        });
-      }
-      find().focus();
-      return window.__trail.length === 1;
-    })();`;
   const TRAIL = 'return window.__trail;';
 
   test('Tab held goes through the list row by row and leaves it after its last row', async () => {
@@ -206,7 +163,7 @@ describe('the tractate by keyboard and screen reader', { skip: NO_SIGNING_KEY },
       [40, 45, true],
     ];
     for (const [from, presses, back] of cases) {
-      assert.equal(await driver.execute(FOCUS_ROW, [from]), true);
+      assert.equal(await driver.execute(FOCUS_LIST_ROW, [from]), true);
       await press(Array(presses).fill(back ? [SHIFT, TAB] : TAB));
       // Every press has moved the focus once it has been handled.
       const trail = await driver.waitFor(`return window.__trail.length >= ${presses + 1} && window.__trail`, PATIENCE_MS)
