@@ -371,6 +371,28 @@ async function tabHeld(driver, presses, back) {
   return rows - 1;
 }
 
+// Times from now on every read of the archive that carries more than one parameter (a page of a
+// long list's rest, or the rest read whole after its first rows: OFFSET and its one parameter are
+// told apart by the statement's text), from its sending to its answer, in `window.__restReads`.
+const TIME_REST_READS = `if (!window.__timingReads) {
+  window.__timingReads = true;
+  const channel = window.webkit.messageHandlers.velmorin;
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => {
+    const { cmd, args } = JSON.parse(message);
+    const answer = post(message);
+    const rest = cmd === 'query' && (args.params.length > 1 || args.sql.includes('OFFSET'));
+    if (rest) {
+      const started = performance.now();
+      const done = () => window.__restReads.push(performance.now() - started);
+      Promise.resolve(answer).then(done, done);
+    }
+    return answer;
+  };
+}
+window.__restReads = [];
+return true;`;
+
 // The follow button pressed (Enter, the focus on it) with the list scrolled to its middle: the
 // scroll position before, and after the view is written anew.
 const SCROLL_MIDDLE = `document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
@@ -402,13 +424,13 @@ async function listsByKeyboard(windows, found) {
     await window.driver.execute(CALL, ['set_download_mode', { mode: 'chosen' }]);
     await settle(window.driver);
   }
-  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9])];
+  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9, 7, 9, 9])];
   console.log(`\nTab held, ${TAB_PRESSES} presses 45 ms apart: rows passed before the focus left the list; ` +
-    'place kept: scroll position after follow / before');
-  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', ''])], widths);
-  row(['list', ...windows.flatMap(() => ['Tab', 'fewest', 'S+Tab', 'fewest', 'kept', 'least'])], widths);
+    'place kept: scroll position after follow / before; the rest: its reads, and the longest (ms, from sending to answer)');
+  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', '', '', '', ''])], widths);
+  row(['list', ...windows.flatMap(() => ['Tab', 'fewest', 'S+Tab', 'fewest', 'kept', 'least', 'reads', 'longest', 'worst'])], widths);
   for (const [name, hash, total] of lists) {
-    const times = windows.map(() => ({ tab: [], back: [], kept: [] }));
+    const times = windows.map(() => ({ tab: [], back: [], kept: [], reads: [], read: [] }));
     for (let i = 0; i < Math.min(ROUNDS, 5); i++) {
       const order = windows.map((_, k) => k);
       if (i % 2) order.reverse();
@@ -416,8 +438,12 @@ async function listsByKeyboard(windows, found) {
         const { driver } = windows[k].window;
         await driver.execute(NAVIGATE, ['#/import']);
         await settle(driver);
+        await driver.execute(TIME_REST_READS);
         await driver.execute(NAVIGATE, [hash]);
         await driver.waitFor(LIST_WHOLE.replace('arguments', `[${total}]`), 300_000);
+        const reads = await driver.execute('return window.__restReads;');
+        times[k].reads.push(reads.length);
+        times[k].read.push(Math.max(...reads));
         await driver.execute(FOCUS_LIST_ROW, [1]);
         times[k].tab.push(await tabHeld(driver, TAB_PRESSES, false));
         await driver.execute(FOCUS_LIST_ROW, [TAB_PRESSES]);
@@ -429,7 +455,7 @@ async function listsByKeyboard(windows, found) {
     }
     const low = (values) => [String(median(values)), String(Math.min(...values))];
     const share = (values) => [median(values).toFixed(2), Math.min(...values).toFixed(2)];
-    row([name, ...times.flatMap((t) => [...low(t.tab), ...low(t.back), ...share(t.kept)])], widths);
+    row([name, ...times.flatMap((t) => [...low(t.tab), ...low(t.back), ...share(t.kept), String(median(t.reads)), ...spread(t.read)])], widths);
   }
 }
 

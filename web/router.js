@@ -47,7 +47,6 @@ let shownHash = null;
 // The message elements of imports that still run: the outcome is written into the element.
 const importsRunning = new Set();
 
-const USER = Object.freeze({ passive: false });
 const PASSIVE = Object.freeze({ passive: true });
 // The render that ends the user's action on the view on screen: the reader's place in it stays.
 const ACTION = Object.freeze({ passive: false, keepPlace: true });
