@@ -11,8 +11,8 @@
 //     while the page scrolls from top to end a screen a frame;
 //   - the search benchmark's queries: the full-text statement as the search engine sends it through
 //     the `query` command, and the search view from the change of address to the view written;
-//   - with --lists, the two long lists by keyboard: Tab held (WebDriver key actions 45 ms apart,
-//     about key repeat) from the first row for TAB_PRESSES presses, and Shift+Tab held from the
+//   - with --lists, the two long lists by keyboard: Tab held (real key events 45 ms apart, about
+//     key repeat) from the first row for TAB_PRESSES presses, and Shift+Tab held from the
 //     row of that number back, each giving the rows the focus went through, one by one, before it
 //     left the list or skipped a row; and the place kept: the follow button pressed with the list
 //     scrolled to its middle, the scroll position once the view is written anew. Each window has a
@@ -41,7 +41,7 @@ import { promisify } from 'node:util';
 import { normalize } from '../web/hebrew.js';
 import { buildMatch } from '../web/fulltext.js';
 import { filterSql, textHitsSql } from '../web/search.js';
-import { CALL, EXE, FOCUS_LIST_ROW, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
+import { CALL, EXE, FOCUS_LIST_ROW, RECORD_COMMANDS, ROOT, openWindow, tempDir, xKeys } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
 import { ABBREVIATIONS, QUERIES, writePackDocument } from './archive.mjs';
 
@@ -348,23 +348,19 @@ const row = document.querySelector('#view ul.rows > li.item');
 return row !== null && row.getAttribute('aria-setsize') === String(total)
   && window.__sent.length === window.__answered.length;`;
 
-// Presses Tab (with Shift when `back`) `presses` times, 45 ms apart, and gives the number of rows
-// the focus went through one by one, from the row focused, before it left the list or skipped one.
-async function tabHeld(driver, presses, back) {
-  const TAB = '\uE004';
-  const SHIFT = '\uE008';
-  const actions = [];
-  for (let i = 0; i < presses; i++) {
-    if (back) actions.push({ type: 'keyDown', value: SHIFT });
-    actions.push({ type: 'keyDown', value: TAB }, { type: 'keyUp', value: TAB });
-    if (back) actions.push({ type: 'keyUp', value: SHIFT });
-    actions.push({ type: 'pause', duration: 45 });
+// Presses Tab (with Shift when `back`) `presses` times, 45 ms apart, with real key events, and gives
+// the number of rows the focus went through one by one, from the row focused, before it left the
+// list or skipped one.
+async function tabHeld({ driver, display }, presses, back) {
+  await xKeys(display, 'Tab', presses, { shift: back });
+  // The last presses handled: the focus has not moved for a while.
+  let seen = -1;
+  for (;;) {
+    await sleep(500);
+    const now = await driver.execute('return window.__trail.length;');
+    if (now === seen) break;
+    seen = now;
   }
-  await driver.request('POST', `/session/${driver.session}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions }],
-  }, 300_000);
-  await driver.request('DELETE', `/session/${driver.session}/actions`);
-  await driver.execute(TWO_FRAMES);
   const trail = await driver.execute('return window.__trail;');
   let rows = 1;
   while (rows < trail.length && trail[rows] === trail[rows - 1] + (back ? -1 : 1)) rows++;
@@ -445,9 +441,9 @@ async function listsByKeyboard(windows, found) {
         times[k].reads.push(reads.length);
         times[k].read.push(Math.max(...reads));
         await driver.execute(FOCUS_LIST_ROW, [1]);
-        times[k].tab.push(await tabHeld(driver, TAB_PRESSES, false));
+        times[k].tab.push(await tabHeld(windows[k].window, TAB_PRESSES, false));
         await driver.execute(FOCUS_LIST_ROW, [TAB_PRESSES]);
-        times[k].back.push(await tabHeld(driver, TAB_PRESSES, true));
+        times[k].back.push(await tabHeld(windows[k].window, TAB_PRESSES, true));
         const { before, after } = await placeKept(driver);
         times[k].kept.push(after / before);
         await settle(driver);

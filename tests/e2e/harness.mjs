@@ -372,6 +372,19 @@ export function runApp(env, timeoutMs = PATIENCE_MS) {
 // that title as a window manager would, `wm_close TITLE --pid-only` prints its process id.
 export const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
 
+// The window tests' stand-in for a keyboard: `x_keys TITLE KEY COUNT GAP_MS [--shift]` presses a key
+// in the shown window of that title as a keyboard does (real X key events).
+export const X_KEYS = path.join(path.dirname(EXE), 'tests', 'tools', 'x_keys');
+
+// Presses the key `key` (an X key symbol name: "Tab", "End") `count` times, `gapMs` apart, with
+// Shift held when `shift`, in the shown window called `title` on `display`; resolves once the last
+// press has been sent (the page may still be handling it). Held down, a key repeats about 25 times
+// a second.
+export async function xKeys(display, key, count, { gapMs = 45, shift = false, title = 'Velmorin' } = {}) {
+  const args = [title, key, String(count), String(gapMs), ...(shift ? ['--shift'] : [])];
+  await run(X_KEYS, args, { env: { ...process.env, DISPLAY: display }, timeout: count * gapMs + PATIENCE_MS });
+}
+
 // The process id of the program whose shown window is called `title`, on `display`.
 export async function windowPid(display, title = 'Velmorin') {
   const { stdout } = await run(WM_CLOSE, [title, '--pid-only'], { env: { ...process.env, DISPLAY: display } });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { hebrewNumeral, normalize } from '../../web/hebrew.js';
-import { CALL, FOCUS_LIST_ROW, PATIENCE_MS, ROOT, openWindow } from './harness.mjs';
+import { CALL, FOCUS_LIST_ROW, PATIENCE_MS, ROOT, openWindow, xKeys } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ESSAYS = 6000;
@@ -19,8 +19,6 @@ const PER_SIDE = 12;
 // The first essay's author, too long for the byline's one line.
 const LONG_AUTHOR = `הרב ${'אברהם יצחק '.repeat(12)}הכהן`;
 
-const TAB = '\uE004';
-const SHIFT = '\uE008';
 const ENTER = '\uE007';
 const END = '\uE010';
 
@@ -77,16 +75,11 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     await window?.close();
   });
 
-  // Presses the keys `keys` (each a key value, or [modifier, key]) as the reader does, `gapMs` apart:
-  // key repeat is about 25 presses a second.
+  // Presses the keys `keys` (WebDriver's key values) as the reader does, `gapMs` apart.
   async function press(keys, gapMs = 45) {
     const actions = [];
-    for (const key of keys) {
-      const [modifier, value] = Array.isArray(key) ? key : [null, key];
-      if (modifier) actions.push({ type: 'keyDown', value: modifier });
-      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
-      if (modifier) actions.push({ type: 'keyUp', value: modifier });
-      actions.push({ type: 'pause', duration: gapMs });
+    for (const value of keys) {
+      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value }, { type: 'pause', duration: gapMs });
     }
     await driver.request('POST', `/session/${driver.session}/actions`, {
       actions: [{ type: 'key', id: 'keyboard', actions }],
@@ -164,7 +157,8 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     ];
     for (const [from, presses, back] of cases) {
       assert.equal(await driver.execute(FOCUS_LIST_ROW, [from]), true);
-      await press(Array(presses).fill(back ? [SHIFT, TAB] : TAB));
+      // Real key events, as a key held down sends them.
+      await xKeys(window.display, 'Tab', presses, { shift: back });
       // Every press has moved the focus once it has been handled.
       const trail = await driver.waitFor(`return window.__trail.length >= ${presses + 1} && window.__trail`, PATIENCE_MS)
         .catch(async () => driver.execute(TRAIL));
