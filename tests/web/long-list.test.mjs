@@ -436,5 +436,10 @@ describe('a list written as a window', () => {
     const cut = await wholeList({ total: 9, rows: first, rest: failing, markup });
     assert.deepEqual([cut.total, cut.rest, cut.failure?.message], [4, null, 'interrupted']);
     assert.deepEqual(cut.rows.map((row) => row.position), [1, 2, 3, 4]);
+    // Written, it shows the rows read and says the rest failed, once.
+    const errors = [];
+    list = new WindowedList(box, cut, { failed: (error) => errors.push(error.message) });
+    assert.deepEqual(errors, ['interrupted']);
+    assert.deepEqual([...box.querySelectorAll('li')].map((li) => li.getAttribute('aria-posinset')), ['1', '2', '3', '4']);
   });
 });
