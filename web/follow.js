@@ -3,7 +3,7 @@
 // that says why a change of them failed.
 import { errorText } from './bridge.js';
 import { KV } from './kv-keys.js';
-import { escapeHtml } from './markup.js';
+import { errorDetail, escapeHtml } from './markup.js';
 import { first } from './query.js';
 
 // "chosen" when only chosen bodies stay on the computer, else "all" (also when never set).
@@ -21,10 +21,18 @@ export async function isWanted(kind, value) {
 // empty until then. It stands right after its button.
 export const WANTED_LINE = '<span class="wanted-msg" role="status" aria-live="polite"></span>';
 
-// Says in the line next to `button` (a keep or follow button, or null) why its change failed.
-export function sayWantedFailed(button, error) {
+// What failed of a change of what stays on the computer: storing it, or removing the bodies no
+// longer wanted. The command's own text follows.
+export const WANTED_FAILED = Object.freeze({
+  store: 'לא היה אפשר לשמור את השינוי: ',
+  remove: 'לא היה אפשר להסיר מהמחשב: ',
+});
+
+// Says in the line next to `button` (a keep or follow button, or null) that `what` (a text of
+// WANTED_FAILED) failed, and why.
+export function sayWantedFailed(button, what, error) {
   const line = button?.nextElementSibling;
   if (line?.classList.contains('wanted-msg')) {
-    line.innerHTML = `<span class="error">${escapeHtml(errorText(error))}</span>`;
+    line.innerHTML = `<span class="error">${escapeHtml(what)}${errorDetail(errorText(error))}</span>`;
   }
 }

@@ -24,7 +24,7 @@ import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
 import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
-import { isWanted, sayWantedFailed } from './follow.js';
+import { WANTED_FAILED, isWanted, sayWantedFailed } from './follow.js';
 import { wholeList } from './long-list.js';
 import { errorPage, writeView } from './view-writer.js';
 
@@ -332,7 +332,7 @@ async function setWanted(element, action) {
       element.removeAttribute('disabled');
       giveFocusBack(focusKept?.hash === hash ? focusKept : null);
     }
-    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), error);
+    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), WANTED_FAILED.store, error);
     return;
   }
   if (on) {
@@ -352,7 +352,7 @@ async function setWanted(element, action) {
   } catch (error) {
     // The row is no longer wanted, the bodies are still there: the view shows that, and why.
     await renderView(actionRender(hash));
-    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), error);
+    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), WANTED_FAILED.remove, error);
     return;
   }
   await renderView(actionRender(hash));

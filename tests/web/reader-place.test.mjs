@@ -143,22 +143,25 @@ describe('a keep or follow that fails', () => {
     const commands = wantedCommands(archive);
     const stored = commands.set_wanted;
     const { view, document, shell } = await openPage(t, { archive, commands });
+    const STORE = `לא היה אפשר לשמור את השינוי: ${DISK_FULL}`;
     const cases = [
-      // name, view, the button pressed, set_wanted and remove, the button after, commands sent
+      // name, view, the button pressed, set_wanted and remove, the button after, commands sent, the line
       ['keep, disk full', '#/chabura/1', '[data-action="keep"]', [() => { throw DISK_FULL; }, commands.remove],
-        '[data-action="keep"]', ['set_wanted']],
-      ['follow a tractate, disk full', '#/shas/ketubot', 'button[data-action="follow"][data-on="1"]',
-        [() => { throw DISK_FULL; }, commands.remove], 'button[data-action="follow"][data-on="1"]', ['set_wanted']],
+        '[data-action="keep"]', ['set_wanted'], STORE],
+      ['follow a tractate, the archive held', '#/shas/ketubot', 'button[data-action="follow"][data-on="1"]',
+        [() => { throw new Error('database is locked'); }, commands.remove], 'button[data-action="follow"][data-on="1"]',
+        ['set_wanted'], 'לא היה אפשר לשמור את השינוי: database is locked'],
       ['follow on the storage page, disk full', '#/storage', 'button[data-action="follow"][data-on="1"]',
-        [() => { throw DISK_FULL; }, commands.remove], 'button[data-action="follow"][data-on="1"]', ['set_wanted']],
+        [() => { throw DISK_FULL; }, commands.remove], 'button[data-action="follow"][data-on="1"]', ['set_wanted'], STORE],
       // Stored, though the answer said otherwise: the button shows the stored state.
       ['keep stored all the same', '#/chabura/1', '[data-action="keep"]',
-        [(args) => { stored(args); throw DISK_FULL; }, commands.remove], '[data-action="unkeep"]', ['set_wanted']],
+        [(args) => { stored(args); throw DISK_FULL; }, commands.remove], '[data-action="unkeep"]', ['set_wanted'], STORE],
       // The row is no longer wanted, the body could not be removed.
       ['drop, the removal fails', '#/chabura/1', '[data-action="unkeep"]',
-        [stored, () => { throw DISK_FULL; }], '[data-action="keep"]', ['set_wanted', 'remove']],
+        [stored, () => { throw DISK_FULL; }], '[data-action="keep"]', ['set_wanted', 'remove'],
+        `לא היה אפשר להסיר מהמחשב: ${DISK_FULL}`],
     ];
-    for (const [name, hash, pressed, [setWanted, remove], after, sent] of cases) {
+    for (const [name, hash, pressed, [setWanted, remove], after, sent, message] of cases) {
       shell.commands.set_wanted = stored;
       shell.commands.remove = commands.remove;
       await go(hash);
@@ -171,8 +174,10 @@ describe('a keep or follow that fails', () => {
       assert.ok(button, name);
       assert.equal(button.disabled, false, name);
       const line = button.nextElementSibling;
-      assert.deepEqual([line.className, line.getAttribute('role'), line.textContent], ['wanted-msg', 'status', DISK_FULL], name);
-      assert.equal(line.querySelector('.error')?.textContent, DISK_FULL, name);
+      assert.deepEqual([line.className, line.getAttribute('role'), line.textContent], ['wanted-msg', 'status', message], name);
+      assert.equal(line.querySelector('.error')?.textContent, message, name);
+      // The command's text keeps its own direction.
+      assert.equal(line.querySelector('.error > bdi')?.textContent, message.slice(message.indexOf(': ') + 2), name);
       assert.equal(document.activeElement, button, name);
       shell.commands.set_wanted = stored;
       shell.commands.remove = commands.remove;
