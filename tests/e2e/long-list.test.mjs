@@ -259,6 +259,8 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
         inside: rect.left >= row.left - 0.5 && rect.right <= row.right + 0.5 && rect.width > 0 };`);
     assert.deepEqual(mark, { text: 'לא במחשב', whole: true, inside: true });
 
+    // In download mode "chosen", with the follow column.
+    assert.deepEqual(await driver.execute(CALL, ['set_download_mode', { mode: 'chosen' }]), { ok: null });
     await driver.execute(`location.hash = '#/storage'; return null`);
     await driver.waitFor(`return document.querySelector('#view table.storage th:nth-child(4)') !== null`, PATIENCE_MS);
     assert.deepEqual(await axeViolations(), []);
