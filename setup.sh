@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev webkit2gtk-driver xvfb xauth
-  librsvg2-bin desktop-file-utils appstream x11-utils
+  librsvg2-bin desktop-file-utils appstream x11-utils libxtst-dev
   python3
 )
 # Node.js 18.19 or later. It may come from elsewhere (a machine's own Node 20 with its npm); where

@@ -10,13 +10,20 @@
 //     address to the list's true last row on screen, and the longest pause between two frames
 //     while the page scrolls from top to end a screen a frame;
 //   - the search benchmark's queries: the full-text statement as the search engine sends it through
-//     the `query` command, and the search view from the change of address to the view written.
+//     the `query` command, and the search view from the change of address to the view written;
+//   - with --lists, the two long lists by keyboard: Tab held (real key events 45 ms apart, about
+//     key repeat) from the first row for TAB_PRESSES presses, and Shift+Tab held from the
+//     row of that number back, each giving the rows the focus went through, one by one, before it
+//     left the list or skipped a row; and the place kept: the follow button pressed with the list
+//     scrolled to its middle, the scroll position once the view is written anew. Each window has a
+//     copy of the archive of its own for this (in download mode "chosen"), which is dropped after.
 //
-//   node bench/window.mjs [articles] [rounds] [starts] [--views] [--before <executable>]
+//   node bench/window.mjs [articles] [rounds] [starts] [--views | --lists] [--before <executable>]
 //
-// --views measures the browsing views alone. --before runs a second executable (the code before a
-// change, say) in a window of its own beside the first, on the same archive, the two taking turns
-// round by round at every browsing view, and prints both side by side.
+// --views measures the browsing views alone, --lists the long lists by keyboard alone. --before runs
+// a second executable (the code before a change, say) in a window of its own beside the first, on
+// the same archive, the two taking turns round by round at every browsing view, and prints both
+// side by side.
 //
 // Goals on an idle machine: full-text statement median under 20 ms and worst under 100 ms; search
 // view written, worst under 200 ms; home page within 300 ms of the navigation start; every browsing
@@ -34,12 +41,13 @@ import { promisify } from 'node:util';
 import { normalize } from '../web/hebrew.js';
 import { buildMatch } from '../web/fulltext.js';
 import { filterSql, textHitsSql } from '../web/search.js';
-import { EXE, RECORD_COMMANDS, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
+import { CALL, EXE, FOCUS_LIST_ROW, RECORD_COMMANDS, ROOT, openWindow, tempDir, xKeys } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
 import { ABBREVIATIONS, QUERIES, writePackDocument } from './archive.mjs';
 
 const args = process.argv.slice(2);
 const VIEWS_ONLY = args.includes('--views');
+const LISTS_ONLY = args.includes('--lists');
 const beforeAt = args.indexOf('--before');
 const BEFORE = beforeAt >= 0 ? path.resolve(args[beforeAt + 1]) : null;
 const numbers = args.filter((arg, i) => !arg.startsWith('--') && (beforeAt < 0 || i !== beforeAt + 1));
@@ -215,14 +223,18 @@ async function settle(driver) {
   await driver.execute(TWO_FRAMES);
 }
 
-// A window of `binary` on the archive: the application's folder is the kept archive's.
-function openOnArchive(binary = EXE) {
-  return openWindow({ binary, prepare: (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir') });
+// A window of `binary` on the archive: the application's folder is the kept archive's, or, with
+// `copy`, a copy of it that the window may change.
+function openOnArchive(binary = EXE, { copy = false } = {}) {
+  const prepare = copy
+    ? (appDir) => fs.promises.cp(ARCHIVE_DIR, appDir, { recursive: true })
+    : (appDir) => fs.promises.symlink(ARCHIVE_DIR, appDir, 'dir');
+  return openWindow({ binary, prepare });
 }
 
 // Opens the window of `entry` ({ binary }) as `entry.window`, recording the commands it sends.
 async function reopen(entry) {
-  entry.window = await openOnArchive(entry.binary);
+  entry.window = await openOnArchive(entry.binary, { copy: entry.copy });
   const { driver } = entry.window;
   // A long list on a loaded machine may take longer than the driver's 30 s for a script, and a
   // scroll through a list written whole several minutes.
@@ -324,6 +336,125 @@ async function browsingViews(windows, found) {
   for (const line of ended) console.log(line);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The long lists by keyboard
+
+const TAB_PRESSES = 300;
+
+// Opens the list at `hash` from the import page and waits until it is read whole (the size of its
+// rows says all its articles, every command answered) and drawn.
+const LIST_WHOLE = `const [total] = arguments;
+const row = document.querySelector('#view ul.rows > li.item');
+return row !== null && row.getAttribute('aria-setsize') === String(total)
+  && window.__sent.length === window.__answered.length;`;
+
+// Presses Tab (with Shift when `back`) `presses` times, 45 ms apart, with real key events, and gives
+// the number of rows the focus went through one by one, from the row focused, before it left the
+// list or skipped one.
+async function tabHeld({ driver, display }, presses, back) {
+  await xKeys(display, 'Tab', presses, { shift: back });
+  // The last presses handled: the focus has not moved for a while.
+  let seen = -1;
+  for (;;) {
+    await sleep(500);
+    const now = await driver.execute('return window.__trail.length;');
+    if (now === seen) break;
+    seen = now;
+  }
+  const trail = await driver.execute('return window.__trail;');
+  let rows = 1;
+  while (rows < trail.length && trail[rows] === trail[rows - 1] + (back ? -1 : 1)) rows++;
+  return rows - 1;
+}
+
+// Times from now on every read of the archive that carries more than one parameter (a page of a
+// long list's rest, or the rest read whole after its first rows: OFFSET and its one parameter are
+// told apart by the statement's text), from its sending to its answer, in `window.__restReads`.
+const TIME_REST_READS = `if (!window.__timingReads) {
+  window.__timingReads = true;
+  const channel = window.webkit.messageHandlers.velmorin;
+  const post = channel.postMessage.bind(channel);
+  channel.postMessage = (message) => {
+    const { cmd, args } = JSON.parse(message);
+    const answer = post(message);
+    const rest = cmd === 'query' && (args.params.length > 1 || args.sql.includes('OFFSET'));
+    if (rest) {
+      const started = performance.now();
+      const done = () => window.__restReads.push(performance.now() - started);
+      Promise.resolve(answer).then(done, done);
+    }
+    return answer;
+  };
+}
+window.__restReads = [];
+return true;`;
+
+// The follow button pressed (Enter, the focus on it) with the list scrolled to its middle: the
+// scroll position before, and after the view is written anew.
+const SCROLL_MIDDLE = `document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
+window.scrollTo(0, Math.round(document.documentElement.scrollHeight / 2));
+return new Promise((resolve) => requestAnimationFrame(() => resolve(scrollY)));`;
+async function placeKept(driver) {
+  const on = await driver.execute(`return document.querySelector('#view button[data-action="follow"]').dataset.on;`);
+  const before = await driver.execute(SCROLL_MIDDLE);
+  const ENTER = '\uE007';
+  await driver.request('POST', `/session/${driver.session}/actions`, {
+    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: ENTER }, { type: 'keyUp', value: ENTER }] }],
+  });
+  await driver.waitFor(`const button = document.querySelector('#view button[data-action="follow"]');
+    return button !== null && button.dataset.on !== ${JSON.stringify(on)} && !button.disabled;`, 120_000);
+  await driver.execute(TWO_FRAMES);
+  const after = await driver.execute('return scrollY;');
+  return { before, after };
+}
+
+// The long lists by keyboard in every window, the windows taking turns round by round: for each
+// list, rows passed by Tab held and by Shift+Tab held (median and fewest), and the scroll position
+// after following from the middle (its share of the position before: 1 kept, 0 lost).
+async function listsByKeyboard(windows, found) {
+  const lists = [
+    [`tractate ${found.tractate[0]} (${found.tractate[1]})`, `#/shas/${found.tractate[0]}`, found.tractate[1]],
+    [`topic (${found.topic[1]})`, `#/topics/${encodeURIComponent(found.topic[0])}`, found.topic[1]],
+  ];
+  for (const { window } of windows) {
+    await window.driver.execute(CALL, ['set_download_mode', { mode: 'chosen' }]);
+    await settle(window.driver);
+  }
+  const widths = [34, ...windows.flatMap(() => [9, 9, 9, 9, 9, 9, 7, 9, 9])];
+  console.log(`\nTab held, ${TAB_PRESSES} presses 45 ms apart: rows passed before the focus left the list; ` +
+    'place kept: scroll position after follow / before; the rest: its reads, and the longest (ms, from sending to answer)');
+  row(['', ...windows.flatMap(({ name }) => [name, '', '', '', '', '', '', '', ''])], widths);
+  row(['list', ...windows.flatMap(() => ['Tab', 'fewest', 'S+Tab', 'fewest', 'kept', 'least', 'reads', 'longest', 'worst'])], widths);
+  for (const [name, hash, total] of lists) {
+    const times = windows.map(() => ({ tab: [], back: [], kept: [], reads: [], read: [] }));
+    for (let i = 0; i < Math.min(ROUNDS, 5); i++) {
+      const order = windows.map((_, k) => k);
+      if (i % 2) order.reverse();
+      for (const k of order) {
+        const { driver } = windows[k].window;
+        await driver.execute(NAVIGATE, ['#/import']);
+        await settle(driver);
+        await driver.execute(TIME_REST_READS);
+        await driver.execute(NAVIGATE, [hash]);
+        await driver.waitFor(LIST_WHOLE.replace('arguments', `[${total}]`), 300_000);
+        const reads = await driver.execute('return window.__restReads;');
+        times[k].reads.push(reads.length);
+        times[k].read.push(Math.max(...reads));
+        await driver.execute(FOCUS_LIST_ROW, [1]);
+        times[k].tab.push(await tabHeld(windows[k].window, TAB_PRESSES, false));
+        await driver.execute(FOCUS_LIST_ROW, [TAB_PRESSES]);
+        times[k].back.push(await tabHeld(windows[k].window, TAB_PRESSES, true));
+        const { before, after } = await placeKept(driver);
+        times[k].kept.push(after / before);
+        await settle(driver);
+      }
+    }
+    const low = (values) => [String(median(values)), String(Math.min(...values))];
+    const share = (values) => [median(values).toFixed(2), Math.min(...values).toFixed(2)];
+    row([name, ...times.flatMap((t) => [...low(t.tab), ...low(t.back), ...share(t.kept), String(median(t.reads)), ...spread(t.read)])], widths);
+  }
+}
+
 async function main() {
   if (NO_SIGNING_KEY) throw new Error(NO_SIGNING_KEY);
   const found = await archive();
@@ -336,7 +467,7 @@ async function main() {
   // Starts: the home page of a fresh window, after one untimed start (which brings an archive of
   // an older schema up to date and the file into the system's cache).
   const starts = [];
-  for (let i = 0; i <= STARTS && !VIEWS_ONLY; i++) {
+  for (let i = 0; i <= STARTS && !VIEWS_ONLY && !LISTS_ONLY; i++) {
     await sleep(2000); // the last window's processes gone
     const window = await openOnArchive();
     try {
@@ -355,9 +486,14 @@ async function main() {
   const windows = [];
   try {
     for (const [name, binary] of [[path.relative(ROOT, EXE), EXE], ...(BEFORE ? [[BEFORE, BEFORE]] : [])]) {
-      const entry = { name, binary, window: null };
+      const entry = { name, binary, window: null, copy: LISTS_ONLY };
       await reopen(entry);
       windows.push(entry);
+    }
+    if (LISTS_ONLY) {
+      await listsByKeyboard(windows, found);
+      console.log(`load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+      return;
     }
     await browsingViews(windows, found);
     console.log(`load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);

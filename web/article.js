@@ -4,7 +4,7 @@
 // and the share dialog. The view reads the archive and returns the page's HTML text; the body is
 // the site's HTML, written inside `.prose` with only what sanitize.js lets it keep.
 import { errorText, invoke } from './bridge.js';
-import { downloadMode, isWanted } from './follow.js';
+import { WANTED_LINE, downloadMode, isWanted } from './follow.js';
 import { DOWNLOAD_MODE } from './kv-keys.js';
 import { ARTICLE, ARTICLE_WITH_BODY, all, first } from './query.js';
 import {
@@ -82,7 +82,7 @@ async function keepButton(id, hasBody) {
   if (!hasBody) return '';
   return (
     `<button type="button" class="ghost" data-action="${kept ? 'unkeep' : 'keep'}" data-id="${id}">` +
-    `${kept ? 'הסר מהמחשב' : 'שמור במחשב'}</button>`
+    `${kept ? 'הסר מהמחשב' : 'שמור במחשב'}</button>${WANTED_LINE}`
   );
 }
 

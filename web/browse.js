@@ -3,31 +3,45 @@
 // asynchronous function that reads the archive and returns the HTML text of the whole view, or null
 // when its route names nothing; views neither write the archive nor touch the document, and every
 // text from the archive goes through `escapeHtml`. Statements run one after another.
-import { downloadMode, isWanted } from './follow.js';
+import { WANTED_LINE, downloadMode, isWanted } from './follow.js';
 import { DOWNLOAD_MODE } from './kv-keys.js';
 import { ARTICLE, FIRST_RUN_IMPORTING, FIRST_RUN_IMPORT_TEXT, all, first } from './query.js';
-import { articleItem, escapeHtml, folioLabel, sizeLabel, topicHref } from './markup.js';
+import { articleItem, escapeHtml, folioLabel, listedItem, sizeLabel, topicHref } from './markup.js';
+import { orderBy, pagesAfter } from './list-pages.js';
 import { FOLIO, folioRows, itemRows } from './long-list.js';
 import { ORDERS, TRACTATES, tractateBySlug } from './tractates.js';
 
 const bodySizes = (rows) => rows.reduce((sum, row) => sum + (row.size || 0), 0);
 const articleCount = (n) => `${n} חבורות`;
 
-// A tractate's or a topic's list of thousands of articles is read in two steps: the rows of its
-// first screens, then the rest, read once those are on screen. The first step then costs what a
-// short list costs (its reply through the bridge grows with the rows), and the rest comes in while
-// the user already reads. Such a list is written as a window onto it (long-list.js).
+// A tractate's or a topic's list of thousands of articles is read in steps: the rows of its first
+// screens, then the rest in pages (list-pages.js), read once those are on screen. The first step
+// then costs what a short list costs (its reply through the bridge grows with the rows), and the
+// rest comes in while the user already reads. Such a list is written as a window onto it
+// (long-list.js).
 export const FIRST_ROWS = 300;
 
-// The rows of an ordered statement `select` with its one parameter that the first step shows,
-// the list's number of rows (`count` reads it when there are more rows than that), `size`, which
-// gives the total size of the list's bodies (`sizes` reads it then), and, when there are more
-// rows, `rest`, which reads the others in the same order. The count and the sizes are separate
-// statements because only the follow button needs the sizes, and the count of a tractate is read
-// from an index alone while its sizes are in its rows (a first read of a large tractate: 20
-// against 650 ms).
-async function listRows(select, count, sizes, param) {
-  const rows = await all(`${select} LIMIT ${FIRST_ROWS}`, param);
+// The orders of the two long lists: a tractate's by folio, the newest first on each, and a topic's
+// newest first; the id tells apart articles of one time.
+const TRACTATE_ORDER = [
+  { column: 'a.daf_sort', key: 'daf_sort', desc: false },
+  { column: 'a.published_at', key: 'published_at', desc: true },
+  { column: 'a.id', key: 'id', desc: false },
+];
+const TOPIC_ORDER = [
+  { column: 'a.published_at', key: 'published_at', desc: true },
+  { column: 'a.id', key: 'id', desc: false },
+];
+
+// The rows of the statement `select` (the article rows with a where clause) with its one parameter
+// in `order` that the first step shows, the list's number of rows (`count` reads it when there are
+// more rows than that), `size`, which gives the total size of the list's bodies (`sizes` reads it
+// then), and, when there are more rows, `rest`, which gives the pages of the others in the same
+// order. The count and the sizes are separate statements because only the follow button needs the
+// sizes, and the count of a tractate is read from an index alone while its sizes are in its rows (a
+// first read of a large tractate: 20 against 650 ms).
+async function listRows(select, order, count, sizes, param) {
+  const rows = await all(`${select} ORDER BY ${orderBy(order)} LIMIT ${FIRST_ROWS}`, param);
   const whole = { rows, total: rows.length, size: async () => bodySizes(rows), rest: null };
   if (rows.length < FIRST_ROWS) return whole;
   const counted = await first(count, param);
@@ -36,21 +50,29 @@ async function listRows(select, count, sizes, param) {
     rows,
     total: counted.n,
     size: async () => (await first(sizes, param))?.size ?? 0,
-    rest: () => all(`${select} LIMIT -1 OFFSET ${FIRST_ROWS}`, param),
+    rest: () => pagesAfter(select, [param], order, rows.at(-1)),
   };
 }
 
 // A long list's view as the router writes it: `html`, the view up to the list's element, an empty
 // `ul` that ends it, and `list`, the list to write into it as a window (see long-list.js): its
-// number of articles, its first rows as list rows (`toRows(rows, position of the first)`), the
-// function that reads the others and gives them as list rows, and the markup of one row.
+// number of articles, its first rows as list rows (`toRows(rows, position of the first, the row
+// before them)`), the pages of the others as list rows, and the markup of one row.
 function longView(html, list, toRows, markup) {
   return {
     html: `${html}<ul class="list rows"></ul>`,
     list: {
       total: list.total,
-      rows: toRows(list.rows, 1),
-      rest: async () => toRows(await list.rest(), list.rows.length + 1),
+      rows: toRows(list.rows, 1, null),
+      rest: async function* rest() {
+        let before = list.rows.at(-1);
+        let position = list.rows.length + 1;
+        for await (const page of list.rest()) {
+          yield toRows(page, position, before);
+          position += page.length;
+          before = page.at(-1);
+        }
+      },
       markup,
     },
   };
@@ -76,7 +98,7 @@ const folioSection = (group) =>
 // stops. `value` is written as the attribute's text; `label` is markup.
 const followButton = (kind, value, followed, label) =>
   `<p><button type="button" class="ghost" data-action="follow" data-kind="${kind}"` +
-  ` data-value="${escapeHtml(value)}" data-on="${followed ? '0' : '1'}">${label}</button></p>`;
+  ` data-value="${escapeHtml(value)}" data-on="${followed ? '0' : '1'}">${label}</button>${WANTED_LINE}</p>`;
 
 // The home page: the newest articles and the tractate grid; without articles, the welcome page,
 // which says that the archive is being imported while the first start's import runs, and invites
@@ -147,7 +169,8 @@ export async function tractateView(slug) {
   const tractate = tractateBySlug(slug);
   if (!tractate) return null;
   const list = await listRows(
-    `${ARTICLE} WHERE a.masechta = ? ORDER BY a.daf_sort, a.published_at DESC, a.id`,
+    `${ARTICLE} WHERE a.masechta = ?`,
+    TRACTATE_ORDER,
     'SELECT count(*) AS n FROM articles a WHERE a.masechta = ?',
     'SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE a.masechta = ?',
     tractate.slug,
@@ -169,14 +192,12 @@ export async function tractateView(slug) {
     `<p class="muted">סדר ${escapeHtml(tractate.seder)} · ${count}</p>` +
     follow;
   if (!list.rest) return head + folioGroups(list.rows).map(folioSection).join('');
-  // The rest continues the folio group that the first rows end with, when its first rows share
+  // A page continues the folio group that the rows before it end with, when its first rows share
   // its folio.
-  const last = folioLabel(list.rows.at(-1));
-  const toRows = (rows, position) => folioRows(rows, folioLabel, position, position > 1 ? last : null);
+  const toRows = (rows, position, before) =>
+    folioRows(rows, folioLabel, position, before ? folioLabel(before) : null);
   const markup = (row) =>
-    row.kind === FOLIO
-      ? `<li class="daf" role="none"><h2>${escapeHtml(row.label)}</h2></li>`
-      : articleItem(row.row, false);
+    row.kind === FOLIO ? `<li class="daf"><h2>${escapeHtml(row.label)}</h2></li>` : listedItem(row.row, false);
   return longView(head, list, toRows, markup);
 }
 
@@ -210,7 +231,8 @@ export async function topicView(segment) {
   if (topic === '') return null;
   const carries = 'EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)';
   const list = await listRows(
-    `${ARTICLE} WHERE ${carries} ORDER BY a.published_at DESC, a.id`,
+    `${ARTICLE} WHERE ${carries}`,
+    TOPIC_ORDER,
     `SELECT count(*) AS n FROM articles a WHERE ${carries}`,
     `SELECT coalesce(sum(a.size), 0) AS size FROM articles a WHERE ${carries}`,
     topic,
@@ -235,5 +257,5 @@ export async function topicView(segment) {
     `<p class="muted">${count} · <a href="${escapeHtml(search)}">חיפוש המילים בתוך החבורות</a></p>` +
     follow;
   if (!list.rest) return `${head}<ul class="list">${items(list.rows)}</ul>`;
-  return longView(head, list, itemRows, (row) => articleItem(row.row));
+  return longView(head, list, itemRows, (row) => listedItem(row.row));
 }

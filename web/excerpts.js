@@ -172,13 +172,38 @@ function hitTest(terms) {
   };
 }
 
-// The window from `from` to `to` kept inside the text and widened to whole words at both ends.
+// A cut of a text falls between two characters as the reader sees them (graphemes): never between
+// the two UTF-16 units of one, nor between a letter and its points, nor inside an emoji sequence.
+const GRAPHEMES = new Intl.Segmenter('he', { granularity: 'grapheme' });
+// How far around a cut the characters are looked at. A longer one (a letter under thousands of
+// marks) is cut where the look ends, if not inside a pair of units.
+const CHARACTER_SPAN = 64;
+
+const isHigh = (unit) => unit >= 0xd800 && unit <= 0xdbff;
+const isLow = (unit) => unit >= 0xdc00 && unit <= 0xdfff;
+
+// `index` moved to the nearest boundary between two characters of `text` after it (`forward`) or
+// before it, or left where it is when it stands on one.
+function characterBoundary(text, index, forward) {
+  if (index <= 0 || index >= text.length) return index;
+  const from = Math.max(0, index - CHARACTER_SPAN);
+  const segment = GRAPHEMES.segment(text.slice(from, index + CHARACTER_SPAN)).containing(index - from);
+  let at = from + segment.index;
+  if (at !== index && forward) at += segment.segment.length;
+  if (at > 0 && at < text.length && isHigh(text.charCodeAt(at - 1)) && isLow(text.charCodeAt(at))) {
+    at += forward ? 1 : -1;
+  }
+  return at;
+}
+
+// The window from `from` to `to` kept inside the text, widened to whole words at both ends and to
+// whole characters.
 function wordWindow(text, from, to) {
   let start = Math.max(0, from);
   let end = Math.min(text.length, to);
   while (start > 0 && isWordChar(text[start - 1])) start--;
   while (end < text.length && isWordChar(text[end])) end++;
-  return { start, end };
+  return { start: characterBoundary(text, start, false), end: characterBoundary(text, end, true) };
 }
 
 // The hits of `text` that an excerpt marks, and its window, found in `normalized`, the copy of the
@@ -212,8 +237,8 @@ const FIRST_UNITS = 2048;
 
 // An HTML excerpt of `text` of about twice `radius` characters around the first word that begins
 // with one of `terms`, that word and every other such word inside it marked; from the start of the
-// text when none does. The window is widened to whole words, white space runs become one space,
-// and "…" stands where text was cut off.
+// text when none does. The window is widened to whole words and characters, white space runs
+// become one space, and "…" stands where text was cut off.
 export function makeSnippet(text, terms, radius = 110) {
   if (!text) return '';
   const beginsWithTerm = hitTest(terms);

@@ -11,8 +11,16 @@
 // moves nothing out of place.
 //
 // A list is described by `{ total, rows, rest, markup }`: the number of articles in it, the rows
-// read so far (see `itemRows` and `folioRows`), `rest`, which reads the other rows (or null), and
-// `markup(row)`, which gives the HTML of one row's `li`.
+// read so far (see `itemRows` and `folioRows`), `rest`, which gives the pages of the other rows (an
+// asynchronous iterator of arrays of rows; null when there are none), and `markup(row)`, which
+// gives the HTML of one row's `li`. A list whose rest could not be read whole says so in `failure`
+// (the error), its `rows` those read.
+//
+// The list is a list for the keyboard as well: Tab and Shift+Tab go from row to row through the
+// whole list, not only the rows written, and leave it after its last row or before its first. The
+// browser moves the focus to the next element of the document as it stands when the key arrives,
+// which in a window is the next row written, or what follows the list; so the list moves the focus
+// itself, writing the row it goes to.
 
 export const ITEM = 'item';
 export const FOLIO = 'folio';
@@ -95,17 +103,33 @@ export function windowRows(offsets, top, bottom, margin, written = [0, 0]) {
   return rowsMeeting(offsets, top - margin, bottom + margin);
 }
 
-// The list `list` with all its rows read: the rest read and added to the rows read before.
+// The list `list` with all its rows read: the pages of the rest read and added to the rows read
+// before. When a page cannot be read, the rows read until then, with the error as `failure`.
 export async function wholeList(list) {
   if (!list.rest) return list;
-  const rows = [...list.rows, ...(await list.rest())];
-  return { ...list, rows, total: itemCount(rows), rest: null };
+  const rows = [...list.rows];
+  let failure = null;
+  try {
+    for await (const page of list.rest()) rows.push(...page);
+  } catch (error) {
+    failure = error;
+  }
+  return { ...list, rows, total: itemCount(rows), rest: null, ...(failure === null ? {} : { failure }) };
 }
 
+// Whether `event` is a press of the Tab key. WebKitGTK names Shift+Tab by its X key symbol
+// (ISO_Left_Tab), which it does not know: its key is "Unidentified", its code "Tab".
+const isTab = (event) => event.key === 'Tab' || event.code === 'Tab';
+
+// The elements inside `element` that Tab stops at, in document order.
+const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const tabStops = (element) => [...element.querySelectorAll(FOCUSABLE)];
+
 // A list written as a window into its element `box` (an empty `ul` in the page), from the scroll
-// position `scrollY`. It reads the list's rest once its first rows are on screen (two frames on),
-// and calls `failed(error)` when that read fails, unless it was stopped before. Called on the main
-// thread only; `stop()` ends it, after which it neither reads, writes nor calls back.
+// position `scrollY`. It reads the list's rest page by page once its first rows are on screen (two
+// frames on). When a page cannot be read, the rows read stay, and it calls `failed(error)`, unless
+// it was stopped before; so it does for a list given with a `failure`. Called on the main thread
+// only; `stop()` ends it, after which it neither reads, writes nor calls back.
 export class WindowedList {
   constructor(box, list, { scrollY = 0, failed = () => {} } = {}) {
     this.box = box;
@@ -125,7 +149,11 @@ export class WindowedList {
       this.measured = false;
       this.update();
     };
-    this.onKey = (event) => this.endKey(event);
+    this.onKey = (event) => this.endKey(event) || this.tabKey(event);
+    // The step (1 or -1) of a Tab pressed on the last row read while the rest is still being read:
+    // it is taken once the next page is in.
+    this.pendingStep = 0;
+    this.reading = false;
     box.classList.add(ROWS);
     this.layout();
     this.update(scrollY);
@@ -133,8 +161,11 @@ export class WindowedList {
     window.addEventListener('resize', this.onResize, { passive: true });
     window.addEventListener('keydown', this.onKey);
     if (list.rest) {
+      this.reading = true;
       const read = () => this.stopped || this.readRest(list.rest);
       window.requestAnimationFrame(() => window.requestAnimationFrame(read));
+    } else if (list.failure !== undefined) {
+      failed(list.failure);
     }
   }
 
@@ -150,37 +181,109 @@ export class WindowedList {
   // meanwhile and makes the list taller, the animation stops that far above the true end. Keys
   // typed into a field, and Shift+End (a selection), stay the browser's.
   endKey(event) {
-    if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return;
-    if (event.target.closest?.('input, textarea, select, [contenteditable]')) return;
+    if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return false;
+    if (event.target.closest?.('input, textarea, select, [contenteditable]')) return false;
     event.preventDefault();
     window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
+    return true;
   }
 
-  // Reads the rows after those read and adds them; a reader who was at the end of the list stays
-  // there, at its true end.
+  // Tab or Shift+Tab on the first or last stop of a row goes to the next or previous row that has
+  // one, written now if it was not, and scrolled into view. From the last row it leaves the list
+  // as the browser would; from the last row read while the rest is read, it waits for the rest.
+  tabKey(event) {
+    if (!isTab(event) || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return false;
+    const index = this.focusedRow();
+    if (index < 0) return false;
+    const step = event.shiftKey ? -1 : 1;
+    const stops = tabStops(this.written.get(index));
+    const at = stops.indexOf(document.activeElement);
+    if (at >= 0 && at + step >= 0 && at + step < stops.length) return false;
+    const next = this.rowWithStop(index, step);
+    if (next < 0) {
+      if (step < 0 || !this.reading) return false;
+      this.pendingStep = step;
+      event.preventDefault();
+      return true;
+    }
+    event.preventDefault();
+    this.pendingStep = 0;
+    this.focusRow(next, step);
+    return true;
+  }
+
+  // The index of the first row from `index` on in the direction `step` that has a stop for Tab,
+  // written for that if it was not, or -1 when no row read has one.
+  rowWithStop(index, step) {
+    for (let next = index + step; next >= 0 && next < this.rows.length; next += step) {
+      if (!this.written.has(next)) this.write([next]);
+      if (tabStops(this.written.get(next)).length > 0) return next;
+    }
+    return -1;
+  }
+
+  // Scrolls row `index` (written) into view, writes the window around it, and focuses its first
+  // stop (its last, going backwards).
+  focusRow(index, step) {
+    const element = this.written.get(index);
+    const listTop = this.box.getBoundingClientRect().top + window.scrollY;
+    const top = listTop + this.offsets[index];
+    const bottom = top + this.heights[this.rows[index].kind];
+    if (top < window.scrollY) window.scrollTo(0, top);
+    else if (bottom > window.scrollY + window.innerHeight) window.scrollTo(0, bottom - window.innerHeight);
+    const stops = tabStops(element);
+    stops[step > 0 ? 0 : stops.length - 1].focus({ preventScroll: true, focusVisible: true });
+    this.update();
+  }
+
+  // Reads the pages of the rows after those read and adds them; a reader who was at the end of the
+  // list stays there, at its true end. A page that cannot be read ends the list at the rows read.
   async readRest(rest) {
-    let more;
     try {
-      more = await rest();
+      for await (const page of rest()) {
+        if (this.stopped) return;
+        this.add(page);
+      }
     } catch (error) {
       if (this.stopped) return;
-      this.stop();
+      this.end();
       this.failed(error);
       return;
     }
     if (this.stopped) return;
+    this.end();
+  }
+
+  // Adds the rows `more` after those read; the reader who was at the list's end stays there, and a
+  // Tab that waited for them is taken.
+  add(more) {
     // The list's end on screen: the reader went to the end before the rows were there.
     const height = this.height;
     const bottom = this.box.getBoundingClientRect().top + height;
     const atEnd = window.scrollY > 0 && bottom <= window.innerHeight + 2;
+    const last = this.rows.length - 1;
     this.rows = [...this.rows, ...more];
+    this.layout();
+    if (atEnd && this.height !== height) window.scrollTo(0, window.scrollY + this.height - height);
+    this.update();
+    if (this.pendingStep !== 0 && this.focusedRow() === last) {
+      const next = this.rowWithStop(last, this.pendingStep);
+      if (next >= 0) this.focusRow(next, this.pendingStep);
+    }
+    this.pendingStep = 0;
+  }
+
+  // The rows read are all the list has: its size is theirs.
+  end() {
+    this.reading = false;
+    this.pendingStep = 0;
+    const height = this.height;
     this.total = itemCount(this.rows);
     for (const [index, element] of this.written) {
       if (this.rows[index].kind === ITEM) element.setAttribute('aria-setsize', this.total);
     }
     this.layout();
-    if (atEnd && this.height !== height) window.scrollTo(0, window.scrollY + this.height - height);
-    this.update();
+    if (this.height !== height) this.update();
   }
 
   // The offsets of the rows read, and the element's height: theirs, and an item's for every

@@ -119,37 +119,64 @@ export function viewsLabel(n) {
 
 const isEmpty = (part) => part === null || part === undefined || part === '' || part === 0;
 
-// The list item of one article row: its title as a link, a byline of the parts that are present,
-// and the excerpt (markup already) or else the escaped summary. `showSource` hides the main source
-// where the list is already grouped by it.
-export function articleItem(row, showSource = true, snippet = '') {
-  const stored = Boolean(row.downloaded);
-  const parts = [
+// The parts of an article row's byline that are present, each as text: author, institution, main
+// source (unless `showSource` is false: the list is grouped by it), type, date, read count, and
+// whether the body is on the computer.
+function bylineParts(row, showSource) {
+  return [
     authorLabel(row),
     row.institution,
     showSource ? row.main_source : null,
     row.type !== 'chabura' ? typeLabel(row.type) : null,
     row.date_hebrew,
     row.views > 0 ? viewsLabel(row.views) : null,
-    stored ? null : NOT_STORED,
-  ];
-  const byline = parts
-    .filter((part) => !isEmpty(part))
-    .map((part) => `<span>${escapeHtml(part)}</span>`)
-    .join('');
+  ].filter((part) => !isEmpty(part));
+}
+
+// The length to which each text of a row's tooltip is cut: the window lays out a tooltip in one
+// piece, and a title of megabytes would stop it.
+const TOOLTIP_LENGTH = 300;
+
+// The list item of one article row: its title as a link, a byline of the parts that are present,
+// the mark of a body that is not on the computer, and the excerpt (markup already) or else the
+// escaped summary. `showSource` hides the main source where the list is already grouped by it;
+// `tooltip` gives the item the whole title and byline as its tooltip, for a list whose rows show
+// one line of each and may cut them.
+function item(row, { showSource = true, snippet = '', tooltip = false } = {}) {
+  const stored = Boolean(row.downloaded);
+  const parts = bylineParts(row, showSource);
+  const mark = stored ? '' : `<span class="not-here">${NOT_STORED}</span>`;
+  const byline = parts.map((part) => `<span>${escapeHtml(part)}</span>`).join('') + mark;
   let excerpt = '';
   if (typeof snippet === 'string' && snippet !== '') {
     excerpt = `<p class="snip">${snippet}</p>`;
   } else if (typeof row.summary === 'string' && row.summary !== '') {
     excerpt = `<p class="snip">${escapeHtml(row.summary)}</p>`;
   }
+  let title = '';
+  if (tooltip) {
+    const cut = (text) => cutText(String(text), TOOLTIP_LENGTH);
+    const whole = [cut(row.title), [...parts.map(cut), ...(stored ? [] : [NOT_STORED])].join(' · ')];
+    title = ` title="${escapeHtml(whole.join('\n'))}"`;
+  }
   return (
-    `<li class="${stored ? 'item' : 'item absent'}">` +
+    `<li class="${stored ? 'item' : 'item absent'}"${title}>` +
     `<a class="t" href="#/chabura/${escapeHtml(row.id)}">${escapeHtml(row.title)}</a>` +
     `<div class="by">${byline}</div>` +
     excerpt +
     '</li>'
   );
+}
+
+// The list item of one article row (see `item`), for the lists that show their rows whole.
+export function articleItem(row, showSource = true, snippet = '') {
+  return item(row, { showSource, snippet });
+}
+
+// The list item of one article row in a long list written as a window, whose rows have one height
+// and cut what is longer: the whole title and byline are its tooltip.
+export function listedItem(row, showSource = true) {
+  return item(row, { showSource, tooltip: true });
 }
 
 // The link of a topic page: the topic encoded as a URI component.

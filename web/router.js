@@ -24,6 +24,7 @@ import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
 import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
+import { WANTED_FAILED, isWanted, sayWantedFailed } from './follow.js';
 import { wholeList } from './long-list.js';
 import { errorPage, writeView } from './view-writer.js';
 
@@ -46,8 +47,9 @@ let shownHash = null;
 // The message elements of imports that still run: the outcome is written into the element.
 const importsRunning = new Set();
 
-const USER = Object.freeze({ passive: false });
 const PASSIVE = Object.freeze({ passive: true });
+// The render that ends the user's action on the view on screen: the reader's place in it stays.
+const ACTION = Object.freeze({ passive: false, keepPlace: true });
 const BODY = '.prose';
 const TEXT_FIELDS = new Set(['text', 'search', 'email', 'url', 'tel', 'number', 'password']);
 
@@ -61,6 +63,11 @@ const CLICK_GUARD_MS = 500;
 // The control whose action rewrites the view, when it had the focus: the views that the action's
 // renders write give the focus back to the same control in them. { key, visible, hash } or null.
 let focusKept = null;
+
+// The hash of the newest render that the user asked for, and the number of the render after which
+// the page goes to its end: the reader pressed End while the view before it was still shown.
+let userHash = null;
+let endWanted = 0;
 
 const NOT_FOUND = '<h1>לא נמצא</h1><p><a href="#/">לדף הבית</a></p>';
 
@@ -151,12 +158,15 @@ function userAnswered() {
   return false;
 }
 
+// The controls of the page's own that keep the focus across renders of their view.
+const CONTROLS = '[data-action], a[href]';
+
 // What names a control of the page's own across renders of its view: its action (keep and unkeep
 // are one button, which changes its action when pressed; a follow button changes `data-on`), what
-// the action acts on, and a radio's value. Null for an element without an action.
+// the action acts on, and a radio's value; a link, its address. Null for any other element.
 function controlKey(element) {
   const action = element.dataset?.action;
-  if (!action) return null;
+  if (!action) return element.localName === 'a' && element.hasAttribute('href') ? `a\u0000${element.getAttribute('href')}` : null;
   const { kind = '', value = '', id = '' } = element.dataset;
   const input = element.localName === 'input' ? `${element.name}=${element.value}` : '';
   return [element.localName, action === 'unkeep' ? 'keep' : action, kind, value, id, input].join('\u0000');
@@ -184,25 +194,47 @@ function focusedControl(hash) {
   return key ? { key, visible: showsFocus(active), hash } : null;
 }
 
+// The control of the page's own in the view that `key` names (see controlKey), or null.
+function controlByKey(key) {
+  for (const element of view.querySelectorAll(CONTROLS)) {
+    if (!insideBody(element) && controlKey(element) === key) return element;
+  }
+  return null;
+}
+
 // After the view was written: unless the reader has put the focus somewhere that still stands,
-// focus the control that `kept` names, with its mark when it had one.
+// focus the control that `kept` names, with its mark when it had one, where it stands: the page
+// stays where the reader left it.
 function giveFocusBack(kept) {
   const active = document.activeElement;
   if (!kept || (active && active !== document.body && active.isConnected)) return;
-  for (const element of view.querySelectorAll('[data-action]')) {
-    if (!insideBody(element) && controlKey(element) === kept.key) {
-      element.focus({ focusVisible: kept.visible });
-      return;
-    }
-  }
+  controlByKey(kept.key)?.focus({ preventScroll: true, focusVisible: kept.visible });
+}
+
+// Whether `event` is the End key (or Ctrl+End) that takes the page to its end, not one typed into
+// a field nor one that selects.
+const isEndKey = (event) =>
+  event.key === 'End' &&
+  !event.altKey &&
+  !event.shiftKey &&
+  !event.metaKey &&
+  !event.target?.closest?.('input, textarea, select, [contenteditable]');
+
+// End pressed while the view that the reader asked for is still being read: the view shown goes,
+// and the page goes to the end of the new one once it is written.
+function endBeforeWritten(event) {
+  if (event.defaultPrevented || !isEndKey(event) || userRender <= shownRender || userHash === shownHash) return;
+  event.preventDefault();
+  endWanted = userRender;
 }
 
 // Renders the current route into the view element. `passive` marks a render that the user did not
 // ask for (after a synchronisation, on "archive-changed"): it leaves the view on screen in place
 // while the user is at work in it or it answers the user's action, and keeps the scroll position,
 // but only while the address is that view's: when the address has changed, a navigation of the
-// user still waits, and what this render writes is the view the user asked for. Never rejects.
-export async function renderView({ passive = false } = {}) {
+// user still waits, and what this render writes is the view the user asked for. `keepPlace` marks
+// the render that ends the user's action on the view: the scroll position stays too. Never rejects.
+export async function renderView({ passive = false, keepPlace = false } = {}) {
   const hash = window.location.hash;
   // In-page anchors (a table of contents) leave the view where it is.
   if (hash !== '' && !hash.startsWith('#/')) return;
@@ -216,11 +248,15 @@ export async function renderView({ passive = false } = {}) {
   }
 
   const render = ++renders;
-  if (!passive) userRender = render;
+  if (!passive) {
+    userRender = render;
+    userHash = hash;
+  }
   const sameView = () => hash === shownHash;
+  const keepsPlace = () => (passive || keepPlace) && sameView();
   // A render that keeps the scroll position reads a long list whole first, to write the rows at
   // that position before it scrolls there.
-  const keepsScroll = () => passive && sameView() && window.scrollY > 0;
+  const keepsScroll = () => keepsPlace() && window.scrollY > 0;
   let page;
   try {
     page = (await route()) ?? NOT_FOUND;
@@ -235,7 +271,7 @@ export async function renderView({ passive = false } = {}) {
     return;
   }
 
-  const scrollY = passive && sameView() ? window.scrollY : 0;
+  const scrollY = keepsPlace() ? window.scrollY : 0;
   // Writing the view takes the focus off the control that had it, which the reader may have
   // reached with keys: the new view gives it to the same control again.
   const kept = sameView() ? (focusedControl(hash) ?? (focusKept?.hash === hash ? focusKept : null)) : null;
@@ -248,6 +284,7 @@ export async function renderView({ passive = false } = {}) {
   shownHash = hash;
   document.title = view.querySelector('h1')?.textContent.trim() || 'Velmorin';
   window.scrollTo(0, scrollY);
+  if (endWanted === render) window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
   giveFocusBack(kept);
   const more = ownElement('.site-more');
   if (more) siteMore(more);
@@ -271,31 +308,53 @@ function uncoveredSql(kind) {
 // The render that ends an action taken on the view of `hash`: the user's own while the address is
 // still that view's, whatever the view holds (a footnote opened, a dialog closed); once the user
 // has gone elsewhere, a render the user did not ask for, which leaves the user's new work alone.
-const actionRender = (hash) => (window.location.hash === hash ? USER : PASSIVE);
+const actionRender = (hash) => (window.location.hash === hash ? ACTION : PASSIVE);
 
 // "follow", "keep" and "unkeep": stores the wanted row, then brings the bodies now wanted (a
-// synchronisation) or drops those no longer wanted, and renders again.
+// synchronisation) or drops those no longer wanted, and renders again. A change that fails is
+// said in the line next to the button, which shows what is stored and takes a press again.
 async function setWanted(element, action) {
   const hash = window.location.hash;
   const follow = action === 'follow';
   const kind = follow ? element.dataset.kind : 'article';
   const value = follow ? element.dataset.value : element.dataset.id;
   const on = follow ? element.dataset.on === '1' : action === 'keep';
+  const key = controlKey(element);
   element.setAttribute('disabled', '');
-  await invoke('set_wanted', { kind, value, on });
+  try {
+    await invoke('set_wanted', { kind, value, on });
+  } catch (error) {
+    // Nothing stored, as a rule: the button as it was. Should the row have been stored all the
+    // same, the view is written anew to show it.
+    if ((await isWanted(kind, value).catch(() => !on)) === on && window.location.hash === hash) {
+      await renderView(actionRender(hash));
+    } else {
+      element.removeAttribute('disabled');
+      giveFocusBack(focusKept?.hash === hash ? focusKept : null);
+    }
+    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), WANTED_FAILED.store, error);
+    return;
+  }
   if (on) {
     await runSync(refreshStatus);
     await renderView(actionRender(hash));
     return;
   }
-  let ids;
-  if (kind === 'article') {
-    ids = [Number(value)];
-  } else {
-    const { all } = await import('./query.js');
-    ids = (await all(uncoveredSql(kind), value)).map((row) => row.id);
+  try {
+    let ids;
+    if (kind === 'article') {
+      ids = [Number(value)];
+    } else {
+      const { all } = await import('./query.js');
+      ids = (await all(uncoveredSql(kind), value)).map((row) => row.id);
+    }
+    await invoke('remove', { ids });
+  } catch (error) {
+    // The row is no longer wanted, the bodies are still there: the view shows that, and why.
+    await renderView(actionRender(hash));
+    if (window.location.hash === hash) sayWantedFailed(controlByKey(key), WANTED_FAILED.remove, error);
+    return;
   }
-  await invoke('remove', { ids });
   await renderView(actionRender(hash));
 }
 
@@ -310,8 +369,8 @@ async function checkUpdates() {
 }
 
 // What each action does with its element. Failures of the commands are not shown, but for a change
-// of the download mode, which must not look stored when it is not: the steps after the failed one
-// do not run.
+// of the download mode and of what is kept and followed, which must not look stored when they are
+// not: the steps after the failed one do not run.
 const ACTIONS = {
   print: () => printPage(),
   updates: () => checkUpdates(),
@@ -446,6 +505,7 @@ export function start() {
   document.addEventListener('keydown', () => {
     byKeys = true;
   }, true);
+  document.addEventListener('keydown', endBeforeWritten);
   document.addEventListener('pointerdown', () => {
     byKeys = false;
   }, true);

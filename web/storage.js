@@ -3,7 +3,7 @@
 // buttons.
 import { isRecord } from './answers.js';
 import { errorText } from './bridge.js';
-import { downloadMode } from './follow.js';
+import { WANTED_LINE, downloadMode } from './follow.js';
 import { DOWNLOAD_MODE } from './kv-keys.js';
 import { all, first } from './query.js';
 import { escapeHtml, isolateLtr, isolateName, sizeLabel } from './markup.js';
@@ -57,7 +57,7 @@ export async function storageView() {
       const follow = chosen
         ? '<td><button type="button" class="ghost" data-action="follow" data-kind="masechta"' +
           ` data-value="${escapeHtml(row.masechta)}" data-on="${row.f ? '0' : '1'}">` +
-          `${row.f ? 'הפסק לעקוב' : 'עקוב והורד'}</button></td>`
+          `${row.f ? 'הפסק לעקוב' : 'עקוב והורד'}</button>${WANTED_LINE}</td>`
         : '';
       return (
         `<tr><td><a href="#/shas/${escapeHtml(row.masechta)}">${escapeHtml(name)}</a></td>` +
@@ -65,7 +65,7 @@ export async function storageView() {
       );
     });
     table =
-      `<table class="storage"><thead><tr><th>מסכת</th><th>במחשב</th><th>גודל</th>${chosen ? '<th></th>' : ''}</tr></thead>` +
+      `<table class="storage"><thead><tr><th>מסכת</th><th>במחשב</th><th>גודל</th>${chosen ? '<th><span class="visually-hidden">מעקב</span></th>' : ''}</tr></thead>` +
       `<tbody>${body.join('')}</tbody></table>`;
   }
 

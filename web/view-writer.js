@@ -3,6 +3,7 @@
 // it (long-list.js); an article's body is written by its own writer (body-writer.js). The router decides what to write and when; this module only writes
 // it, and stops writing a long view when the next one is written.
 import { errorText } from './bridge.js';
+import { errorDetail } from './markup.js';
 import { WindowedList } from './long-list.js';
 import { PART_WEIGHT, SHORT_HTML, weigh, writeInParts } from './parts.js';
 
@@ -44,6 +45,10 @@ function fillUnits(fragment, view) {
 // The markup that a render shows when its view or one of its reads failed.
 export const errorPage = (error) => `<p class="notice">שגיאה: ${errorText(error).replace(/</g, '&lt;')}</p>`;
 
+// The line after a long list whose rest could not be read.
+const restFailed = (error) =>
+  `<p class="notice rest-failed">לא היה אפשר לקרוא את שאר הרשימה: ${errorDetail(errorText(error))}</p>`;
+
 // Writes a view as the whole content of the view element `view`: `page` is its HTML text, or a long
 // list's view { html, list } (the view up to the list's empty element `ul.rows`, and the list to
 // write into it as a window from the scroll position `scrollY`, see browse.js and long-list.js).
@@ -65,15 +70,12 @@ export function writeView(view, page, scrollY) {
   shownList = null;
   if (typeof page !== 'string' && page.list) {
     view.innerHTML = page.html;
-    const list = new WindowedList(view.querySelector('ul.rows'), page.list, {
+    const box = view.querySelector('ul.rows');
+    shownList = new WindowedList(box, page.list, {
       scrollY,
-      failed: (error) => {
-        shownList = null;
-        view.innerHTML = errorPage(error);
-        document.title = 'Velmorin';
-      },
+      // The rows read stay; the line after them says that the others could not be read.
+      failed: (error) => box.insertAdjacentHTML('afterend', restFailed(error)),
     });
-    shownList = list;
     return;
   }
   const { html, fill: fillView = null } = typeof page === 'string' ? { html: page } : page;

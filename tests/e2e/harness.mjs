@@ -147,6 +147,34 @@ return true;`;
 export const VIEW_SETTLED = `const written = performance.getEntriesByName('view-written').at(-1);
 return written !== undefined && performance.now() - written.startTime >= 500;`;
 
+// Focuses the title of the row at `position` (its `aria-posinset`) of the view's long list, scrolled
+// to it first, and records from then on where the focus goes, in `window.__trail`: the position of
+// the row, or the text of what else takes it. True once it is focused.
+export const FOCUS_LIST_ROW = `const [position] = arguments;
+const list = document.querySelector('#view ul.rows');
+const find = () => list.querySelector('li[aria-posinset="' + position + '"] a');
+return (async () => {
+  // Scrolled by the rows between one on screen and the one wanted, until it is written.
+  for (let i = 0; i < 50 && !find(); i++) {
+    const rows = [...list.querySelectorAll('li[aria-posinset]')];
+    const first = rows.find((li) => li.getBoundingClientRect().top >= 0) ?? rows[0];
+    const at = first ? Number(first.getAttribute('aria-posinset')) : 1;
+    const top = (first ?? list).getBoundingClientRect().top + scrollY;
+    window.scrollTo(0, top + (position - at) * (first ? first.offsetHeight : 100));
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  }
+  window.__trail = [];
+  if (!window.__tracking) {
+    window.__tracking = true;
+    document.addEventListener('focusin', (event) => {
+      const row = event.target.closest('#view ul.rows > li[aria-posinset]');
+      window.__trail.push(row ? Number(row.getAttribute('aria-posinset')) : event.target.textContent.trim());
+    });
+  }
+  find().focus();
+  return window.__trail.length === 1;
+})();`;
+
 // One WebKitWebDriver process and its one session.
 export class Driver {
   // The driver listens on a port that the kernel chooses for it (`--port=0`), read back from the
@@ -343,6 +371,19 @@ export function runApp(env, timeoutMs = PATIENCE_MS) {
 // The window tests' stand-in for a window manager: `wm_close TITLE` closes the shown window of
 // that title as a window manager would, `wm_close TITLE --pid-only` prints its process id.
 export const WM_CLOSE = path.join(path.dirname(EXE), 'tests', 'tools', 'wm_close');
+
+// The window tests' stand-in for a keyboard: `x_keys TITLE KEY COUNT GAP_MS [--shift]` presses a key
+// in the shown window of that title as a keyboard does (real X key events).
+export const X_KEYS = path.join(path.dirname(EXE), 'tests', 'tools', 'x_keys');
+
+// Presses the key `key` (an X key symbol name: "Tab", "End") `count` times, `gapMs` apart, with
+// Shift held when `shift`, in the shown window called `title` on `display`; resolves once the last
+// press has been sent (the page may still be handling it). Held down, a key repeats about 25 times
+// a second.
+export async function xKeys(display, key, count, { gapMs = 45, shift = false, title = 'Velmorin' } = {}) {
+  const args = [title, key, String(count), String(gapMs), ...(shift ? ['--shift'] : [])];
+  await run(X_KEYS, args, { env: { ...process.env, DISPLAY: display }, timeout: count * gapMs + PATIENCE_MS });
+}
 
 // The process id of the program whose shown window is called `title`, on `display`.
 export async function windowPid(display, title = 'Velmorin') {

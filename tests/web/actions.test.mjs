@@ -120,9 +120,10 @@ test('a synchronisation that fails re-renders nothing; failed commands stop thei
   assert.equal(view.innerHTML, '<button data-action="sync">s</button>');
   assert.ok(page.document.getElementById('status').textContent.includes('לא מחובר'));
 
+  // A keep that fails goes no further; its button takes a press again (keeping.test.mjs).
   await click('#view button', '<button data-action="keep" data-id="1">k</button>');
   assert.deepEqual(page.shell.commandNames(), ['set_wanted']);
-  assert.equal(view.querySelector('button').hasAttribute('disabled'), true);
+  assert.equal(view.querySelector('button').hasAttribute('disabled'), false);
 });
 
 // A double-click whose first click writes a new view lands its second on what that view put under

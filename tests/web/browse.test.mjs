@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { ARTICLE } from '../../web/query.js';
 import { FIRST_ROWS, homeView, shasCounts, shasView, topicView, topicsView, tractateView } from '../../web/browse.js';
 import { downloadMode, isWanted } from '../../web/follow.js';
-import { articleItem, folioLabel } from '../../web/markup.js';
+import { articleItem, folioLabel, listedItem } from '../../web/markup.js';
 import { TestArchive } from './support/archive.mjs';
 import { attrs, parse, texts } from './support/markup.mjs';
 import { FakeShell } from './support/shell.mjs';
@@ -350,7 +350,8 @@ describe('long lists', () => {
   // one list: each row's markup parsed, with its kind and position; and the reads that took.
   async function wholeRows(list) {
     const shell = FakeShell.over(archive).install();
-    const rows = [...list.rows, ...(await list.rest())];
+    const rows = [...list.rows];
+    for await (const page of list.rest()) rows.push(...page);
     return {
       rows: rows.map((row) => ({ ...row, element: parse(list.markup(row)).firstElementChild })),
       reads: shell.reads(),
@@ -378,7 +379,7 @@ describe('long lists', () => {
     assert.equal(list.total, 700);
     assert.equal(list.rows.filter((row) => row.kind === 'item').length, FIRST_ROWS);
 
-    // The rest in one read; by folio, then newest first.
+    // The rest in one page, one read; by folio, then newest first.
     const whole = await wholeRows(list);
     assert.equal(whole.reads, 1);
     const { rows } = whole;
@@ -387,7 +388,7 @@ describe('long lists', () => {
     assert.deepEqual(items.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(items.map((row) => row.position), want.map((_, i) => i + 1));
     // Items leave out the main source, as in a short tractate.
-    assert.deepEqual(items.map((row) => row.element.outerHTML), want.map((row) => articleItem(row, false)));
+    assert.deepEqual(items.map((row) => row.element.outerHTML), want.map((row) => listedItem(row, false)));
     // A heading opens every run of neighbours on one folio, also where the first rows end inside
     // one (300 = 42 × 7 + 6).
     const groups = [];
@@ -398,7 +399,7 @@ describe('long lists', () => {
     const headed = [];
     for (const row of rows) {
       if (row.kind === 'folio') {
-        assert.equal(row.element.outerHTML, `<li class="daf" role="none"><h2>${row.label}</h2></li>`);
+        assert.equal(row.element.outerHTML, `<li class="daf"><h2>${row.label}</h2></li>`);
         headed.push([row.element.textContent, []]);
       } else {
         headed.at(-1)[1].push(idOf(row.element));
@@ -421,7 +422,7 @@ describe('long lists', () => {
     assert.equal(chosen.reads, 5);
     assert.equal(chosen.root.querySelector('button').textContent, 'עקוב והורד את כל הנושא (450 חבורות, \u2066450 KB\u2069)');
     assert.equal(list.total, 450);
-    // The rest in one read; newest first.
+    // The rest in one page, one read; newest first.
     const whole = await wholeRows(list);
     assert.equal(whole.reads, 1);
     const { rows } = whole;
@@ -430,7 +431,7 @@ describe('long lists', () => {
     assert.deepEqual(rows.map((row) => idOf(row.element)), want.map((row) => row.id));
     assert.deepEqual(rows.map((row) => row.position), want.map((_, i) => i + 1));
     // Items with the main source, as in a short topic.
-    assert.deepEqual(rows.map((row) => row.element.outerHTML), want.map((row) => articleItem(row)));
+    assert.deepEqual(rows.map((row) => row.element.outerHTML), want.map((row) => listedItem(row)));
   });
 
   test('a list of exactly the first rows\' number is read in one step', async () => {

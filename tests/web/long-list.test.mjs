@@ -139,14 +139,16 @@ describe('a list written as a window', () => {
     await win.happyDOM.close();
   });
 
-  // Opens the list at `scrollY`, its rest held until `readRest()` (or failed by `failRest(error)`).
+  // Opens the list at `scrollY`, its rest held until `readRest()` (or failed by `failRest(error)`),
+  // which gives it in one page.
   function open(scrollY = 0, failed = () => {}) {
     const first = folioRows(articles.slice(0, 300), labelOf);
-    const rest = () =>
-      new Promise((resolve, reject) => {
+    const rest = async function* rest() {
+      yield await new Promise((resolve, reject) => {
         readRest = () => resolve(folioRows(articles.slice(300), labelOf, 301, labelOf(articles[299])));
         failRest = reject;
       });
+    };
     win.scrollTo(0, scrollY);
     list = new WindowedList(box, { total: ARTICLES, rows: first, rest, markup }, { scrollY, failed });
   }
@@ -298,8 +300,81 @@ describe('a list written as a window', () => {
     assert.ok(!row.isConnected);
   });
 
-  test('rows measured at another height are laid out at it', async () => {
+  // Tab goes from the focused row to the next: the browser would go to the next element written,
+  // which at the window's edge is what follows the list. The list moves the focus itself. Shift+Tab
+  // comes as WebKitGTK sends it: its key unknown, its code Tab.
+  const tab = (shiftKey = false, keys = {}) => {
+    const key = shiftKey ? { key: 'Unidentified', code: 'Tab' } : { key: 'Tab', code: 'Tab' };
+    const event = new win.KeyboardEvent('keydown', { ...key, shiftKey, bubbles: true, cancelable: true, ...keys });
+    win.document.activeElement.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  const focusedPosition = () => Number(win.document.activeElement.closest('li')?.getAttribute('aria-posinset'));
+  // Whether the focused row stands on screen, wholly.
+  const focusedOnScreen = () => {
+    const top = LIST_TOP + parseFloat(win.document.activeElement.closest('li').style.top);
+    return top >= win.scrollY && top + ROW_HEIGHTS[ITEM] <= win.scrollY + win.innerHeight;
+  };
+  const focusArticle = (id) => {
+    const index = whole.findIndex((row) => row.kind === ITEM && row.row.id === id);
+    scroll(LIST_TOP + wholeOffsets[index]);
+    box.querySelector(`a[href="#/chabura/${id}"]`).focus();
+  };
+
+  test('Tab and Shift+Tab go through the whole list row by row, over every window boundary, and leave it only at its ends', async () => {
+    open();
+    await runFrames();
+    readRest();
+    await settle(1);
+    box.querySelector('a[href="#/chabura/1"]').focus();
+    const visited = [focusedPosition()];
+    while (tab()) {
+      visited.push(focusedPosition());
+      assert.ok(focusedOnScreen(), `row ${focusedPosition()}`);
+      assert.ok(box.children.length <= (4 * win.innerHeight) / ROW_HEIGHTS[FOLIO], `${box.children.length} rows`);
+    }
+    // Every article, in order, folio headings passed over; Tab on the last leaves the list.
+    assert.deepEqual(visited, Array.from({ length: ARTICLES }, (_, i) => i + 1));
+    assert.equal(focusedPosition(), ARTICLES);
+    const back = [focusedPosition()];
+    while (tab(true)) back.push(focusedPosition());
+    assert.deepEqual(back, visited.reverse());
+
+    // Keys that are not a row-to-row step, and a step inside the window, are the browser's own.
+    focusArticle(1000);
+    const cases = [
+      ['Ctrl+Tab', () => tab(false, { ctrlKey: true }), false, 1000],
+      ['Alt+Tab', () => tab(false, { altKey: true }), false, 1000],
+      ['Tab', () => tab(), true, 1001],
+      ['Shift+Tab', () => tab(true), true, 1000],
+      ['Shift+Tab named Tab', () => tab(true, { key: 'Tab' }), true, 999],
+      ['Tab on a key of another code', () => tab(false, { key: 'Unidentified', code: 'KeyQ' }), false, 999],
+    ];
+    for (const [name, press, prevented, position] of cases) {
+      assert.equal(press(), prevented, name);
+      assert.equal(focusedPosition(), position, name);
+    }
+  });
+
+  test('Tab on the last row read waits for the rest, then goes on to the next row', async () => {
+    open();
+    await runFrames();
+    focusArticle(300);
+    assert.equal(tab(), true);
+    assert.equal(focusedPosition(), 300);
+    readRest();
+    await settle(1);
+    assert.equal(focusedPosition(), 301);
+    assert.ok(focusedOnScreen());
+  });
+
+  test('rows measured at another height are laid out at it', async (t) => {
+    // The windows of the tests share their element classes: the measure is this test's alone.
     const proto = win.HTMLElement.prototype;
+    const measure = proto.getBoundingClientRect;
+    t.after(() => {
+      proto.getBoundingClientRect = measure;
+    });
     proto.getBoundingClientRect = function () {
       return { top: 0, height: this.classList.contains('daf') ? 50 : 120 };
     };
@@ -311,32 +386,60 @@ describe('a list written as a window', () => {
     assert.equal(parseFloat(box.style.height), offsets.at(-1) + 1700 * 120);
   });
 
-  test('a rest that cannot be read calls back once, unless the list was stopped', async () => {
-    const cases = [
-      [false, ['interrupted']],
-      [true, []],
-    ];
-    for (const [stopped, want] of cases) {
+  test('a rest that cannot be read leaves the list its rows read and calls back once, unless the list was stopped', async () => {
+    const read = folioRows(articles.slice(0, 300), labelOf);
+    const readHeight = rowOffsets(read, ROW_HEIGHTS).at(-1);
+    for (const stopped of [false, true]) {
       const errors = [];
       open(0, (error) => errors.push(error));
       await runFrames();
       if (stopped) list.stop();
       failRest('interrupted');
       await settle(1);
-      assert.deepEqual(errors, want, `stopped ${stopped}`);
-      // A stopped list no longer follows the scroll.
-      const before = box.innerHTML;
-      scroll(60_000);
-      assert.equal(box.innerHTML, before);
+      if (stopped) {
+        assert.deepEqual(errors, []);
+        // A stopped list no longer follows the scroll.
+        const before = box.innerHTML;
+        scroll(60_000);
+        assert.equal(box.innerHTML, before);
+        continue;
+      }
+      assert.deepEqual(errors, ['interrupted']);
+      // The list is the rows read, and still a window onto them: at its end, its last row, the
+      // last of as many as were read.
+      assert.equal(parseFloat(box.style.height), readHeight);
+      scroll(LIST_TOP + readHeight - win.innerHeight);
+      const last = box.lastElementChild;
+      assert.equal(last.querySelector('a').getAttribute('href'), '#/chabura/300');
+      assert.deepEqual([last.getAttribute('aria-posinset'), last.getAttribute('aria-setsize')], ['300', '300']);
+      list.stop();
+      box.replaceChildren();
     }
   });
 
   test('a list read whole', async () => {
     const first = itemRows(articles.slice(0, 2));
-    const rest = async () => itemRows(articles.slice(2, 5), 3);
+    const rest = async function* rest() {
+      yield itemRows(articles.slice(2, 4), 3);
+      yield itemRows(articles.slice(4, 5), 5);
+    };
     const read = await wholeList({ total: 9, rows: first, rest, markup });
     assert.equal(read.total, 5);
     assert.equal(read.rest, null);
+    assert.equal(read.failure, undefined);
     assert.deepEqual(read.rows.map((row) => row.position), [1, 2, 3, 4, 5]);
+    // A page that cannot be read: the rows read before it, and the error.
+    const failing = async function* failing() {
+      yield itemRows(articles.slice(2, 4), 3);
+      throw new Error('interrupted');
+    };
+    const cut = await wholeList({ total: 9, rows: first, rest: failing, markup });
+    assert.deepEqual([cut.total, cut.rest, cut.failure?.message], [4, null, 'interrupted']);
+    assert.deepEqual(cut.rows.map((row) => row.position), [1, 2, 3, 4]);
+    // Written, it shows the rows read and says the rest failed, once.
+    const errors = [];
+    list = new WindowedList(box, cut, { failed: (error) => errors.push(error.message) });
+    assert.deepEqual(errors, ['interrupted']);
+    assert.deepEqual([...box.querySelectorAll('li')].map((li) => li.getAttribute('aria-posinset')), ['1', '2', '3', '4']);
   });
 });

@@ -7,10 +7,12 @@ import {
   escapeHtml,
   folioLabel,
   isolateLtr,
+  listedItem,
   sizeLabel,
   typeLabel,
   viewsLabel,
 } from '../../web/markup.js';
+import { parse } from './support/markup.mjs';
 
 test('escapeHtml escapes & < > and the double quote, ampersand first', () => {
   const cases = [
@@ -107,7 +109,7 @@ test('articleItem builds the list item of an article', () => {
       [{ ...ROW, downloaded: 0, anonymous: 1, type: 'shiur' }, false, 'a <mark>b</mark>'],
       '<li class="item absent"><a class="t" href="#/chabura/7">חזקה &lt;דמעיקרא&gt; &amp; &quot;עוד&quot;</a>' +
         '<div class="by"><span>עילום שם</span><span>ישיבת &quot;אור&quot;</span>' +
-        '<span>שיעור</span><span>י״ב אדר</span><span>1,000 קריאות</span><span>לא במחשב</span></div>' +
+        '<span>שיעור</span><span>י״ב אדר</span><span>1,000 קריאות</span><span class="not-here">לא במחשב</span></div>' +
         '<p class="snip">a <mark>b</mark></p></li>',
     ],
     [
@@ -137,6 +139,27 @@ test('articleItem builds the list item of an article', () => {
     ],
   ];
   for (const [name, args, want] of cases) assert.equal(articleItem(...args), want, name);
+});
+
+// A long list's rows have one line of title and byline, which the window may cut: the row's
+// tooltip holds both whole, each text cut to a few hundred letters (the window lays out a tooltip
+// in one piece), never inside a pair of UTF-16 units.
+test('listedItem gives the row the whole title and byline as its tooltip, bounded', () => {
+  const tooltip = (html) => parse(html).querySelector('li').getAttribute('title');
+  const long = 'א'.repeat(299) + '😀' + 'ב'.repeat(100_000);
+  const cases = [
+    ['stored', { ...ROW }, true, 'חזקה <דמעיקרא> & "עוד"\nהרב כהן · ישיבת "אור" · כתובות יב: · י״ב אדר · 1,000 קריאות'],
+    ['not stored, source hidden', { ...ROW, downloaded: 0 }, false, 'חזקה <דמעיקרא> & "עוד"\nהרב כהן · ישיבת "אור" · י״ב אדר · 1,000 קריאות · לא במחשב'],
+    ['a title and an author of 100,000 letters', { ...ROW, title: long, author_name: long, institution: null, main_source: null, date_hebrew: null, views: 0 }, true, `${'א'.repeat(299)}…\n${'א'.repeat(299)}…`],
+  ];
+  for (const [name, row, showSource, want] of cases) {
+    const html = listedItem(row, showSource);
+    assert.equal(tooltip(html), want, name);
+    // Otherwise the item of every list.
+    const plain = parse(html).querySelector('li');
+    plain.removeAttribute('title');
+    assert.equal(plain.outerHTML, parse(articleItem(row, showSource)).querySelector('li').outerHTML, name);
+  }
 });
 
 test('folioLabel heads the folio group of an article', () => {

@@ -184,10 +184,31 @@ test('makeSnippet cuts a window around the first hit, widened to whole words', (
   assert.equal(makeSnippet(words.slice(0, 220), ['x']), words.slice(0, 220).trim());
   // A hit near the start: no ellipsis before; radius given.
   assert.equal(makeSnippet('אב חזקה גד הו זח', ['חזקה'], 5), 'אב <mark>חזקה</mark> גד…');
-  // A pointed word can be cut at a point: its hit then reaches past the window and is not marked.
-  assert.equal(makeSnippet('חזקה חֲזָקָה', ['חזקה'], 7), '<mark>חזקה</mark> חֲז…');
+  // A pointed word can be cut after a point: its hit then reaches past the window and is not marked.
+  assert.equal(makeSnippet('חזקה חֲזָקָה', ['חזקה'], 7), '<mark>חזקה</mark> חֲזָ…');
   // A later hit past the window's end is cut off with the rest.
   assert.equal(makeSnippet('א ב חזקה חזקה', ['חזקה'], 2), '…ב <mark>חזקה</mark>…');
+});
+
+// A cut between two units of a pair leaves a unit that is no character (shown as a box, or
+// refused by the bridge's UTF-8); a cut between a letter and its points, or inside an emoji
+// sequence, a letter without its points or a broken picture.
+test('makeSnippet never cuts a character in two', () => {
+  const words = 'א '.repeat(109);
+  const lone = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+  const family = '👨\u200D👩\u200D👧';
+  const cases = [
+    // name, text, radius, the excerpt
+    ['the end inside a pair', `${words} ${'😀'.repeat(10)}`, 110, `${words}${'😀'}…`],
+    ['the start inside a pair', `${'😀'.repeat(10)} חזקה`, 4, `…${'😀'.repeat(2)} <mark>חזקה</mark>`],
+    ['the end inside an emoji sequence', `${words}${family.repeat(3)}`, 110, `${words}${family}…`],
+    ['the end between a letter and its points', `${words}\u05E9\u05C1\u05B8 ${'ב '.repeat(10)}`, 110, `${words}\u05E9\u05C1\u05B8…`],
+  ];
+  for (const [name, text, radius, want] of cases) {
+    const excerpt = makeSnippet(text, ['חזקה'], radius);
+    assert.ok(!lone.test(excerpt), name);
+    assert.equal(excerpt, want, name);
+  }
 });
 
 test('makeSnippet over long texts: the first hit far in, a word across the first thousands, no hit', () => {

@@ -116,7 +116,9 @@ describe('an archive with articles', () => {
   test('mode "chosen": a fourth column with the follow buttons', async () => {
     setMode(archive, 'chosen');
     const { root } = await run(archive);
-    assert.deepEqual(texts(root, 'thead th'), ['מסכת', 'במחשב', 'גודל', '']);
+    // The follow column's header is for the screen reader alone.
+    assert.deepEqual(texts(root, 'thead th'), ['מסכת', 'במחשב', 'גודל', 'מעקב']);
+    assert.equal(root.querySelector('thead th:last-child > span').className, 'visually-hidden');
     assert.deepEqual(
       [...root.querySelectorAll('tbody tr')].map((tr) => {
         const b = tr.querySelector('button');

@@ -4,7 +4,8 @@
 import assert from 'node:assert/strict';
 import { afterEach, test } from 'node:test';
 
-import { topicView, topicsView, tractateView } from '../../web/browse.js';
+import { FIRST_ROWS, topicView, topicsView, tractateView } from '../../web/browse.js';
+import { PAGE_ROWS } from '../../web/list-pages.js';
 import { ROW_HEIGHTS, wholeList } from '../../web/long-list.js';
 import { writeView } from '../../web/view-writer.js';
 import { TestArchive } from './support/archive.mjs';
@@ -59,6 +60,10 @@ async function wholeRows(build) {
   return (await wholeList(list)).rows.map((row) => list.markup(row));
 }
 
+// Whether a read is a page of a long list's rest: after the list's own parameter, it carries where
+// the page starts.
+const restPage = (args) => args.params.length > 1;
+
 // The rows that the list's element `box` holds, without what places them.
 function writtenRows(box) {
   return [...box.children].map((element) => {
@@ -101,6 +106,35 @@ test('a long view is written in parts, whole in the end, and stopped by the next
   assert.equal(view.innerHTML, '<p>קצר</p>');
 });
 
+// An article whose text before its body is long (a summary of 70,000 letters, 140 KB of markup)
+// is written in parts, the summary's text a part of its own, and its body after them: the page
+// opens whole, as it would written at once.
+test('an article with a summary of 70,000 letters opens whole, its body written after it', async (t) => {
+  const archive = new TestArchive({ json: true });
+  const summary = 'סיכום ארוך '.repeat(7000).slice(0, 70_000);
+  archive.addArticle({
+    id: 1,
+    title: 'חבורה ארוכה',
+    summary,
+    body_html: '<p>פתיחה</p><h2>שיטת רש"י</h2><p>א</p><h2>סיכום</h2><p>ב</p>',
+    body_text: 'x',
+  });
+  archive.addArticle({ id: 2, title: 'תשובה', responds_to: 1, published_at: '2024-02-01' });
+  const { win, view } = await openPage(t, { archive });
+  const { frames, fill } = handFrames(win);
+  await go('#/chabura/1');
+  assert.ok(frames.length > 0, 'written in parts');
+  await fill();
+  assert.equal(page.document.title, 'חבורה ארוכה');
+  assert.equal(view.querySelector('p.summary').textContent, summary);
+  assert.deepEqual([...view.querySelectorAll('.prose h2')].map((h) => h.textContent), ['שיטת רש"י', 'סיכום']);
+  assert.deepEqual([...view.querySelectorAll('.toc a')].map((a) => a.textContent), ['שיטת רש"י', 'סיכום']);
+  // What follows the body is there, in its place.
+  const order = [...view.querySelector('article').children].map((e) => e.className || e.localName);
+  assert.deepEqual(order.slice(order.indexOf('summary')), ['summary', 'toc', 'prose', 'responses']);
+  assert.equal(view.querySelector('.responses a.t').textContent, 'תשובה');
+});
+
 test('a long list is written as a window onto it, its rest read once the first screen is drawn', async (t) => {
   const { win, view, shell } = await openPage(t, { archive: longListsArchive() });
   const [{ handler }] = shell.sent('event:listen');
@@ -114,7 +148,7 @@ test('a long list is written as a window onto it, its rest read once the first s
     [topic, () => topicView(encodeURIComponent('חזקה')), 1500],
     ['#/shas/ketubot', () => tractateView('ketubot'), 600],
   ];
-  const offset = () => page.shell.sent('query').filter((args) => args.sql.includes('OFFSET')).length;
+  const offset = () => page.shell.sent('query').filter(restPage).length;
   for (const [hash, build, total] of lists) {
     const rows = await wholeRows(build);
     page.shell.calls = [];
@@ -129,7 +163,7 @@ test('a long list is written as a window onto it, its rest read once the first s
     assert.ok(parseFloat(box.style.height) >= total * ROW_HEIGHTS.item, hash);
     assert.equal(offset(), 0, hash);
     await fill();
-    assert.equal(offset(), 1, hash);
+    assert.equal(offset(), Math.ceil((total - FIRST_ROWS) / PAGE_ROWS), hash);
     // The rows written stay a window; the element holds the place of every row.
     const heights = rows.map((html) => (html.startsWith('<li class="daf"') ? ROW_HEIGHTS.folio : ROW_HEIGHTS.item));
     assert.equal(parseFloat(box.style.height), heights.reduce((sum, h) => sum + h, 0), hash);
@@ -142,10 +176,10 @@ test('a long list is written as a window onto it, its rest read once the first s
   let release = () => {};
   const query = page.shell.commands.query;
   page.shell.commands.query = async (args) => {
-    if (args.sql.includes('OFFSET')) await new Promise((resolve) => (release = resolve));
+    if (restPage(args)) await new Promise((resolve) => (release = resolve));
     return query(args);
   };
-  const reading = () => page.shell.sent('query').some((args) => args.sql.includes('OFFSET'));
+  const reading = () => page.shell.sent('query').some((args) => restPage(args));
   const untilRead = async () => {
     while (!reading()) nextFrame();
     await settle();
@@ -178,12 +212,14 @@ test('a long list is written as a window onto it, its rest read once the first s
   }
   page.shell.commands.query = query;
 
-  // A rest that cannot be read leaves the error page, as a view that cannot be read does.
-  page.shell.commands.query = (args) => (args.sql.includes('OFFSET') ? Promise.reject('interrupted') : query(args));
+  // A rest that cannot be read leaves the rows read, and a line after them that says so.
+  page.shell.commands.query = (args) => (restPage(args) ? Promise.reject('interrupted') : query(args));
   await go('#/shas/ketubot');
   await fill();
-  assert.equal(view.innerHTML, '<p class="notice">שגיאה: interrupted</p>');
-  assert.equal(page.document.title, 'Velmorin');
+  const shown = view.querySelector('ul.rows');
+  assert.deepEqual(writtenRows(shown), (await wholeRows(() => tractateView('ketubot'))).slice(0, writtenRows(shown).length));
+  assert.equal(shown.nextElementSibling.outerHTML, '<p class="notice rest-failed">לא היה אפשר לקרוא את שאר הרשימה: <bdi>interrupted</bdi></p>');
+  assert.equal(page.document.title, view.querySelector('h1').textContent);
   page.shell.commands.query = query;
 
   // A render that keeps the scroll position reads the whole list first and writes at once the
@@ -211,7 +247,7 @@ test('a long list whose rest cannot be read after the reader has left leaves the
   const query = page.shell.commands.query;
   let fail = () => {};
   page.shell.commands.query = async (args) => {
-    if (args.sql.includes('OFFSET')) await new Promise((_, reject) => (fail = reject));
+    if (restPage(args)) await new Promise((_, reject) => (fail = reject));
     return query(args);
   };
   const cases = [
@@ -222,7 +258,7 @@ test('a long list whose rest cannot be read after the reader has left leaves the
     page.shell.calls = [];
     await go(hash);
     await fill();
-    assert.ok(page.shell.sent('query').some((args) => args.sql.includes('OFFSET')), name);
+    assert.ok(page.shell.sent('query').some((args) => restPage(args)), name);
     await go('#/topics');
     fail('interrupted');
     await fill();
