@@ -106,10 +106,12 @@ struct CatalogColumn {
   void (*bind)(Statement& stmt, int index, const CatalogValues& values);
 };
 
-// The catalogue columns of `articles`, each named once: the upsert's column list, its parameters
-// (by place in this table) and its update of a stored row are all made from this table. The body
-// columns, index_body and status are not among them, so a catalogue rewrite leaves a stored body
-// and its search text alone.
+// The catalogue columns of `articles` and how each is bound: the upsert's column list, its
+// parameters (by place in this table) and its update of a stored row are all made from this
+// table, so a column the catalogue gains is one more row here (besides the record's field, the
+// schema script and its migration step, and the page's reads, which name the columns too). The
+// body columns, index_body and status are not among them, so a catalogue rewrite leaves a stored
+// body and its search text alone.
 constexpr std::array<CatalogColumn, 21> CATALOG_COLUMNS = {{
     {"id", [](Statement& s, int i, const CatalogValues& v) { s.bind(i, v.row.id); }},
     {"title",
@@ -172,12 +174,12 @@ const std::string& catalog_upsert_sql() {
 }
 
 // The full-text rows of articles, built from their `articles` rows: rowid and article_id = the
-// article id, title = index_title, body = index_meta, a line feed, then index_body (or nothing).
-// Every full-text row of the archive is made by this one statement, with a condition on
-// `articles` added to build some rows only.
+// article id, title = index_title, body = index_meta, a line feed, then index_body. A half that is
+// NULL counts as empty, so that the other is still found. Every full-text row of the archive is
+// made by this one statement, with a condition on `articles` added to build some rows only.
 constexpr std::string_view FTS_ROWS_SQL =
     "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
-    "index_meta || char(10) || coalesce(index_body, ''), id FROM articles";
+    "coalesce(index_meta, '') || char(10) || coalesce(index_body, ''), id FROM articles";
 
 }  // namespace
 
@@ -312,8 +314,9 @@ std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id) {
   return {};
 }
 
-std::expected<void, std::string> fill_fts(Connection& conn) {
-  return exec_batch(conn, FTS_ROWS_SQL);
+std::expected<void, std::string> fill_fts(Connection& conn, std::string_view which) {
+  return exec_batch(
+      conn, std::string(FTS_ROWS_SQL) + (which.empty() ? "" : " WHERE ") + std::string(which));
 }
 
 std::expected<void, std::string> drop_fts(Connection& conn, int64_t id) {

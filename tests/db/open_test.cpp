@@ -85,32 +85,32 @@ TEST(Open, CreatesWholeTreeAndSchema) {
 TEST(Open, MigratesByStoredVersion) {
   struct Case {
     std::string name;
-    std::string setup;  // run on a raw connection before db::open
-    int64_t want_version;
+    std::string setup;     // run on a raw connection before db::open
+    int64_t want_version;  // the current version unless a later one is kept
     std::string want_columns;
   };
   const Case cases[] = {
-      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 8,
-       ALL_COLUMNS},
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;",
+       db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version 1 with some index columns",
-       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 8,
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", db::SCHEMA_VERSION,
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
       {"version 4 from a full schema of the time",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 4;",
-       8, ALL_COLUMNS},
+       db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version 2",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 2;",
-       8, ALL_COLUMNS},
-      {"version -1", "PRAGMA user_version = -1;", 8, ALL_COLUMNS},
+       db::SCHEMA_VERSION, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version -1 with an articles table",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = -1;",
-       8, ALL_COLUMNS},
-      {"version 9 left alone", V1_ARTICLES + "); PRAGMA user_version = 9;", 9,
+       db::SCHEMA_VERSION, ALL_COLUMNS},
+      {"a later version left alone", V1_ARTICLES + "); PRAGMA user_version = 99;", 99,
        ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
   };
   for (const auto& c : cases) {
