@@ -54,12 +54,15 @@ inline constexpr std::string_view TOO_SLOW = "האתר עונה לאט מדי.";
 // No answer came: the URL does not parse or is not http or https, the host was not found, the
 // connection or the TLS handshake failed, the connect or read time-out struck before the whole
 // head had arrived, the head was malformed (two different Content-Length values, data after a
-// 101 answer among other things), or a fifth redirect answer came. `detail` says which
-// (for tests and diagnostics); users see one fixed text for them all.
+// 101 answer among other things) or larger than libcurl reads (300 KB), or a fifth redirect answer
+// came. `detail` says which (for tests and diagnostics); users see one fixed text for each kind.
 struct TransportError {
   std::string detail;
   // The request moved too few bytes in the floor's time (`detail` is then TOO_SLOW).
   bool too_slow = false;
+  // The site began an answer (its status line came) whose head could not be read: malformed, too
+  // large, or cut off. Not a missing connection.
+  bool unreadable = false;
 };
 
 struct Transfer;

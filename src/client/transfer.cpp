@@ -116,6 +116,7 @@ void Transfer::start(const Url& url) {
   ++generation;
   done = false;
   result = CURLE_OK;
+  head_started = false;
   head_done = false;
   status = 0;
   head.clear();
@@ -225,7 +226,7 @@ std::optional<TransportError> Transfer::await_head() {
   if (head_done) return std::nullopt;
   if (timed_out) return TransportError{"timed out waiting for the answer"};
   if (too_slow) return TransportError{std::string(TOO_SLOW), true};
-  return TransportError{failure_text()};
+  return TransportError{failure_text(), false, head_started};
 }
 
 // The bytes that came with the head may already fill the buffer and have paused the transfer:
@@ -289,6 +290,7 @@ size_t Transfer::on_header(char* data, size_t, size_t n, void* self) {
   if (t->head_done) return n;  // trailers of a chunked body
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    t->head_started = true;
     t->head.clear();  // a new head: the first, or the one after an informational answer
     t->length.reset();
   } else if (trim(line).empty()) {

@@ -48,7 +48,8 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  // The head of the answer being received.
+  // The head of the answer being received: its status line came, and the whole of it.
+  bool head_started = false;
   bool head_done = false;
   long status = 0;
   Head head;

@@ -41,4 +41,9 @@ inline constexpr std::string_view BLANKS =
 // `text` without the characters of BLANKS at either end. Bytes that are not UTF-8 end the trim.
 std::string_view trim_blanks(std::string_view text);
 
+// `text` (a library's or the system's message) kept apart inside a Hebrew line: between U+2068
+// FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE it reads in the direction of its own
+// first letter, and the line around it keeps its order, the Hebrew first.
+std::string isolated(std::string_view text);
+
 }  // namespace common

@@ -341,8 +341,28 @@ std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn) {
   }
 }
 
+std::expected<void, std::string> rebuild_fts(Connection& conn) {
+  std::string create;
+  {
+    auto stmt = Statement::prepare(
+        conn, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'articles_fts'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected("no such table: articles_fts");
+    create = stmt->column_text(0);
+  }
+  if (auto made = exec_batch(conn, "DROP TABLE articles_fts; " + create); !made) return made;
+  return fill_fts(conn);
+}
+
 std::expected<void, std::string> optimize_fts(Connection& conn) {
-  return exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+  auto merged = exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+  if (merged || sqlite3_extended_errcode(conn.get()) != SQLITE_CORRUPT_VTAB) return merged;
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto rebuilt = rebuild_fts(conn); !rebuilt) return rebuilt;
+  return tx->commit();
 }
 
 }  // namespace db

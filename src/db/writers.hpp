@@ -79,9 +79,16 @@ std::expected<void, std::string> drop_fts(Connection& conn, int64_t id);
 // Unordered.
 std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn);
 
+// Makes the full-text table anew, as the file declares it, and builds every article's row from
+// `articles`: what a damaged index is mended with, whatever its own stored rows hold.
+std::expected<void, std::string> rebuild_fts(Connection& conn);
+
 // Merges the full-text index into one segment (FTS5's optimize), which the archive search then
 // reads in fewer lookups. Worth it after a batch that rewrote many rows: its cost grows with the
-// whole index, a few seconds on 50,000 articles.
+// whole index, a few seconds on 50,000 articles. The merge reads every segment, so it finds a
+// damaged index (a search then fails "database disk image is malformed"); that index is rebuilt
+// (rebuild_fts) in a transaction of its own, about as long as the merge. `conn` must not be inside
+// a transaction.
 std::expected<void, std::string> optimize_fts(Connection& conn);
 
 // A synchronisation that wrote at least this many rows (catalogue rows, bodies, removals) ends

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "db/writers.hpp"
 #include "json/reader.hpp"
@@ -217,7 +218,7 @@ std::expected<void, std::string> read_document(std::string_view payload, Documen
   if (!read) {
     if (read.error().source_failed) return std::unexpected(*text.fault());
     if (auto fault = text.drain()) return std::unexpected(*fault);
-    return std::unexpected("קובץ המאגר לא נקרא: " + read.error().message);
+    return std::unexpected("קובץ המאגר לא נקרא: " + common::isolated(read.error().message));
   }
   if (pack.format != PACK_FORMAT) return std::unexpected(NOT_A_PACK);
   if (pack.version > PACK_VERSION_MAX) return std::unexpected(TOO_NEW);
@@ -298,7 +299,8 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (!imported) return imported;
 
   // The import rewrote part of the full-text index in many small segments: merged into one, the
-  // archive search reads fewer. Its failure changes nothing that was imported.
+  // archive search reads fewer. A damaged index is found here and built anew, so an import mends
+  // it (the text of a search that met it says so). Its failure changes nothing that was imported.
   (void)db::optimize_fts(conn);
   return imported;
 }

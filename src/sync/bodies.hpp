@@ -28,8 +28,9 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 // each request's bodies in a transaction of their own after its answer has been read whole (their
 // commits not flushed to disk one by one: a body that a crash takes back is fetched again). Gives
 // the number of bodies written. A failure leaves the earlier requests' bodies committed and does
-// not try the later ids; its text is the site client's (OFFLINE, TOO_SLOW, status_text, or
-// UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.
+// not try the later ids; its text is the site client's (OFFLINE, TOO_SLOW, UNREADABLE,
+// status_text, or UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the
+// client's.
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings = {});
 

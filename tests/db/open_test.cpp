@@ -190,10 +190,33 @@ TEST(Open, Failures) {
       "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. ";
   auto under_file = db::open(tmp / "file");
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error(), not_dir + "(File exists (os error 17))");
+  EXPECT_EQ(under_file.error(), not_dir + "(\u2068File exists (os error 17)\u2069)");
   auto below_file = db::open(tmp / "file" / "sub");
   ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error(), not_dir + "(Not a directory (os error 20))");
+  EXPECT_EQ(below_file.error(), not_dir + "(\u2068Not a directory (os error 20)\u2069)");
+
+  // A data directory, or a parent of it, that is a symbolic link to nothing (its target gone) or
+  // to itself: the path leads nowhere, and nothing is made at the link's target.
+  const std::string nowhere =
+      "הנתיב של תיקיית הנתונים מוביל למקום שאינו קיים: קישור סמלי בנתיב מצביע על מה שנמחק או "
+      "הועבר. יש לתקן את הקישור או להסיר אותו. ";
+  std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
+  std::filesystem::create_symlink(tmp / "loop", tmp / "loop");
+  struct Case {
+    std::filesystem::path dir;
+    std::string want;
+  };
+  const Case links[] = {
+      {tmp / "dangling", nowhere + "(\u2068No such file or directory (os error 2)\u2069)"},
+      {tmp / "dangling" / "sub", nowhere + "(\u2068No such file or directory (os error 2)\u2069)"},
+      {tmp / "loop", nowhere + "(\u2068Too many levels of symbolic links (os error 40)\u2069)"},
+  };
+  for (const auto& c : links) {
+    auto opened = db::open(c.dir);
+    ASSERT_FALSE(opened) << c.dir;
+    EXPECT_EQ(opened.error(), c.want) << c.dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
 
   // A directory where the database file should be.
   std::filesystem::create_directories(tmp / "d" / "archive.sqlite");
