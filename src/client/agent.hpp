@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,12 @@ struct AgentSettings {
   // answer after stop is requested, so that a post the site has received is not taken for one
   // that never reached it. Zero: no wait.
   std::chrono::milliseconds answer_grace{0};
+  // Work of the caller's own for the time the site keeps it waiting: called on the client's
+  // thread once an exchange has waited `idle_after` for the site without a byte arriving, at most
+  // once in each such wait. The time it takes counts neither towards the read time-out nor towards
+  // the rate floor. It must not use this client.
+  std::function<void()> on_idle{};
+  std::chrono::milliseconds idle_after{250};
 };
 
 // The user agent sent with every request; it ends in the application's version.

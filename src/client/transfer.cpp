@@ -131,6 +131,7 @@ void Transfer::start(const Url& url) {
   uploaded = 0;
   sent_whole = false;
   stop_seen.reset();
+  idled.reset();
   timed_out = false;
   floor_waited = {};
   floor_moved = 0;
@@ -195,8 +196,22 @@ void Transfer::pump() {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                               *stop_seen + settings.answer_grace - Clock::now()));
   }
+  if (settings.on_idle && idled != last_activity) {
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                              last_activity + settings.idle_after - Clock::now()));
+  }
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
   check_floor(Clock::now() - began);
+  if (!done && !given_up()) use_idle_time();
+}
+
+void Transfer::use_idle_time() {
+  if (!settings.on_idle || idled == last_activity) return;
+  const Clock::time_point now = Clock::now();
+  if (now - last_activity < settings.idle_after) return;
+  settings.on_idle();
+  last_activity += Clock::now() - now;
+  idled = last_activity;
 }
 
 // Windows of the floor's time follow one another; each must move the floor's bytes. Before the

@@ -79,6 +79,9 @@ struct Transfer {
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
 
+  // The start of the wait in which settings.on_idle last ran (last_activity as it then stood).
+  std::optional<Clock::time_point> idled;
+
   // The rate floor's clock: the time waited for the site in the present window, and the bytes
   // that arrived or left in it.
   Clock::duration floor_waited{};
@@ -111,6 +114,9 @@ struct Transfer {
   // Counts `waited` of waiting for the site towards the rate floor, and ends the exchange as
   // too slow when a whole window of it moved too few bytes.
   void check_floor(Clock::duration waited);
+  // Runs settings.on_idle once the present wait has lasted settings.idle_after, and moves the
+  // read time-out's clock on by the time it took.
+  void use_idle_time();
   // Whether the exchange has ended without its answer: stopped by a clock.
   bool given_up() const { return timed_out || too_slow; }
   // Whether a stop request ends the exchange now: at once, unless the request has left whole and
