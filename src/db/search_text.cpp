@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/utf8.hpp"
+
 namespace db {
 
 namespace {
@@ -62,24 +64,6 @@ char32_t plain_letter(char32_t c) {
   }
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The code point of the two- or three-byte sequence at `text[i]` in `c`, and its length; 0 when
 // none stands there (ASCII, a four-byte sequence, or bytes that are not UTF-8): such bytes are
 // copied as they are, since nothing this fold changes lies outside U+0080 to U+FFFF but ASCII.
@@ -132,7 +116,7 @@ std::string search_text(std::string_view text) {
       c = FORM_LETTERS[c - FIRST_FORM];
     }
     if (is_point(c) || is_quote(c)) continue;
-    append_utf8(out, is_separator(c) ? U' ' : plain_letter(c));
+    common::append_utf8(out, is_separator(c) ? U' ' : plain_letter(c));
   }
   return out;
 }

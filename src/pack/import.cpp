@@ -284,8 +284,8 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (std::ranges::any_of(early, std::identity{})) {
     json::PackStream again;
     for_each_kind([&]<class T>(const RecordKind<T>& kind, size_t k) {
-      (again.*kind.list).take = [&, kind, written = early[k]](T&& row) {
-        if (!written) return true;  // written in the first reading
+      (again.*kind.list).take = [&, kind, stood_early = early[k]](T&& row) {
+        if (!stood_early) return true;  // written in the first reading
         if (!merge.go_on()) return false;
         (merge.*kind.write)(row);
         return true;

@@ -19,6 +19,19 @@ namespace {
 using test::exec;
 using test::rows;
 
+// A catalogue row of article `id` with its search texts.
+json::CatalogRow catalog_row(int64_t id, std::string title, json::IndexRow index,
+                             std::string updated_at = "2024-01-01") {
+  json::CatalogRow row;
+  row.id = id;
+  row.title = std::move(title);
+  row.type = "chabura";
+  row.version = 1;
+  row.updated_at = std::move(updated_at);
+  row.index = std::move(index);
+  return row;
+}
+
 // Articles with pointed Hebrew titles and bodies, written through the archive's own writers: their
 // search texts are those the site would send, in the normalised form of search_text.
 void write_articles(db::Connection& conn) {
@@ -33,19 +46,14 @@ void write_articles(db::Connection& conn) {
       {3, "שֻׁלְחָן־עָרוּךְ", std::nullopt, std::nullopt, "מו״ק ודף"},
   };
   for (const auto& a : articles) {
-    json::CatalogRow row;
-    row.id = a.id;
-    row.title = a.title;
-    row.type = "chabura";
-    row.author = a.author;
-    row.summary = a.summary;
-    row.version = 1;
-    row.updated_at = "2024-01-01";
     std::string meta = a.title;
     for (const auto& part : {a.author, a.summary}) {
       if (part) meta += " " + *part;
     }
-    row.index = {db::search_text(a.title), db::search_text(meta)};
+    json::CatalogRow row =
+        catalog_row(a.id, a.title, {db::search_text(a.title), db::search_text(meta)});
+    row.author = a.author;
+    row.summary = a.summary;
     ASSERT_TRUE(db::upsert_catalog(conn, row));
     if (!a.body) continue;
     json::BodyRow body;
@@ -217,14 +225,7 @@ TEST(Migration, FullTextRowsAreKeyedByArticle) {
     }
     // A rewrite of article 1 replaces article 1's row and leaves article 2's alone (at version 1,
     // its search title made from its title).
-    json::CatalogRow row;
-    row.id = 1;
-    row.title = "title 1";
-    row.type = "chabura";
-    row.version = 1;
-    row.updated_at = "v";
-    row.index = {"gamma", "three"};
-    ASSERT_TRUE(db::upsert_catalog(*conn, row));
+    ASSERT_TRUE(db::upsert_catalog(*conn, catalog_row(1, "title 1", {"gamma", "three"}, "v")));
     EXPECT_EQ(rows(*conn, "SELECT rowid, article_id, title FROM articles_fts ORDER BY rowid"),
               indexed ? R"([{"article_id":1,"rowid":1,"title":"gamma"},)"
                         R"({"article_id":2,"rowid":2,"title":"beta"}])"
@@ -258,14 +259,7 @@ TEST(Migration, SearchTextsLeftEmptyAreMended) {
   test::TempDir dir;
   make_archive_of_version(dir.path(), 8, [](db::Connection& conn) {
     write_articles(conn);
-    json::CatalogRow site;
-    site.id = 4;
-    site.title = "other";
-    site.type = "chabura";
-    site.version = 1;
-    site.updated_at = "2024-01-01";
-    site.index = {"siteword", "sitemeta"};
-    ASSERT_TRUE(db::upsert_catalog(conn, site));
+    ASSERT_TRUE(db::upsert_catalog(conn, catalog_row(4, "other", {"siteword", "sitemeta"})));
     // Article 3's body came after the faulty migration, with its half of the search text.
     exec(conn,
          "UPDATE articles SET index_title = NULL, index_meta = NULL, index_body = NULL WHERE id "
