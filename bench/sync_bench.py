@@ -1,14 +1,21 @@
 #!/usr/bin/env python3
 """Times `velmorin --sync` of an empty archive against the fake site on 127.0.0.1 serving the
-catalogue rows of a generated pack with their bodies (about 8 KB each, 50 a request), beside
-`velmorin --import` of the signed pack holding the same rows, the two interleaved round by round;
-checks that both leave the same archive; then the peak memory of a sync whose catalogue answer is
-about 200 MB, against the size of the records that answer holds (every build).
+catalogue rows of a generated pack with their bodies (50 a request), beside `velmorin --import` of
+the signed pack holding the same rows, the two interleaved round by round; checks that both leave
+the same archive; then the peak memory of a sync whose catalogue answer is about 200 MB, against
+the size of the records that answer holds (every build).
+
+Two kinds of content (--content): "bench", the import benchmark's rows (every article with a body
+of about 8 KB, a vocabulary of twenty words, published in the order of their ids, so the bodies
+come in order); "archive", the window benchmark's archive of bench/archive.mjs (60% of the
+articles with a body of about 2 KB, a Zipf vocabulary, publication months drawn at random, so the
+bodies come scattered over the archive, as a site's do).
 
 With --before, a second build (for instance the code before a change) runs in the same rounds,
 its import and sync interleaved with the first's, so that both see the same load.
 
 usage: bench/sync_bench.py [--build build] [--before DIR] [--runs 5] [--rows 10000] [--big-mb 200]
+                           [--content bench|archive]
 """
 import argparse
 import json
@@ -47,6 +54,9 @@ class Site:
 
     def route(self, target, answer):
         self.command({"op": "route", "method": "GET", "target": target, "answers": [answer]})
+
+    def route_path(self, path, answer):
+        self.command({"op": "route", "method": "GET", "path": path, "answers": [answer]})
 
     def close(self):
         self.command({"op": "stop"})
@@ -107,13 +117,26 @@ def same_content(a, b):
     return None
 
 
-def prepare_site(builds, work, count):
-    """Generates the rows, signs their pack with each build's own key, and starts a site serving
-    the same rows."""
+def make_content(work, count, content):
+    """The pack document of `count` articles of the kind `content` (see the module's text)."""
+    if content == "archive":
+        path = work / "pack.json"
+        subprocess.run(["node", "--input-type=module", "-e",
+                        "import { writePackDocument } from %s; writePackDocument(%s, %d);"
+                        % (json.dumps(str(ROOT / "bench/archive.mjs")), json.dumps(str(path)),
+                           count)], check=True)
+        return json.loads(path.read_text())
     pack = import_bench.make_pack(count)
-    # Distinct publication times, so the order of the stale bodies (newest first) is known.
+    # Distinct publication times in the order of the ids, so the bodies come in order.
     for row in pack["catalog"]:
         row["published_at"] = "2024-03-04T08:15:00Z#%06d" % row["id"]
+    return pack
+
+
+def prepare_site(builds, work, count, content):
+    """Generates the rows, signs their pack with each build's own key, and starts a site serving
+    the same rows. Gives the site and the number of bodies."""
+    pack = make_content(work, count, content)
     dump(work / "pack.json", pack)
     for k, (_, exe) in enumerate(builds):
         subprocess.run([exe.parent / "tools/velmorin_make_pack", work / "pack.json",
@@ -125,17 +148,15 @@ def prepare_site(builds, work, count):
     dump(work / "meta.json", pack["meta"])
     site.route("/api/sync/catalog", {"body_file": str(work / "catalog.json")})
     site.route("/api/sync/meta", {"body_file": str(work / "meta.json")})
-    bodies = {b["id"]: b for b in pack["bodies"]}
-    order = sorted(bodies, reverse=True)
-    for start in range(0, len(order), BATCH):
-        ids = order[start:start + BATCH]
-        path = work / ("bodies-%d.json" % start)
-        dump(path, {"rows": [bodies[i] for i in ids]})
-        site.route("/api/sync/bodies?ids=" + ",".join(map(str, ids)), {"body_file": str(path)})
-    return site
+    rows = work / "bodies"
+    rows.mkdir()
+    for body in pack["bodies"]:
+        dump(rows / ("%d.json" % body["id"]), body)
+    site.route_path("/api/sync/bodies", {"rows_dir": str(rows)})
+    return site, len(pack["bodies"])
 
 
-def rounds(builds, site, work, count, runs):
+def rounds(builds, site, work, count, bodies, runs):
     """`runs` rounds; in each, every build imports the pack and synchronises from the site, each
     into an empty directory, the builds' order alternating from round to round. Gives, per build,
     the list of (import, sync) measurements."""
@@ -149,9 +170,9 @@ def rounds(builds, site, work, count, runs):
             for d in (imported, synced):
                 shutil.rmtree(d, ignore_errors=True)
             imp = run([exe, "--import", work / ("pack-%d.velmorin" % k), imported])
-            assert json.loads(imp["out"])["bodies"] == count, imp["out"]
+            assert json.loads(imp["out"])["bodies"] == bodies, imp["out"]
             syn = run([exe, "--sync", synced], {"VELMORIN_SITE": site.origin})
-            assert json.loads(syn["out"])["bodies"] == count, syn["out"]
+            assert json.loads(syn["out"])["bodies"] == bodies, syn["out"]
             if i == 0:
                 differs = same_content(imported, synced)
                 if differs:
@@ -163,9 +184,10 @@ def rounds(builds, site, work, count, runs):
     return results
 
 
-def report(results, count, catalog_mb, runs, load):
-    print("%d rows with bodies (catalogue answer %.1f MB, %d bodies requests), %d rounds, "
-          "load %s:" % (count, catalog_mb, (count + BATCH - 1) // BATCH, runs, load))
+def report(results, count, bodies, content, catalog_mb, runs, load):
+    print("%d rows of the %s content, %d with a body (catalogue answer %.1f MB, %d bodies "
+          "requests), %d rounds, load %s:"
+          % (count, content, bodies, catalog_mb, (count + BATCH - 1) // BATCH, runs, load))
     print("| build | import: median / worst | sync: median / worst | sync / import: median "
           "(range) | CPU import / sync: medians (ratio) | peak import / sync |")
     print("|---|---|---|---|---|---|")
@@ -242,6 +264,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--rows", type=int, default=10000)
     parser.add_argument("--big-mb", type=int, default=200, help="0 skips the large catalogue")
+    parser.add_argument("--content", choices=["bench", "archive"], default="bench")
     args = parser.parse_args()
     # Each build is named as given (two build directories are often both called "build").
     builds = [(args.build, (ROOT / args.build).resolve() / "velmorin")]
@@ -252,12 +275,13 @@ def main():
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="sync-bench-"))
     try:
-        site = prepare_site(builds, work, args.rows)
+        site, bodies = prepare_site(builds, work, args.rows, args.content)
         load = " ".join("%.1f" % x for x in os.getloadavg())
-        results = rounds(builds, site, work, args.rows, args.runs)
+        results = rounds(builds, site, work, args.rows, bodies, args.runs)
         load += " to " + " ".join("%.1f" % x for x in os.getloadavg())
         site.close()
-        report(results, args.rows, (work / "catalog.json").stat().st_size / 1e6, args.runs, load)
+        report(results, args.rows, bodies, args.content,
+               (work / "catalog.json").stat().st_size / 1e6, args.runs, load)
 
         if args.big_mb > 0:
             answer, count, records_mb = big_answer(work, args.big_mb)

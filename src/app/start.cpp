@@ -60,8 +60,10 @@ void mark_import(const std::filesystem::path& dir, bool running) {
 // The title of the notice of a failed start.
 constexpr const char* START_FAILED = "Velmorin לא נפתח";
 
-// `text` kept left to right inside a Hebrew line: a path or a library's message.
-std::string isolated(const std::string& text) { return "\u2066" + text + "\u2069"; }
+// `path` kept left to right inside a Hebrew line. An error is isolated in the direction of its
+// first letter (common::isolated): a Hebrew sentence reads first, a library's text alone left to
+// right.
+std::string isolated_path(const std::string& path) { return "\u2066" + path + "\u2069"; }
 
 // A failed start: `error` for standard error, and the notice under `heading` (what failed) that
 // names the archive's file in the data directory `dir` when it is known, and the error. The notice
@@ -71,8 +73,10 @@ std::string isolated(const std::string& text) { return "\u2066" + text + "\u2069
 shell::SetupFailure start_failure(std::string error, const char* heading,
                                   const std::optional<std::filesystem::path>& dir, bool unchanged) {
   std::string details;
-  if (dir) details += "המאגר: " + isolated(common::lossy_utf8((*dir / db::ARCHIVE_FILE).string()));
-  details += (details.empty() ? "" : "\n") + std::string("השגיאה: ") + isolated(error);
+  if (dir) {
+    details += "המאגר: " + isolated_path(common::lossy_utf8((*dir / db::ARCHIVE_FILE).string()));
+  }
+  details += (details.empty() ? "" : "\n") + std::string("השגיאה: ") + common::isolated(error);
   if (unchanged) details += "\nדבר לא שונה בקובץ המאגר.";
   return {std::move(error), {START_FAILED, heading, std::move(details)}};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +40,12 @@ struct AgentSettings {
   // answer after stop is requested, so that a post the site has received is not taken for one
   // that never reached it. Zero: no wait.
   std::chrono::milliseconds answer_grace{0};
+  // Work of the caller's own for the time the site keeps it waiting: called on the client's
+  // thread once an exchange has waited `idle_after` for the site without a byte arriving, at most
+  // once in each such wait. The time it takes counts neither towards the read time-out nor towards
+  // the rate floor. It must not use this client.
+  std::function<void()> on_idle{};
+  std::chrono::milliseconds idle_after{250};
 };
 
 // The user agent sent with every request; it ends in the application's version.
@@ -54,12 +61,15 @@ inline constexpr std::string_view TOO_SLOW = "האתר עונה לאט מדי.";
 // No answer came: the URL does not parse or is not http or https, the host was not found, the
 // connection or the TLS handshake failed, the connect or read time-out struck before the whole
 // head had arrived, the head was malformed (two different Content-Length values, data after a
-// 101 answer among other things), or a fifth redirect answer came. `detail` says which
-// (for tests and diagnostics); users see one fixed text for them all.
+// 101 answer among other things) or larger than libcurl reads (300 KB), or a fifth redirect answer
+// came. `detail` says which (for tests and diagnostics); users see one fixed text for each kind.
 struct TransportError {
   std::string detail;
   // The request moved too few bytes in the floor's time (`detail` is then TOO_SLOW).
   bool too_slow = false;
+  // The site began an answer (its status line came) whose head could not be read: malformed, too
+  // large, or cut off. Not a missing connection.
+  bool unreadable = false;
 };
 
 struct Transfer;

@@ -6,7 +6,12 @@ namespace client {
 
 std::expected<Answer, std::string> get(Agent& agent, std::string_view path) {
   auto answer = agent.get(site() + std::string(path));
-  if (!answer) return std::unexpected(std::string(answer.error().too_slow ? TOO_SLOW : OFFLINE));
+  if (!answer) {
+    const TransportError& error = answer.error();
+    return std::unexpected(std::string(error.too_slow     ? TOO_SLOW
+                                       : error.unreadable ? UNREADABLE
+                                                          : OFFLINE));
+  }
   if (answer->status() >= 400) return std::unexpected(status_text(answer->status()));
   return std::move(*answer);
 }

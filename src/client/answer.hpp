@@ -9,13 +9,15 @@
 
 #include "client/agent.hpp"
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "json/reader.hpp"
 
 namespace client {
 
 // Sends a GET of the site's origin followed directly by `path` (a slash first, maybe a query)
-// through `agent`. A transport error gives OFFLINE, or TOO_SLOW when the request fell below the
-// rate floor; a final status of 400 or above gives
+// through `agent`. A transport error gives OFFLINE, TOO_SLOW when the request fell below the
+// rate floor, or UNREADABLE when the answer's head could not be read; a final status of 400 or
+// above gives
 // status_text (the body is not read); any other status gives the answer, whose body is the
 // document to read.
 std::expected<Answer, std::string> get(Agent& agent, std::string_view path);
@@ -38,8 +40,8 @@ std::expected<T, std::string> read_answer(Answer& answer) {
 // The same for any one JSON value.
 std::expected<common::Json, std::string> read_json_answer(Answer& answer);
 
-// What the synchronisation and the body download put before the reading text of an answer that
-// is not the record they asked for.
+// What the synchronisation and the body download put before the reading text (isolated,
+// common::isolated) of an answer that is not the record they asked for.
 inline constexpr std::string_view UNEXPECTED_ANSWER = "תשובה לא צפויה מהאתר: ";
 
 // Sends a GET of `path` through `agent` and reads its answer as record T: the failures of get(),
@@ -51,7 +53,8 @@ std::expected<T, std::string> get_record(Agent& agent, std::string_view path) {
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto record = read_answer<T>(*answer);
   if (!record && answer->too_slow()) return std::unexpected(std::move(record.error()));
-  if (!record) return std::unexpected(std::string(UNEXPECTED_ANSWER) + record.error());
+  if (!record)
+    return std::unexpected(std::string(UNEXPECTED_ANSWER) + common::isolated(record.error()));
   return record;
 }
 

@@ -21,6 +21,10 @@ std::string percent_encode(std::string_view text);
 // What the user sees when the site cannot be reached. The page compares with it byte for byte.
 inline constexpr std::string_view OFFLINE = "אין חיבור לאתר.";
 
+// What the user sees when the site began an answer whose head could not be read (malformed, too
+// large, cut off): the connection is there, the site's answer is at fault.
+inline constexpr std::string_view UNREADABLE = "האתר שלח תשובה שלא ניתן לקרוא.";
+
 // What the user sees for an answer with status 400 or above: "האתר החזיר שגיאה {status}."
 std::string status_text(long status);
 

@@ -116,6 +116,7 @@ void Transfer::start(const Url& url) {
   ++generation;
   done = false;
   result = CURLE_OK;
+  head_started = false;
   head_done = false;
   status = 0;
   head.clear();
@@ -130,6 +131,7 @@ void Transfer::start(const Url& url) {
   uploaded = 0;
   sent_whole = false;
   stop_seen.reset();
+  idled.reset();
   timed_out = false;
   floor_waited = {};
   floor_moved = 0;
@@ -194,8 +196,22 @@ void Transfer::pump() {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                               *stop_seen + settings.answer_grace - Clock::now()));
   }
+  if (settings.on_idle && idled != last_activity) {
+    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                              last_activity + settings.idle_after - Clock::now()));
+  }
   curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
   check_floor(Clock::now() - began);
+  if (!done && !given_up()) use_idle_time();
+}
+
+void Transfer::use_idle_time() {
+  if (!settings.on_idle || idled == last_activity) return;
+  const Clock::time_point now = Clock::now();
+  if (now - last_activity < settings.idle_after) return;
+  settings.on_idle();
+  last_activity += Clock::now() - now;
+  idled = last_activity;
 }
 
 // Windows of the floor's time follow one another; each must move the floor's bytes. Before the
@@ -225,7 +241,7 @@ std::optional<TransportError> Transfer::await_head() {
   if (head_done) return std::nullopt;
   if (timed_out) return TransportError{"timed out waiting for the answer"};
   if (too_slow) return TransportError{std::string(TOO_SLOW), true};
-  return TransportError{failure_text()};
+  return TransportError{failure_text(), false, head_started};
 }
 
 // The bytes that came with the head may already fill the buffer and have paused the transfer:
@@ -289,6 +305,7 @@ size_t Transfer::on_header(char* data, size_t, size_t n, void* self) {
   if (t->head_done) return n;  // trailers of a chunked body
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
+    t->head_started = true;
     t->head.clear();  // a new head: the first, or the one after an informational answer
     t->length.reset();
   } else if (trim(line).empty()) {

@@ -48,7 +48,8 @@ struct Transfer {
   bool done = false;
   CURLcode result = CURLE_OK;
 
-  // The head of the answer being received.
+  // The head of the answer being received: its status line came, and the whole of it.
+  bool head_started = false;
   bool head_done = false;
   long status = 0;
   Head head;
@@ -77,6 +78,9 @@ struct Transfer {
   Clock::time_point last_activity{};
   bool timed_out = false;
   uint64_t arrivals = 0;  // callbacks that brought something: head lines, body bytes
+
+  // The start of the wait in which settings.on_idle last ran (last_activity as it then stood).
+  std::optional<Clock::time_point> idled;
 
   // The rate floor's clock: the time waited for the site in the present window, and the bytes
   // that arrived or left in it.
@@ -110,6 +114,9 @@ struct Transfer {
   // Counts `waited` of waiting for the site towards the rate floor, and ends the exchange as
   // too slow when a whole window of it moved too few bytes.
   void check_floor(Clock::duration waited);
+  // Runs settings.on_idle once the present wait has lasted settings.idle_after, and moves the
+  // read time-out's clock on by the time it took.
+  void use_idle_time();
   // Whether the exchange has ended without its answer: stopped by a clock.
   bool given_up() const { return timed_out || too_slow; }
   // Whether a stop request ends the exchange now: at once, unless the request has left whole and

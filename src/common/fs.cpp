@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/fd.hpp"
+#include "common/utf8.hpp"
 
 namespace common {
 
@@ -22,9 +23,15 @@ std::string os_error(int code) {
 
 namespace {
 
-bool is_dir(const std::filesystem::path& path) {
+// Why mkdir's `err` left no directory at `dir`: 0 when one stands there after all; for EEXIST
+// over a symbolic link that cannot be followed (its target missing, or a loop), the error of
+// following it, since mkdir makes nothing through such a link.
+int not_made(const std::filesystem::path& dir, int err) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : err;
+  const int follow = errno;
+  if (err == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return follow;
+  return err;
 }
 
 // mkdir, then the parents when the first attempt finds none, then mkdir again. A directory that
@@ -33,13 +40,12 @@ int make_tree(const std::filesystem::path& dir) {
   if (dir.empty()) return 0;
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
   int err = errno;
-  if (err != ENOENT) return is_dir(dir) ? 0 : err;
+  if (err != ENOENT) return not_made(dir, err);
   std::filesystem::path parent = dir.parent_path();
   if (parent == dir) return err;
   if (int perr = make_tree(parent)) return perr;
   if (::mkdir(dir.c_str(), 0777) == 0) return 0;
-  err = errno;
-  return is_dir(dir) ? 0 : err;
+  return not_made(dir, errno);
 }
 
 }  // namespace
@@ -66,6 +72,9 @@ DiskFault disk_fault(int code) {
     case EEXIST:  // mkdir found a file there
     case ENOTDIR:
       return DiskFault::not_a_directory;
+    case ENOENT:  // a symbolic link to nothing (create_dir_all)
+    case ELOOP:
+      return DiskFault::leads_nowhere;
     default:
       return DiskFault::other;
   }
@@ -91,10 +100,21 @@ std::string disk_failure_text(DiskFault fault, const std::string& detail) {
     case DiskFault::not_a_directory:
       sentence = "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו.";
       break;
+    case DiskFault::leads_nowhere:
+      sentence =
+          "הנתיב של תיקיית הנתונים מוביל למקום שאינו קיים: קישור סמלי בנתיב מצביע על מה שנמחק או "
+          "הועבר. יש לתקן את הקישור או להסיר אותו.";
+      break;
+    case DiskFault::busy:
+      sentence = "המאגר תפוס: תוכנה אחרת כותבת בו. יש לנסות שוב בעוד רגע.";
+      break;
+    case DiskFault::damaged_index:
+      sentence = "אינדקס החיפוש של המאגר פגום: ייבוא של קובץ מאגר (בעמוד הייבוא) בונה אותו מחדש.";
+      break;
     case DiskFault::other:
       return detail;
   }
-  return std::string(sentence) + " (" + detail + ")";
+  return std::string(sentence) + " (" + isolated(detail) + ")";
 }
 
 std::filesystem::path temp_dir() {
@@ -250,7 +270,9 @@ std::expected<FileBytes, std::string> read_file_bytes(const std::filesystem::pat
   return file;
 }
 
-std::string file_not_opened(const std::string& reason) { return "הקובץ לא נפתח: " + reason; }
+std::string file_not_opened(const std::string& reason) {
+  return "הקובץ לא נפתח: " + isolated(reason);
+}
 
 // Writes `bytes` to `path`, creating or replacing the file; an os_error text on failure.
 std::expected<void, std::string> write_file(const std::filesystem::path& path,

@@ -15,17 +15,22 @@ namespace common {
 std::string os_error(int code);
 
 // Creates `dir` and every missing parent (mode 0777 less the file-creation mask). An existing
-// directory is no error; a file standing at the path is ("File exists (os error 17)").
+// directory is no error; a file standing at the path is ("File exists (os error 17)"), and a
+// symbolic link that leads nowhere is ENOENT ("No such file or directory (os error 2)") or ELOOP.
 std::expected<void, std::string> create_dir_all(const std::filesystem::path& dir);
 // The same, failing with the errno of the failure.
 std::expected<void, int> make_dirs(const std::filesystem::path& dir);
 
-// The failures of the disk under the archive that the user can do something about.
+// The failures of the archive that the user can do something about: of the disk under it, of
+// the data directory's path, of another program's hold on it, of its search index.
 enum class DiskFault {
   other,
   full,             // no space left (or the user's quota spent)
   unwritable,       // a read-only file system, or no permission to write
   not_a_directory,  // a file stands where the data directory or one of its parents should be
+  leads_nowhere,    // a symbolic link on the data directory's path points at nothing
+  busy,             // another program held the archive's write lock past the busy wait
+  damaged_index,    // the full-text index is damaged (a search fails)
 };
 
 // The kind of failure that errno `code` is, for a file or directory of the archive.
@@ -36,9 +41,10 @@ DiskFault disk_fault(int code);
 constexpr uint64_t FULL_MARGIN = 1 << 20;
 bool nearly_full(const std::filesystem::path& path);
 
-// The one text a user reads for a failure of the archive's disk: for `fault` a short Hebrew
-// sentence that says what is wrong and what to do, then `detail` (the library's or the system's
-// own text) in parentheses; `detail` alone for any other failure.
+// The one text a user reads for a failure of the archive: for `fault` a short Hebrew sentence that
+// says what is wrong and what to do, then `detail` (the library's or the system's own text) in
+// parentheses, isolated (common::isolated) so that the line reads in order; `detail` alone for any
+// other failure.
 std::string disk_failure_text(DiskFault fault, const std::string& detail);
 
 // The system's temporary directory as it is given: TMPDIR when set and not empty, else /tmp.
@@ -65,7 +71,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
                                                   const ReadOptions& options = {});
 
 // The refusal of a file chosen by the user that cannot be read: "הקובץ לא נפתח: {reason}", the
-// reason being read_file's text. Shared by the attachments of a send and the import of a pack.
+// reason being read_file's text, isolated (common::isolated). Shared by the attachments of a send
+// and the import of a pack.
 std::string file_not_opened(const std::string& reason);
 
 // Writes `bytes` to `path`, creating or replacing the file (mode 0666 less the file-creation

@@ -185,4 +185,6 @@ bool Utf8Check::feed(std::string_view piece) {
   return true;
 }
 
+std::string isolated(std::string_view text) { return "\u2068" + std::string(text) + "\u2069"; }
+
 }  // namespace common

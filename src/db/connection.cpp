@@ -50,7 +50,10 @@ std::string message(sqlite3* db) {
 
 common::DiskFault disk_fault(int code, int sys_errno) {
   using common::DiskFault;
+  if (code == SQLITE_CORRUPT_VTAB) return DiskFault::damaged_index;  // the only virtual table
   switch (code & 0xff) {
+    case SQLITE_BUSY:
+      return DiskFault::busy;
     case SQLITE_FULL:
       return DiskFault::full;
     case SQLITE_IOERR:

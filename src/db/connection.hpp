@@ -44,8 +44,10 @@ class Connection {
 // What a failure of SQLite with extended result code `code` means to the user, `sys_errno` being
 // the system's error that SQLite kept for it: a full disk (SQLITE_FULL, or an I/O error or failed
 // open with ENOSPC), a disk that cannot be written (an I/O error or failed open with a permission
-// errno or a read-only file system; a journal, lock or shared-memory file that is read-only). A
-// plain SQLITE_READONLY is the read-only connection refusing a write: no fault of the disk.
+// errno or a read-only file system; a journal, lock or shared-memory file that is read-only), an
+// archive another connection holds (SQLITE_BUSY after the busy wait), a damaged full-text index
+// (SQLITE_CORRUPT_VTAB: the archive's one virtual table). A plain SQLITE_READONLY is the
+// read-only connection refusing a write: no fault of the disk.
 common::DiskFault disk_fault(int code, int sys_errno);
 
 // SQLite's message for the connection's last error, as the user reads it: behind the disk's

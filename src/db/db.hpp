@@ -18,7 +18,7 @@ namespace db {
 
 // The schema script of the current version (schema.sql), which makes a new archive.
 extern const std::string_view SCHEMA_SQL;
-constexpr int64_t SCHEMA_VERSION = 8;
+constexpr int64_t SCHEMA_VERSION = 9;
 constexpr const char* ARCHIVE_FILE = "archive.sqlite";
 
 // The keys of the archive's `kv` table. The page names those it reads, and the download modes, in

@@ -7,6 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "db/db.hpp"
+#include "db/search_text.hpp"
 #include "db/writers.hpp"
 
 namespace db {
@@ -110,8 +111,29 @@ CREATE TABLE IF NOT EXISTS source_cache (
 );
 )sql";
 
+// The search texts that the articles `which` (a condition on `articles`) lack, made from their own
+// columns in the form the site gives them (search_text): the title half from the title; the
+// catalogue half from the title, the author, the institution, the source and the summary; the
+// body half from the stored body's text, when there is one. Texts an article has are kept.
+std::expected<void, std::string> fill_search_texts(Connection& conn, std::string_view which) {
+  auto function = SearchTextFunction::add(conn);
+  if (!function) return std::unexpected(function.error());
+  return exec_batch(
+      conn,
+      "UPDATE articles SET index_title = coalesce(index_title, search_text(title)), index_meta = "
+      "coalesce(index_meta, search_text(title, author_name, (SELECT name FROM institutions i "
+      "WHERE i.id = articles.institution_id), main_source, summary)), index_body = "
+      "coalesce(index_body, search_text(body_text)) WHERE " +
+          std::string(which));
+}
+
+// Articles whose search texts are missing: none from the site, or a body without its half.
+constexpr std::string_view LACKING_SEARCH_TEXTS =
+    "(index_title IS NULL OR index_meta IS NULL OR (index_body IS NULL AND body_text IS NOT NULL))";
+
 // Version 4: the three index columns of `articles`, which version 1 lacks (or some of them, where
-// an earlier migration stopped half-way): those missing are added, in their order.
+// an earlier migration stopped half-way): those missing are added, in their order, and filled
+// from the articles' own columns. (The full-text rows are built from them at version 5.)
 std::expected<void, std::string> index_columns(Connection& conn) {
   constexpr std::array<const char*, 3> columns = {"index_title", "index_meta", "index_body"};
   std::array<bool, 3> present{};
@@ -128,7 +150,7 @@ std::expected<void, std::string> index_columns(Connection& conn) {
     std::string sql = std::string("ALTER TABLE articles ADD COLUMN ") + columns[i] + " TEXT;";
     if (auto ok = exec_batch(conn, sql); !ok) return ok;
   }
-  return {};
+  return fill_search_texts(conn, LACKING_SEARCH_TEXTS);
 }
 
 // Version 5: the full-text table with the prefix index on one and two characters, each row keyed
@@ -177,6 +199,34 @@ std::expected<void, std::string> trim_topic_names(Connection& conn) {
 // step itself has nothing to do.
 std::expected<void, std::string> views_of_wanted_bodies(Connection&) { return {}; }
 
+// Version 9: the search texts an earlier migration to version 4 left empty (it added the index
+// columns without filling them), and the full-text rows built from them, which then held no word.
+// The articles to mend are found among the full-text rows that hold no word, read from the index's
+// table of row sizes (a few bytes a row) rather than from `articles`, whose search texts stand
+// behind each stored body.
+std::expected<void, std::string> mend_search_texts(Connection& conn) {
+  const std::string lacking =
+      "id IN (SELECT d.id FROM articles_fts_docsize d WHERE trim(hex(d.sz), '0') = '') AND " +
+      std::string(LACKING_SEARCH_TEXTS);
+  if (auto ok = exec_batch(conn,
+                           "CREATE TEMP TABLE mended (id INTEGER PRIMARY KEY); INSERT INTO "
+                           "mended SELECT id FROM articles WHERE " +
+                               lacking);
+      !ok) {
+    return ok;
+  }
+  const std::string mended = "id IN (SELECT id FROM temp.mended)";
+  if (auto ok = fill_search_texts(conn, mended); !ok) return ok;
+  if (auto ok = exec_batch(conn,
+                           "DELETE FROM articles_fts WHERE rowid IN (SELECT id FROM "
+                           "temp.mended)");
+      !ok) {
+    return ok;
+  }
+  if (auto ok = fill_fts(conn, mended); !ok) return ok;
+  return exec_batch(conn, "DROP TABLE temp.mended");
+}
+
 // One step of the schema's history: what brings a file of the version before to `version`.
 struct Step {
   int64_t version;
@@ -185,12 +235,13 @@ struct Step {
 
 // Every version since the first, in order. Adding a version is adding a row (and SCHEMA_VERSION
 // follows the last).
-constexpr std::array<Step, 5> STEPS = {{
+constexpr std::array<Step, 6> STEPS = {{
     {4, index_columns},
     {5, fts_keyed_by_article},
     {6, stored_bodies_index},
     {7, trim_topic_names},
     {8, views_of_wanted_bodies},
+    {9, mend_search_texts},
 }};
 static_assert(STEPS.back().version == SCHEMA_VERSION);
 

@@ -173,12 +173,12 @@ const std::string& catalog_upsert_sql() {
 }
 
 // The full-text rows of articles, built from their `articles` rows: rowid and article_id = the
-// article id, title = index_title, body = index_meta, a line feed, then index_body (or nothing).
-// Every full-text row of the archive is made by this one statement, with a condition on
-// `articles` added to build some rows only.
+// article id, title = index_title, body = index_meta, a line feed, then index_body. A half that is
+// NULL counts as empty, so that the other is still found. Every full-text row of the archive is
+// made by this one statement, with a condition on `articles` added to build some rows only.
 constexpr std::string_view FTS_ROWS_SQL =
     "INSERT INTO articles_fts (rowid, title, body, article_id) SELECT id, index_title, "
-    "index_meta || char(10) || coalesce(index_body, ''), id FROM articles";
+    "coalesce(index_meta, '') || char(10) || coalesce(index_body, ''), id FROM articles";
 
 }  // namespace
 
@@ -313,8 +313,9 @@ std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id) {
   return {};
 }
 
-std::expected<void, std::string> fill_fts(Connection& conn) {
-  return exec_batch(conn, FTS_ROWS_SQL);
+std::expected<void, std::string> fill_fts(Connection& conn, std::string_view which) {
+  return exec_batch(
+      conn, std::string(FTS_ROWS_SQL) + (which.empty() ? "" : " WHERE ") + std::string(which));
 }
 
 std::expected<void, std::string> drop_fts(Connection& conn, int64_t id) {
@@ -339,8 +340,28 @@ std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn) {
   }
 }
 
+std::expected<void, std::string> rebuild_fts(Connection& conn) {
+  std::string create;
+  {
+    auto stmt = Statement::prepare(
+        conn, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = 'articles_fts'");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected("no such table: articles_fts");
+    create = stmt->column_text(0);
+  }
+  if (auto made = exec_batch(conn, "DROP TABLE articles_fts; " + create); !made) return made;
+  return fill_fts(conn);
+}
+
 std::expected<void, std::string> optimize_fts(Connection& conn) {
-  return exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+  auto merged = exec_batch(conn, "INSERT INTO articles_fts (articles_fts) VALUES ('optimize')");
+  if (merged || sqlite3_extended_errcode(conn.get()) != SQLITE_CORRUPT_VTAB) return merged;
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto rebuilt = rebuild_fts(conn); !rebuilt) return rebuilt;
+  return tx->commit();
 }
 
 }  // namespace db

@@ -58,13 +58,14 @@ std::expected<int64_t, std::string> remove_missing(Connection& conn,
                                                    const std::vector<int64_t>& ids);
 
 // Rebuilds the full-text row of article `id` from its `articles` row: title = index_title,
-// body = index_meta, a line feed, index_body (or nothing). An id without an `articles` row loses
-// its full-text row.
+// body = index_meta, a line feed, index_body (a NULL half counting as empty). An id without an
+// `articles` row loses its full-text row.
 std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id);
 
-// Builds the full-text row of every article from its `articles` row, as refresh_fts does for one,
-// into an index that holds none of them yet (a full-text table made anew).
-std::expected<void, std::string> fill_fts(Connection& conn);
+// Builds the full-text row of every article, or of those that `which` (a condition on `articles`)
+// selects, from its `articles` row as refresh_fts does for one, into an index that holds none of
+// them yet (a full-text table made anew, or rows just deleted).
+std::expected<void, std::string> fill_fts(Connection& conn, std::string_view which = {});
 
 // Deletes the full-text row of article `id`, whose row the caller builds again later
 // (refresh_fts) from what it is about to write: the old row is not kept meanwhile, so an article
@@ -78,9 +79,16 @@ std::expected<void, std::string> drop_fts(Connection& conn, int64_t id);
 // Unordered.
 std::expected<std::vector<int64_t>, std::string> missing_fts(Connection& conn);
 
+// Makes the full-text table anew, as the file declares it, and builds every article's row from
+// `articles`: what a damaged index is mended with, whatever its own stored rows hold.
+std::expected<void, std::string> rebuild_fts(Connection& conn);
+
 // Merges the full-text index into one segment (FTS5's optimize), which the archive search then
 // reads in fewer lookups. Worth it after a batch that rewrote many rows: its cost grows with the
-// whole index, a few seconds on 50,000 articles.
+// whole index, a few seconds on 50,000 articles. The merge reads every segment, so it finds a
+// damaged index (a search then fails "database disk image is malformed"); that index is rebuilt
+// (rebuild_fts) in a transaction of its own, about as long as the merge. `conn` must not be inside
+// a transaction.
 std::expected<void, std::string> optimize_fts(Connection& conn);
 
 // A synchronisation that wrote at least this many rows (catalogue rows, bodies, removals) ends

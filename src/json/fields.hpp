@@ -79,11 +79,13 @@ bool read(Parser& p, std::vector<T>& out) {
   return p.parse_list([&] { return read(p, out.emplace_back()); });
 }
 
+// A list whose `take` was left unset fails at its '[': whoever reads the document forgot the list.
 template <class T>
 bool read(Parser& p, Each<T>& out) {
   int c = p.skip_ws();
   if (c < 0) return p.fail_at_peek("EOF while parsing a value");
   if (c != '[') return p.invalid_type("a sequence");
+  if (!out.take) return p.fail_at_peek("no reader for a list of records");
   out.done = p.parse_list([&] {
     T element;
     if (!read(p, element)) return false;

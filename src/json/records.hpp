@@ -84,7 +84,8 @@ struct Meta {
 
 // A list read one element at a time: each element goes to `take` as soon as it has been read and
 // is not kept, so a list of any length costs the memory of one element. `take` gives false to
-// end the whole reading at once, which then fails.
+// end the whole reading at once, which then fails; a list whose `take` is unset fails the reading
+// at its start.
 template <class T>
 struct Each {
   std::function<bool(T&&)> take;

@@ -1,10 +1,15 @@
 #include "pack/import.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "db/writers.hpp"
 #include "json/reader.hpp"
@@ -108,7 +113,8 @@ class Merge {
       auto removed = db::remove_missing(conn_, pack.ids);
       if (!removed) return std::unexpected(removed.error());
       counts_.removed = static_cast<uint64_t>(*removed);
-      if (auto meta = db::replace_meta(conn_, pack.meta); !meta) return std::unexpected(meta.error());
+      if (auto meta = db::replace_meta(conn_, pack.meta); !meta)
+        return std::unexpected(meta.error());
       if (auto set = db::kv_set(conn_, db::KV_CURSOR, pack.cursor); !set) {
         return std::unexpected(set.error());
       }
@@ -158,8 +164,35 @@ class Merge {
   std::vector<int64_t> written_ids_;
 };
 
-// Steps 1 to 5 of an import: the magic, the built-in key, the signature over the whole payload.
-// Gives the payload, a view into `bytes`.
+// How the import writes one kind of record of a pack: the list of the document that holds them,
+// the writer of one record, and whether a record is written only once the whole catalogue has
+// been (a body is written over its article's catalogue row, which may stand later in the
+// catalogue).
+template <class T>
+struct RecordKind {
+  json::Each<T> json::PackStream::*list;
+  void (Merge::*write)(const T& row);
+  bool after_catalog;
+};
+
+// Every kind of record a pack holds, which both readings of the document (the first, and the
+// second for the records that stood before the catalogue) set up from here. A new kind is a new
+// row; a list of json::PackStream left without one fails every import that reads it.
+constexpr std::tuple RECORD_KINDS = {
+    RecordKind<json::CatalogRow>{&json::PackStream::catalog, &Merge::catalog_row, false},
+    RecordKind<json::BodyRow>{&json::PackStream::bodies, &Merge::body_row, true},
+};
+constexpr size_t RECORD_KIND_COUNT = std::tuple_size_v<decltype(RECORD_KINDS)>;
+
+// Calls `visit(kind, index)` for every row of RECORD_KINDS, in order.
+template <class Visit>
+void for_each_kind(Visit&& visit) {
+  [&]<size_t... K>(std::index_sequence<K...>) { (visit(std::get<K>(RECORD_KINDS), K), ...); }
+  (std::make_index_sequence<RECORD_KIND_COUNT>{});
+}
+
+// The checks that come before the pack's text is read: the magic, the built-in key, and the
+// signature over the whole payload. Gives the payload, a view into `bytes`.
 std::expected<std::string_view, std::string> verified_payload(std::string_view bytes) {
   if (bytes.size() < PACK_HEADER_LEN || !bytes.starts_with(PACK_MAGIC)) {
     return std::unexpected(NOT_A_PACK);
@@ -185,7 +218,7 @@ std::expected<void, std::string> read_document(std::string_view payload, Documen
   if (!read) {
     if (read.error().source_failed) return std::unexpected(*text.fault());
     if (auto fault = text.drain()) return std::unexpected(*fault);
-    return std::unexpected("קובץ המאגר לא נקרא: " + read.error().message);
+    return std::unexpected("קובץ המאגר לא נקרא: " + common::isolated(read.error().message));
   }
   if (pack.format != PACK_FORMAT) return std::unexpected(NOT_A_PACK);
   if (pack.version > PACK_VERSION_MAX) return std::unexpected(TOO_NEW);
@@ -222,43 +255,42 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (!payload) return std::unexpected(payload.error());
 
   // Records are written as they are read, one at a time; a format or version already read and
-  // refused stops the writing (the reading goes on: a fault of the text comes first). Bodies that
-  // stand before the catalogue in the document are read now and written after it, as the
-  // document's order of fields would have them: once the whole document has been read and checked,
-  // they are read again from the same verified bytes, so none of them is held meanwhile.
+  // refused stops the writing (the reading goes on: a fault of the text comes first). Records
+  // that must follow the catalogue but stand before it in the document are passed over now and
+  // written after it, as the document's order of fields would have them: once the whole document
+  // has been read and checked, they are read again from the same verified bytes, so none of them
+  // is held meanwhile.
   Merge merge(conn, std::move(stop));
-  bool early_bodies = false;
   json::PackStream pack;
   auto refused = [&] {
     return (!pack.format.empty() && pack.format != PACK_FORMAT) || pack.version > PACK_VERSION_MAX;
   };
-  pack.catalog.take = [&](json::CatalogRow&& row) {
-    if (!merge.go_on()) return false;  // ends the reading
-    if (refused()) merge.stop();
-    merge.catalog_row(row);
-    return true;
-  };
-  pack.bodies.take = [&](json::BodyRow&& row) {
-    if (!merge.go_on()) return false;
-    if (refused()) merge.stop();
-    if (pack.catalog.done) {
-      merge.body_row(row);
-    } else {
-      early_bodies = true;
-    }
-    return true;
-  };
+  std::array<bool, RECORD_KIND_COUNT> early{};
+  for_each_kind([&]<class T>(const RecordKind<T>& kind, size_t k) {
+    (pack.*kind.list).take = [&, kind, k](T&& row) {
+      if (!merge.go_on()) return false;  // ends the reading
+      if (refused()) merge.stop();
+      if (kind.after_catalog && !pack.catalog.done) {
+        early[k] = true;
+      } else {
+        (merge.*kind.write)(row);
+      }
+      return true;
+    };
+  });
   auto read = read_document(*payload, pack);
   if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
   if (!read) return std::unexpected(read.error());
-  if (early_bodies) {
+  if (std::ranges::any_of(early, std::identity{})) {
     json::PackStream again;
-    again.catalog.take = [](json::CatalogRow&&) { return true; };
-    again.bodies.take = [&](json::BodyRow&& row) {
-      if (!merge.go_on()) return false;
-      merge.body_row(row);
-      return true;
-    };
+    for_each_kind([&]<class T>(const RecordKind<T>& kind, size_t k) {
+      (again.*kind.list).take = [&, kind, stood_early = early[k]](T&& row) {
+        if (!stood_early) return true;  // written in the first reading
+        if (!merge.go_on()) return false;
+        (merge.*kind.write)(row);
+        return true;
+      };
+    });
     auto reread = read_document(*payload, again);
     if (merge.stopped()) return std::unexpected(std::string(IMPORT_STOPPED));
     if (!reread) return std::unexpected(reread.error());  // the same bytes: it cannot fail
@@ -267,7 +299,8 @@ std::expected<Imported, std::string> import(db::Connection& conn, std::string_vi
   if (!imported) return imported;
 
   // The import rewrote part of the full-text index in many small segments: merged into one, the
-  // archive search reads fewer. Its failure changes nothing that was imported.
+  // archive search reads fewer. A damaged index is found here and built anew, so an import mends
+  // it (the text of a search that met it says so). Its failure changes nothing that was imported.
   (void)db::optimize_fts(conn);
   return imported;
 }

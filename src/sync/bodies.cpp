@@ -1,6 +1,7 @@
 #include "sync/bodies.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "client/answer.hpp"
 #include "db/db.hpp"
@@ -30,20 +31,51 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 
 namespace {
 
-// Writes one request's bodies in one transaction; the ids of the bodies written.
+// Writes one request's bodies in one transaction, their full-text rows left to FtsRows; the ids of
+// the bodies written.
 std::expected<std::vector<int64_t>, std::string> write_bodies(
     db::Connection& conn, const std::vector<json::BodyRow>& rows) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
   for (const auto& row : rows) {
-    auto wrote = db::upsert_body(conn, row);
+    auto wrote = db::upsert_body(conn, row, db::Fts::deferred);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) written.push_back(row.id);
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return written;
 }
+
+// The full-text rows of the bodies written and not yet built, built together: in one transaction
+// and in ascending order of id, as the import builds its rows. Built one request at a time, in the
+// order the bodies come (newest first, their ids scattered over the archive), each row would land
+// in a part of the index that every later request writes again: a third more pages written and
+// read over a whole synchronisation, and every request's rows a segment of the index to be merged.
+class FtsRows {
+ public:
+  explicit FtsRows(db::Connection& conn) : conn_(conn) {}
+
+  void add(const std::vector<int64_t>& ids) { ids_.insert(ids_.end(), ids.begin(), ids.end()); }
+
+  // Builds the rows waiting; the ids built, which wait no more. On a failure they all still wait.
+  std::expected<std::vector<int64_t>, std::string> build() {
+    std::sort(ids_.begin(), ids_.end());
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    if (ids_.empty()) return ids_;
+    auto tx = db::Transaction::begin(conn_);
+    if (!tx) return std::unexpected(tx.error());
+    for (int64_t id : ids_) {
+      if (auto built = db::refresh_fts(conn_, id); !built) return std::unexpected(built.error());
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    return std::exchange(ids_, {});
+  }
+
+ private:
+  db::Connection& conn_;
+  std::vector<int64_t> ids_;
+};
 
 }  // namespace
 
@@ -57,10 +89,22 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
                                               const client::AgentSettings& settings,
                                               std::unordered_set<int64_t>& unbuilt) {
   if (ids.empty()) return 0;
-  client::Agent agent(settings);
   // A body lost with the last commits to a crash is still stale, and is fetched again.
   auto bulk = db::BulkWrites::begin(conn);
   if (!bulk) return std::unexpected(bulk.error());
+  FtsRows rows(conn);
+  auto build = [&]() -> std::expected<void, std::string> {
+    auto built = rows.build();
+    if (!built) return std::unexpected(built.error());
+    for (int64_t id : *built) unbuilt.erase(id);
+    return {};
+  };
+  // The rows are built at the end, and also whenever the site keeps the download waiting: the
+  // bodies written so far are then found by the archive search while the rest come. A failure
+  // there leaves them for the end.
+  client::AgentSettings with_idle = settings;
+  with_idle.on_idle = [&] { (void)build(); };
+  client::Agent agent(with_idle);
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
     const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);
@@ -71,12 +115,19 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
     }
     // The answer is read whole before its transaction begins: none is open on the network.
     auto bodies = client::get_record<json::Bodies>(agent, path);
-    if (!bodies) return std::unexpected(bodies.error());
+    if (!bodies) {
+      (void)build();  // the bodies written before the failure are found all the same
+      return std::unexpected(bodies.error());
+    }
     auto batch = write_bodies(conn, bodies->rows);
-    if (!batch) return std::unexpected(batch.error());
+    if (!batch) {
+      (void)build();
+      return std::unexpected(batch.error());
+    }
     written += batch->size();
-    for (int64_t id : *batch) unbuilt.erase(id);
+    rows.add(*batch);
   }
+  if (auto built = build(); !built) return std::unexpected(built.error());
   return written;
 }
 

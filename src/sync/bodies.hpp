@@ -26,16 +26,20 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
 
 // Fetches the bodies of `ids`, in their order, 50 ids a request through one client, and writes
 // each request's bodies in a transaction of their own after its answer has been read whole (their
-// commits not flushed to disk one by one: a body that a crash takes back is fetched again). Gives
-// the number of bodies written. A failure leaves the earlier requests' bodies committed and does
-// not try the later ids; its text is the site client's (OFFLINE, TOO_SLOW, status_text, or
-// UNEXPECTED_ANSWER with the reading text) or the database's. `settings` are the client's.
+// commits not flushed to disk one by one: a body that a crash takes back is fetched again). The
+// full-text rows of the bodies written are built together, in a transaction of their own, before
+// it returns (after a failure too), and whenever the site keeps a request waiting
+// (AgentSettings::on_idle): a body is found by the archive search once its request is done and the
+// site is slow, or the download is. Gives the number of bodies written. A failure leaves the
+// earlier requests' bodies committed and does not try the later ids; its text is the site
+// client's (OFFLINE, TOO_SLOW, UNREADABLE, status_text, or UNEXPECTED_ANSWER with the reading text)
+// or the database's. A program killed meanwhile leaves written bodies without a full-text row,
+// which the next synchronisation builds (db::missing_fts). `settings` are the client's.
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings = {});
 
 // The same, for a synchronisation: `unbuilt` holds the articles whose full-text row waits for
-// their body; the id of every body written (once its request's transaction has committed) is
-// taken out of it, its row having been built with the body.
+// their body; the id of every body whose row has been built is taken out of it.
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings,
                                               std::unordered_set<int64_t>& unbuilt);

@@ -133,13 +133,16 @@ std::expected<Catalogued, std::string> write_catalog(db::Connection& conn,
 }
 
 // Builds the full-text rows still waiting for bodies that the run did not write (the site sent
-// none, or the run ended at a failed request), in one transaction.
+// none, or the run ended at a failed request), in one transaction, in ascending order of id: the
+// index then writes each of its pages once.
 std::expected<void, std::string> build_unbuilt(db::Connection& conn,
                                                const std::unordered_set<int64_t>& unbuilt) {
   if (unbuilt.empty()) return {};
+  std::vector<int64_t> ids(unbuilt.begin(), unbuilt.end());
+  std::sort(ids.begin(), ids.end());
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
-  for (int64_t id : unbuilt) {
+  for (int64_t id : ids) {
     if (auto built = db::refresh_fts(conn, id); !built) return std::unexpected(built.error());
   }
   return tx->commit();

@@ -43,7 +43,8 @@ inline constexpr std::string_view SITE_TOO_NEW =
 // removals, the metadata and the new cursor (cleared instead when the removals leave no
 // article); the stale bodies of the download mode; `synced_at`.
 // Each article written gets its full-text row built once: with its body when the run fetches it
-// (until then the article is not found by the archive search), else in the catalogue
+// (the rows of the bodies built together once they have come, or while the site keeps the run
+// waiting: until then the article is not found by the archive search), else in the catalogue
 // transaction. A run that ends before some of those bodies builds the rows of the rest from the
 // catalogue alone before it returns, and a run that could not (the program killed) leaves them
 // without a row, which the next run's catalogue transaction builds.

@@ -173,7 +173,7 @@ TEST_F(Commands, BodiesAndSends) {
        "error: unknown kind"},
       {"send",
        Json{{"kind", "submit"}, {"fields", Json::object()}, {"files", {pdf, missing, pdf}}}.dump(),
-       "error: הקובץ לא נפתח: No such file or directory (os error 2)"},
+       "error: הקובץ לא נפתח: \u2068No such file or directory (os error 2)\u2069"},
       {"send", R"({"kind":"submit","fields":[],"files":[]})",
        "error: invalid args `fields` for command `send`: invalid type: sequence, expected a map"},
       {"send", Json{{"kind", "submit"}, {"fields", {{"title", "א"}}}, {"files", {pdf}}}.dump(),
@@ -213,10 +213,11 @@ TEST_F(Commands, ImportPack) {
   const Case cases[] = {
       {(tmp / "a.velmorin").string(),
        R"(ok: {"created":"created 2024-01-01","added":1,"updated":0,"bodies":0,"removed":0,"skipped_older":0})"},
-      {(tmp / "missing").string(), "error: הקובץ לא נפתח: No such file or directory (os error 2)"},
-      {tmp.path().string(), "error: הקובץ לא נפתח: Is a directory (os error 21)"},
-      {(tmp / "fifo").string(), "error: הקובץ לא נפתח: not a regular file"},
-      {"/dev/zero", "error: הקובץ לא נפתח: not a regular file"},
+      {(tmp / "missing").string(),
+       "error: הקובץ לא נפתח: \u2068No such file or directory (os error 2)\u2069"},
+      {tmp.path().string(), "error: הקובץ לא נפתח: \u2068Is a directory (os error 21)\u2069"},
+      {(tmp / "fifo").string(), "error: הקובץ לא נפתח: \u2068not a regular file\u2069"},
+      {"/dev/zero", "error: הקובץ לא נפתח: \u2068not a regular file\u2069"},
       {(tmp / "bad.velmorin").string(), "error: זה לא קובץ מאגר."},
   };
   for (const Case& c : cases) {

@@ -232,11 +232,14 @@ TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
   const auto no_wal = tmp / "no-wal";
   std::filesystem::create_directories(no_wal / app::IDENTIFIER / "archive.sqlite-wal");
   const auto new_file = no_wal / app::IDENTIFIER / "archive.sqlite";
+  // A path stands left to right in the Hebrew line; an error keeps the direction of its first
+  // letter, so that a Hebrew sentence reads first and the library's text after it, isolated too.
   auto in_line = [](const std::string& text) { return "\u2066" + text + "\u2069"; };
+  auto error_in_line = [](const std::string& text) { return "\u2068" + text + "\u2069"; };
   const std::string unchanged = "\nדבר לא שונה בקובץ המאגר.";
   const std::string not_dir =
-      "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. (Not a "
-      "directory (os error 20))";
+      "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. (\u2068Not a "
+      "directory (os error 20)\u2069)";
   const std::string no_open = "disk I/O error";
   struct Case {
     std::optional<std::string> data_home;
@@ -248,14 +251,14 @@ TEST(Setup, AFailureTellsWhatFailedWhereAndThatNothingChanged) {
   const Case cases[] = {
       {(tmp / "file").string(), std::nullopt, not_dir, "לא ניתן לפתוח את המאגר.",
        "המאגר: " + in_line((tmp / "file" / app::IDENTIFIER / "archive.sqlite").string()) +
-           "\nהשגיאה: " + in_line(not_dir) + unchanged},
+           "\nהשגיאה: " + error_in_line(not_dir) + unchanged},
       {not_db.string(), std::nullopt, "file is not a database", "לא ניתן לפתוח את המאגר.",
        "המאגר: " + in_line((not_db / app::IDENTIFIER / "archive.sqlite").string()) +
-           "\nהשגיאה: " + in_line("file is not a database")},
+           "\nהשגיאה: " + error_in_line("file is not a database")},
       {no_wal.string(), std::nullopt, no_open, "לא ניתן לפתוח את המאגר.",
-       "המאגר: " + in_line(new_file.string()) + "\nהשגיאה: " + in_line(no_open) + unchanged},
+       "המאגר: " + in_line(new_file.string()) + "\nהשגיאה: " + error_in_line(no_open) + unchanged},
       {std::nullopt, std::nullopt, "unknown path", "לא נמצאה התיקייה שבה נשמר המאגר.",
-       "השגיאה: " + in_line("unknown path") + unchanged},
+       "השגיאה: " + error_in_line("unknown path") + unchanged},
   };
   for (const Case& c : cases) {
     test::ScopedEnv data("XDG_DATA_HOME", c.data_home);

@@ -134,7 +134,7 @@ TEST_F(Commands, OpenFailureIsRetried) {
   std::ofstream(archive->dir) << "x";
   EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"),
             "error: בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את "
-            "שמו. (File exists (os error 17))");
+            "שמו. (\u2068File exists (os error 17)\u2069)");
   std::filesystem::remove(archive->dir);
   EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
 }

@@ -169,12 +169,28 @@ TEST_F(AgentTest, Redirects) {
   }
 }
 
-// Every kind of transport failure gives the one offline text through the GET mapping.
+// An answer whose head began but could not be read: cut off, or larger than the client reads
+// (libcurl refuses more than 300 KB of head fields). Not taken for a missing connection.
+TEST_F(AgentTest, AnswersThatCannotBeRead) {
+  std::string fields;
+  for (int i = 0; i < 2000; ++i)
+    fields += "X-Pad-" + std::to_string(i) + ": " + std::string(1000, 'a') + "\r\n";
+  site.route("GET", "/halfhead", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Len"}});
+  site.route("GET", "/bighead",
+             Json{{"raw", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 2\r\n\r\n{}"}});
+  for (const char* path : {"/halfhead", "/bighead"}) {
+    client::Agent agent(quick);
+    auto answer = client::get(agent, path);
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error(), client::UNREADABLE) << path;
+  }
+}
+
+// Every other kind of transport failure gives the one offline text through the GET mapping.
 TEST_F(AgentTest, TransportFailuresAreOffline) {
   site.route("GET", "/drop", Json{{"drop", true}});
   site.route("GET", "/garbage", Json{{"raw", "garbage\r\n\r\n"}});
   site.route("GET", "/badstatus", Json{{"raw", "HTTP/1.1 abc OK\r\n\r\n"}});
-  site.route("GET", "/halfhead", Json{{"raw", "HTTP/1.1 200 OK\r\nContent-Len"}});
   site.route("GET", "/stall", Json{{"stall_head", 30}, {"status", 200}});
   std::string plain = "127.0.0.1:" + std::to_string(site.port());
   struct Case {
@@ -196,7 +212,6 @@ TEST_F(AgentTest, TransportFailuresAreOffline) {
       {site.origin(), "/drop"},
       {site.origin(), "/garbage"},
       {site.origin(), "/badstatus"},
-      {site.origin(), "/halfhead"},
       {site.origin(), "/stall"},  // the read time-out before the head
   };
   for (const auto& c : cases) {
@@ -243,7 +258,7 @@ TEST_F(AgentTest, BodiesThatComeWithTheHeadNeverHang) {
   start = std::chrono::steady_clock::now();
   auto switched = client::get(agent, "/switch");
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error(), client::OFFLINE);
+  EXPECT_EQ(switched.error(), client::UNREADABLE);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
 }
 
@@ -271,7 +286,7 @@ TEST_F(AgentTest, ConflictingContentLengthsAreMalformed) {
     auto answer = client::get(agent, "/l");
     if (!c.answer) {
       ASSERT_FALSE(answer) << c.lengths << "gave a body: " << read_all(answer->body()).value_or("");
-      EXPECT_EQ(answer.error(), client::OFFLINE) << c.lengths;
+      EXPECT_EQ(answer.error(), client::UNREADABLE) << c.lengths;
       continue;
     }
     ASSERT_TRUE(answer) << c.informational << c.lengths;

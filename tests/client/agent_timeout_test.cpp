@@ -221,6 +221,41 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   }
 }
 
+// The caller's own work while the site keeps it waiting: called once in a wait for the head (here
+// it is what lets the held answer go) and once in a wait inside the body; the time it takes,
+// longer than the read time-out and the floor's time, counts towards neither.
+TEST_F(AgentTest, IdleTimeIsTheCallersOwn) {
+  struct Case {
+    std::string name;
+    Json answer;
+    int calls;
+  };
+  const Case cases[] = {
+      {"held head", Json{{"hold", true}, {"body", "held"}}, 1},
+      {"stalled body", Json{{"body", "0123456789"}, {"stall_body", {{"after", 4}, {"seconds", 3}}}},
+       1},
+  };
+  for (const auto& c : cases) {
+    site.reset();
+    site.route("GET", "/i", c.answer);
+    int calls = 0;
+    client::AgentSettings settings{1000ms, 1000ms, 1024, 1000ms};
+    settings.idle_after = 100ms;
+    settings.on_idle = [&] {
+      ++calls;
+      std::this_thread::sleep_for(2500ms);  // the caller's work, longer than both clocks
+      site.release();
+    };
+    client::Agent agent(settings);
+    auto answer = agent.get(site.origin() + "/i");
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().detail;
+    auto body = read_all(answer->body());
+    ASSERT_TRUE(body) << c.name << ": " << body.error();
+    EXPECT_EQ(*body, c.answer["body"].get<std::string>()) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+  }
+}
+
 // The rate floor ends what the read time-out never does: a site that trickles a byte now and
 // then, in the head or in the body, ends with TOO_SLOW once a window of the floor's time has
 // moved too few bytes, long before the answer would end. A site that keeps above the floor is

@@ -48,6 +48,7 @@ TEST(Site, OriginFromEnvironmentReadAtEachCall) {
 TEST(Site, StatusText) {
   EXPECT_EQ(client::status_text(404), "האתר החזיר שגיאה 404.");
   EXPECT_EQ(client::OFFLINE, "אין חיבור לאתר.");
+  EXPECT_EQ(client::UNREADABLE, "האתר שלח תשובה שלא ניתן לקרוא.");
 }
 
 }  // namespace

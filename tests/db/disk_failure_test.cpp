@@ -25,6 +25,14 @@ const std::string FULL = "הדיסק מלא: יש לפנות מקום ולנסו
 const std::string UNWRITABLE =
     "אין אפשרות לכתוב בתיקיית הנתונים או בקובץ המאגר: יש לבדוק שאינם לקריאה בלבד ושיש הרשאה לכתוב "
     "בהם. ";
+const std::string BUSY = "המאגר תפוס: תוכנה אחרת כותבת בו. יש לנסות שוב בעוד רגע. ";
+const std::string DAMAGED_INDEX =
+    "אינדקס החיפוש של המאגר פגום: ייבוא של קובץ מאגר (בעמוד הייבוא) בונה אותו מחדש. ";
+
+// The library's own text as it follows the Hebrew sentence: in parentheses, and kept apart in
+// its own direction (first strong isolate ... pop directional isolate), so the line reads in order
+// whatever the text holds.
+std::string detail(const std::string& text) { return "(\u2068" + text + "\u2069)"; }
 
 // Runs `job` in a child process as a user whom permissions bind (nobody, when the test runs as
 // root, whom no permission stops), and gives the text it returned, or why it gave none.
@@ -87,10 +95,10 @@ TEST(DiskFailure, UnwritableArchive) {
     std::string want;
   };
   const Case cases[] = {
-      {locked_dir, UNWRITABLE + "(unable to open database file: " +
-                       (locked_dir / "archive.sqlite").string() + ")"},
-      {locked_file, UNWRITABLE + "(attempt to write a readonly database: " +
-                        (locked_file / "archive.sqlite").string() + ")"},
+      {locked_dir, UNWRITABLE + detail("unable to open database file: " +
+                                       (locked_dir / "archive.sqlite").string())},
+      {locked_file, UNWRITABLE + detail("attempt to write a readonly database: " +
+                                        (locked_file / "archive.sqlite").string())},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(as_plain_user([&] { return open_outcome(c.dir); }), c.want) << c.dir;
@@ -121,6 +129,9 @@ TEST(DiskFailure, FaultOfAnError) {
       {SQLITE_READONLY, 0, DiskFault::other},  // the read-only connection refusing a write
       {SQLITE_READONLY_DBMOVED, 0, DiskFault::other},
       {SQLITE_CORRUPT, ENOSPC, DiskFault::other},
+      {SQLITE_BUSY, 0, DiskFault::busy},
+      {SQLITE_BUSY_SNAPSHOT, 0, DiskFault::busy},
+      {SQLITE_CORRUPT_VTAB, 0, DiskFault::damaged_index},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(db::disk_fault(c.code, c.error), c.want) << c.code << " " << c.error;
@@ -149,8 +160,8 @@ TEST(DiskFailure, FailedWrites) {
     std::string want;
   };
   const Case cases[] = {
-      {"page limit", 0, 0, FULL + "(database or disk is full)"},
-      {"full", SQLITE_FULL, ENOSPC, FULL + "(database or disk is full)"},
+      {"page limit", 0, 0, FULL + detail("database or disk is full")},
+      {"full", SQLITE_FULL, ENOSPC, FULL + detail("database or disk is full")},
       {"broken disk", SQLITE_IOERR_WRITE, EIO, "disk I/O error"},
   };
   for (const auto& c : cases) {
@@ -208,6 +219,32 @@ TEST(DiskFailure, RealFullDisk) {
   ::umount2(mnt.c_str(), MNT_DETACH);
   EXPECT_EQ(filled.substr(0, FULL.size()), FULL) << filled;
   EXPECT_EQ(made.substr(0, FULL.size()), FULL) << made;
+}
+
+// An archive that another program holds locked past the busy wait, and a search that meets a
+// damaged full-text index: each is told in Hebrew with what to do, the library's text after it.
+TEST(DiskFailure, ArchiveInUseAndDamagedIndex) {
+  test::TempDir tmp;
+  auto conn = db::open(tmp.path());
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(db::exec_batch(
+      *conn,
+      "INSERT INTO articles_fts (rowid, title, body, article_id) VALUES (1, 'alpha', 'beta', 1)"));
+  auto other = db::open(tmp.path());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(db::exec_batch(*other, "BEGIN IMMEDIATE"));
+  sqlite3_busy_timeout(conn->get(), 50);
+  EXPECT_EQ(write_kib(*conn, 1), BUSY + detail("database is locked"));
+  ASSERT_TRUE(db::exec_batch(*other, "ROLLBACK"));
+
+  ASSERT_TRUE(db::exec_batch(
+      *conn, "UPDATE articles_fts_data SET block = substr(block, 1, 20) WHERE id > 10"));
+  auto reader = db::open_read(tmp.path());
+  ASSERT_TRUE(reader) << reader.error();
+  auto found = db::query(*reader, "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'alpha'",
+                         common::Json::array());
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), DAMAGED_INDEX + detail("database disk image is malformed"));
 }
 
 // The page's read-only connection refusing a write is no fault of the disk: SQLite's text alone.

@@ -85,32 +85,32 @@ TEST(Open, CreatesWholeTreeAndSchema) {
 TEST(Open, MigratesByStoredVersion) {
   struct Case {
     std::string name;
-    std::string setup;  // run on a raw connection before db::open
-    int64_t want_version;
+    std::string setup;     // run on a raw connection before db::open
+    int64_t want_version;  // the current version unless a later one is kept
     std::string want_columns;
   };
   const Case cases[] = {
-      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;", 8,
-       ALL_COLUMNS},
+      {"version 1 without index columns", V1_ARTICLES + "); PRAGMA user_version = 1;",
+       db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version 1 with some index columns",
-       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", 8,
+       V1_ARTICLES + ", index_meta TEXT); PRAGMA user_version = 1;", db::SCHEMA_VERSION,
        "id,title,type,author_name,anonymous,institution_id,main_source,main_ref,masechta,"
        "daf_sort,topics,summary,version,responds_to,date_hebrew,published_at,updated_at,views,"
        "size,status,body_html,body_text,body_updated_at,index_meta,index_title,index_body"},
       {"version 4 from a full schema of the time",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 4;",
-       8, ALL_COLUMNS},
+       db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version 2",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = 2;",
-       8, ALL_COLUMNS},
-      {"version -1", "PRAGMA user_version = -1;", 8, ALL_COLUMNS},
+       db::SCHEMA_VERSION, ALL_COLUMNS},
+      {"version -1", "PRAGMA user_version = -1;", db::SCHEMA_VERSION, ALL_COLUMNS},
       {"version -1 with an articles table",
        V1_ARTICLES + ", index_title TEXT, index_meta TEXT, index_body TEXT); "
                      "PRAGMA user_version = -1;",
-       8, ALL_COLUMNS},
-      {"version 9 left alone", V1_ARTICLES + "); PRAGMA user_version = 9;", 9,
+       db::SCHEMA_VERSION, ALL_COLUMNS},
+      {"a later version left alone", V1_ARTICLES + "); PRAGMA user_version = 99;", 99,
        ALL_COLUMNS.substr(0, ALL_COLUMNS.find(",index_title"))},
   };
   for (const auto& c : cases) {
@@ -190,10 +190,33 @@ TEST(Open, Failures) {
       "בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. ";
   auto under_file = db::open(tmp / "file");
   ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error(), not_dir + "(File exists (os error 17))");
+  EXPECT_EQ(under_file.error(), not_dir + "(\u2068File exists (os error 17)\u2069)");
   auto below_file = db::open(tmp / "file" / "sub");
   ASSERT_FALSE(below_file);
-  EXPECT_EQ(below_file.error(), not_dir + "(Not a directory (os error 20))");
+  EXPECT_EQ(below_file.error(), not_dir + "(\u2068Not a directory (os error 20)\u2069)");
+
+  // A data directory, or a parent of it, that is a symbolic link to nothing (its target gone) or
+  // to itself: the path leads nowhere, and nothing is made at the link's target.
+  const std::string nowhere =
+      "הנתיב של תיקיית הנתונים מוביל למקום שאינו קיים: קישור סמלי בנתיב מצביע על מה שנמחק או "
+      "הועבר. יש לתקן את הקישור או להסיר אותו. ";
+  std::filesystem::create_symlink(tmp / "gone", tmp / "dangling");
+  std::filesystem::create_symlink(tmp / "loop", tmp / "loop");
+  struct Case {
+    std::filesystem::path dir;
+    std::string want;
+  };
+  const Case links[] = {
+      {tmp / "dangling", nowhere + "(\u2068No such file or directory (os error 2)\u2069)"},
+      {tmp / "dangling" / "sub", nowhere + "(\u2068No such file or directory (os error 2)\u2069)"},
+      {tmp / "loop", nowhere + "(\u2068Too many levels of symbolic links (os error 40)\u2069)"},
+  };
+  for (const auto& c : links) {
+    auto opened = db::open(c.dir);
+    ASSERT_FALSE(opened) << c.dir;
+    EXPECT_EQ(opened.error(), c.want) << c.dir;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "gone"));
 
   // A directory where the database file should be.
   std::filesystem::create_directories(tmp / "d" / "archive.sqlite");

@@ -260,12 +260,17 @@ TEST_F(Writers, FullTextRows) {
   EXPECT_EQ(rows(conn, "SELECT title, body FROM articles_fts WHERE rowid = 6"),
             R"([{"body":"deferred meta\nsearch body","title":"deferred title"}])");
 
-  // An article whose catalogue half is NULL gets a NULL body; an id without an article, no row.
+  // A half that is NULL counts as empty: the other is still found. An id without an article gets
+  // no row.
   exec(conn, "UPDATE articles SET index_meta = NULL WHERE id = 6");
   ASSERT_TRUE(db::refresh_fts(conn, 6));
   ASSERT_TRUE(db::refresh_fts(conn, 99));
   EXPECT_EQ(rows(conn, "SELECT rowid, body FROM articles_fts ORDER BY rowid"),
-            R"([{"body":"new meta\nsearch body","rowid":5},{"body":null,"rowid":6}])");
+            R"([{"body":"new meta\nsearch body","rowid":5},{"body":"\nsearch body","rowid":6}])");
+  EXPECT_EQ(rows(conn,
+                 "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'body:search' "
+                 "ORDER BY rowid"),
+            R"([{"rowid":5},{"rowid":6}])");
   EXPECT_EQ(rows(conn, "SELECT count(*) AS n FROM articles_fts"), R"([{"n":2}])");
 }
 

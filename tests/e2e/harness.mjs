@@ -426,6 +426,12 @@ export async function timeToEnd(pid, start, limitMs) {
 // The application's own folder inside the data directory.
 export const DATA_ID = 'org.velmorin.Velmorin';
 
+// The archive's schema version that the program makes, as src/db/db.hpp states it.
+async function schemaVersion() {
+  const header = await fs.readFile(path.join(ROOT, 'src', 'db', 'db.hpp'), 'utf8');
+  return Number(/SCHEMA_VERSION = (\d+);/.exec(header)[1]);
+}
+
 // An empty archive of the current schema in the application's folder `dir`, once `sql` has run in
 // it, and a connection (better-sqlite3) that holds its write lock until it ends its transaction:
 // the application's writes wait for it.
@@ -434,7 +440,7 @@ export async function lockedArchive(dir, sql = '') {
   const holder = new Database(path.join(dir, 'archive.sqlite'));
   holder.pragma('journal_mode = WAL');
   holder.exec(await fs.readFile(path.join(ROOT, 'src', 'db', 'schema.sql'), 'utf8'));
-  holder.pragma('user_version = 8');
+  holder.pragma(`user_version = ${await schemaVersion()}`);
   holder.exec(sql);
   holder.exec('BEGIN IMMEDIATE');
   return holder;

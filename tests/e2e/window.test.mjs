@@ -237,6 +237,8 @@ describe('start-up failures', () => {
       'אין אפשרות לכתוב בתיקיית הנתונים או בקובץ המאגר: יש לבדוק שאינם לקריאה בלבד ושיש הרשאה לכתוב בהם. ';
     const NOT_A_DIRECTORY =
       'בנתיב של תיקיית הנתונים יש קובץ במקום תיקייה: יש להעביר אותו או לשנות את שמו. ';
+    // The library's text after the Hebrew, kept apart in its own direction.
+    const isolated = (text) => `\u2068${text}\u2069`;
     const cases = [
       {
         name: 'a read-only data directory',
@@ -245,7 +247,7 @@ describe('start-up failures', () => {
           return readOnly(appDir);
         },
         error: (home, appDir) =>
-          `${UNWRITABLE}(unable to open database file: ${path.join(appDir, 'archive.sqlite')})`,
+          `${UNWRITABLE}(${isolated(`unable to open database file: ${path.join(appDir, 'archive.sqlite')}`)})`,
       },
       {
         name: 'a data directory that cannot be created',
@@ -253,7 +255,7 @@ describe('start-up failures', () => {
           await fs.writeFile(home, '');
           return () => {};
         },
-        error: () => `${NOT_A_DIRECTORY}(Not a directory (os error 20))`,
+        error: () => `${NOT_A_DIRECTORY}(${isolated('Not a directory (os error 20)')})`,
       },
       {
         name: 'an archive that is not a database',

@@ -20,7 +20,9 @@ ANSWER, every key optional:
   status (200), reason (the usual phrase), headers [[name, value], ...] or {name: value},
   body (text) | body_b64 | body_file (a path) | body_parts [[text, count], ...] (the texts one
       after the other, each repeated count times, made as they are sent: a body of a gigabyte
-      costs no memory; with the automatic length only),
+      costs no memory; with the automatic length only) | rows_dir (a path: the body is
+      {"rows": [...]} holding, in the order of the request's "ids" parameter, the JSON text of
+      the file "<id>.json" in that directory for each id that has one: a bodies answer),
   length: "auto" (Content-Length of the body; the default) | null (no length: the body ends when
       the connection closes) | N (a declared Content-Length, whatever the body holds),
   chunked: send the body with chunked transfer coding, chunk_size bytes a chunk (4096),
@@ -253,16 +255,27 @@ def find_answer(method, target, use=True):
         return answer
 
 
-def answer_body(answer):
+def answer_body(answer, target):
     if "body_b64" in answer:
         return base64.b64decode(answer["body_b64"])
     if "body_file" in answer:
         with open(answer["body_file"], "rb") as f:
             return f.read()
+    if "rows_dir" in answer:
+        query = target.partition("?")[2]
+        ids = dict(p.partition("=")[::2] for p in query.split("&")).get("ids", "")
+        rows = []
+        for i in filter(None, ids.split(",")):
+            try:
+                with open("%s/%s.json" % (answer["rows_dir"], i), "rb") as f:
+                    rows.append(f.read())
+            except OSError:
+                pass
+        return b'{"rows":[' + b",".join(rows) + b"]}"
     return answer.get("body", "").encode("utf-8")
 
 
-def send_answer(sock, answer):
+def send_answer(sock, answer, target=""):
     """Sends one scripted answer; False when the connection is to be closed."""
     if answer.get("drop"):
         return False
@@ -285,7 +298,7 @@ def send_answer(sock, answer):
         reason = "Whatever"
     if "body_parts" in answer:
         return send_parts(sock, status, reason, answer["body_parts"])
-    body = answer_body(answer)
+    body = answer_body(answer, target)
     close = bool(answer.get("close"))
     head = ["HTTP/1.1 %d %s" % (status, reason)]
     headers = answer.get("headers", [])
@@ -364,7 +377,8 @@ def serve(sock, number):
             entry["conn"] = number
             with lock:
                 requests.append(entry)
-            if not send_answer(sock, find_answer(entry["method"], entry["target"])):
+            if not send_answer(sock, find_answer(entry["method"], entry["target"]),
+                               entry["target"]):
                 break
     except (Closed, OSError, ValueError):
         pass

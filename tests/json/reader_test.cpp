@@ -1,10 +1,13 @@
 // The record reader: keys, values and shapes of the declared records, the found values its
 // messages name, and integers.
+#include "json/reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 
+#include "json/chunk_source.hpp"
 #include "json/reader_cases.hpp"
 
 namespace {
@@ -237,6 +240,24 @@ TEST(Reader, Integers) {
       {R"({"source_text":"s","is_main":-)",
        fails<Ref>("EOF while parsing a value at line 1 column 30")},
   });
+}
+
+// A pack read one record at a time hands each list's records to its `take`. A list whose `take`
+// was left unset fails the reading as any other fault does, with an error value: an exception
+// would escape the writing job that reads the pack.
+TEST(Reader, PackListWithoutATake) {
+  const std::string pack =
+      R"({"format":"velmorin-pack","version":1,"created":"c","cursor":"k","ids":[1],)"
+      R"("catalog":[],"bodies":[{"id":1,"updated_at":"u","body_html":"<p>b</p>","refs":[],)"
+      R"("index_body":"b"}],"meta":{"topics":[],"abbreviations":[]}})";
+  json::PackStream stream;
+  stream.catalog.take = [](json::CatalogRow&&) { return true; };
+  test::ChunkSource source(pack, 64);
+  auto read = json::read_pack(source, stream);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "no reader for a list of records at line 1 column 98");
+  EXPECT_TRUE(stream.catalog.done);
+  EXPECT_FALSE(stream.bodies.done);
 }
 
 }  // namespace

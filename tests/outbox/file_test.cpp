@@ -83,11 +83,11 @@ TEST(ReadFile, KindsAndFailures) {
       {"/", none, "", "", refused},
       {"", none, "", "", refused},
       {"sub/..", none, "", "", refused},
-      {"x.pdf", none, "", "", "הקובץ לא נפתח: No such file or directory (os error 2)"},
-      {"folder.pdf", dir, "", "", "הקובץ לא נפתח: Is a directory (os error 21)"},
-      {"pipe.pdf", fifo, "", "", "הקובץ לא נפתח: not a regular file"},
-      {"null.pdf", link_to_device, "", "", "הקובץ לא נפתח: not a regular file"},
-      {"Report.PDF/", none, "", "", "הקובץ לא נפתח: Not a directory (os error 20)"},
+      {"x.pdf", none, "", "", "הקובץ לא נפתח: \u2068No such file or directory (os error 2)\u2069"},
+      {"folder.pdf", dir, "", "", "הקובץ לא נפתח: \u2068Is a directory (os error 21)\u2069"},
+      {"pipe.pdf", fifo, "", "", "הקובץ לא נפתח: \u2068not a regular file\u2069"},
+      {"null.pdf", link_to_device, "", "", "הקובץ לא נפתח: \u2068not a regular file\u2069"},
+      {"Report.PDF/", none, "", "", "הקובץ לא נפתח: \u2068Not a directory (os error 20)\u2069"},
   };
   for (const auto& c : cases) {
     fs::path path = c.path.starts_with("/") || c.path.empty() ? fs::path(c.path) : tmp / c.path;

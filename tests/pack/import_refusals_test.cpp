@@ -70,13 +70,13 @@ TEST_F(Import, RefusedFiles) {
       {"not UTF-8", test::signed_file(test::gzip("{\"format\":\"\xff\"}")),
        "stream did not contain valid UTF-8"},
       {"no meta", test::make_pack(no_meta),
-       "קובץ המאגר לא נקרא: missing field `meta` at line 1 column " +
-           std::to_string(no_meta.size())},
+       "קובץ המאגר לא נקרא: \u2068missing field `meta` at line 1 column " +
+           std::to_string(no_meta.size()) + "\u2069"},
       {"bad catalogue row", test::make_pack(bad_row),
-       "קובץ המאגר לא נקרא: invalid type: string \"3\", expected i64 at line 1 column " +
-           after(bad_row, R"("views":"3")")},
+       "קובץ המאגר לא נקרא: \u2068invalid type: string \"3\", expected i64 at line 1 column " +
+           after(bad_row, R"("views":"3")") + "\u2069"},
       {"not JSON", test::make_pack("[\"velmorin-pack\",2,"),
-       "קובץ המאגר לא נקרא: EOF while parsing a value at line 1 column 19"},
+       "קובץ המאגר לא נקרא: \u2068EOF while parsing a value at line 1 column 19\u2069"},
       {"format", document([](Json& j) { j["format"] = "velmorin-pak"; }), not_a_pack},
       {"version 3", document([](Json& j) { j["version"] = 3; }),
        "הקובץ חדש מהתוכנה. עדכן את התוכנה ונסה שוב."},
@@ -169,8 +169,8 @@ TEST_F(Import, OrderOfChecksWhateverWhereTheFaultsLie) {
        test::signed_file(flip_crc(test::gzip(doc("velmorin-pack", "2", good["bodies"])))),
        "corrupt gzip stream does not have a matching checksum"},
       {"wrong format and a database failure, then no meta", test::make_pack(no_meta),
-       "קובץ המאגר לא נקרא: missing field `meta` at line 1 column " +
-           std::to_string(no_meta.size())},
+       "קובץ המאגר לא נקרא: \u2068missing field `meta` at line 1 column " +
+           std::to_string(no_meta.size()) + "\u2069"},
       {"wrong format, then a wrong version",
        test::make_pack(doc("velmorin-pak", 3, good["bodies"])), "זה לא קובץ מאגר."},
       {"database failure, then a wrong version",
@@ -262,7 +262,7 @@ TEST_F(Import, AFailingWriteUndoesTheWholeImport) {
 }
 // Another connection holding the write lock: the import waits for it as long as the connection's
 // busy time-out (BUSY_TIMEOUT, checked with the other settings of `db::open`; shortened here), then
-// fails with the library's message and leaves the archive alone.
+// fails with the text of a busy archive and leaves the archive alone.
 TEST_F(Import, LockedArchive) {
   imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
   std::string before = snapshot();
@@ -278,7 +278,9 @@ TEST_F(Import, LockedArchive) {
   auto imported = pack::import(*conn, bytes);
   EXPECT_GE(std::chrono::steady_clock::now() - start, busy);
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), "database is locked");
+  EXPECT_EQ(imported.error(),
+            "המאגר תפוס: תוכנה אחרת כותבת בו. יש לנסות שוב בעוד רגע. (\u2068database is "
+            "locked\u2069)");
   ASSERT_TRUE(db::exec_batch(*holder, "ROLLBACK"));
   EXPECT_EQ(snapshot(), before);
 }

@@ -146,6 +146,31 @@ TEST_F(Import, StopRollsBackWhole) {
   EXPECT_TRUE(pack::import(*conn, pack_file(newer), std::stop_source().get_token()));
   EXPECT_EQ(rows("SELECT count(*) AS n FROM articles"), R"([{"n":2499}])");
 }
+// An archive whose full-text index was damaged (searches fail "database disk image is
+// malformed"): importing a pack builds the index anew from the articles, so every article is
+// found again, those the pack does not hold too.
+TEST_F(Import, RebuildsADamagedSearchIndex) {
+  imports(pack_json("c5"), R"("added":3,"updated":0,"bodies":2,"removed":0,"skipped_older":0)");
+  {
+    auto conn = db::open(archive);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(db::exec_batch(*conn,
+                               "UPDATE articles SET index_title = 'עתיק' WHERE id = 3; "
+                               "UPDATE articles_fts_data SET block = substr(block, 1, 20) "
+                               "WHERE id > 10"));
+  }
+  const std::string search =
+      "SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'מטא' ORDER BY rowid";
+  EXPECT_TRUE(rows(search).starts_with("אינדקס החיפוש של המאגר פגום")) << rows(search);
+  Json older = pack_json("c4");
+  older["catalog"].erase(2);
+  imports(older, R"("added":0,"updated":2,"bodies":2,"removed":0,"skipped_older":0)");
+  EXPECT_EQ(rows(search), R"([{"rowid":1},{"rowid":2},{"rowid":3}])");
+  EXPECT_EQ(rows("SELECT rowid FROM articles_fts WHERE articles_fts MATCH 'עתיק'"),
+            R"([{"rowid":3}])");
+  EXPECT_EQ(rows("INSERT INTO articles_fts (articles_fts, rank) VALUES ('integrity-check', 1)"),
+            "[]");
+}
 TEST_F(Import, CommandLine) {
   struct Case {
     std::vector<std::string> args;

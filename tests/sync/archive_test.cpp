@@ -99,7 +99,8 @@ std::string found_by(db::Connection& c, int64_t id, const std::string& text) {
 // A run that ends in the middle of its bodies (here the program closing during a request that
 // the site is slow to answer) leaves every article searchable by its catalogue texts, and the
 // bodies it wrote by their text. While the bodies come, the articles whose bodies the run does
-// not fetch are searchable by their new catalogue texts already.
+// not fetch are searchable by their new catalogue texts already, and while the site keeps the
+// run waiting, the bodies already written become searchable by their text.
 TEST_F(SyncTest, InterruptedRunLeavesEveryArticleSearchable) {
   test::Watchdog watchdog(120s, "the interrupted run");
   // Mode "chosen", tractate berakhot followed: its articles' bodies are fetched, the others' not.
@@ -150,11 +151,17 @@ TEST_F(SyncTest, InterruptedRunLeavesEveryArticleSearchable) {
       for (int64_t id = 4; id <= 120; id += 2) {
         if (auto f = found_by(*peek, id, "t" + std::to_string(id)); f != "found") during += f + " ";
       }
-      for (int64_t id : first_bodies) {
-        if (auto f = found_by(*peek, id, "\"גוף " + std::to_string(id) + "\""); f != "found") {
-          during += f + " ";
+      std::string bodies;
+      test::wait_until([&] {
+        bodies.clear();
+        for (int64_t id : first_bodies) {
+          if (auto f = found_by(*peek, id, "\"גוף " + std::to_string(id) + "\""); f != "found") {
+            bodies += f + " ";
+          }
         }
-      }
+        return bodies.empty();
+      });
+      during += bodies;
     }
     closing.request_stop();
   });

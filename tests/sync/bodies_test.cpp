@@ -81,9 +81,10 @@ TEST_F(BodiesTest, FailingSecondBatchKeepsTheFirst) {
       {"dropped", Json{{"drop", true}}, "", "אין חיבור לאתר."},
       {"status", test::answer(503, "{}"), "", "האתר החזיר שגיאה 503."},
       {"no rows", test::answer(200, R"({"bodies":[]})"), "",
-       "תשובה לא צפויה מהאתר: Failed to read JSON: missing field `rows` at line 1 column 13"},
+       "תשובה לא צפויה מהאתר: \u2068Failed to read JSON: missing field `rows` at line 1 column "
+       "13\u2069"},
       {"cut short", Json{{"body", bodies_answer({51})["body"]}, {"truncate", 20}}, "",
-       "תשובה לא צפויה מהאתר: Failed to read JSON: transfer closed with "},
+       "תשובה לא צפויה מהאתר: \u2068Failed to read JSON: transfer closed with "},
       {"write fails", bodies_answer({51, 52}),
        "CREATE TRIGGER no_refs BEFORE INSERT ON refs WHEN NEW.article_id = 52 "
        "BEGIN SELECT RAISE(ABORT, 'refs are read-only'); END;",

@@ -242,7 +242,8 @@ TEST_F(SyncTest, RedirectsAndTimeOuts) {
              Json{{"body", R"({"version":2,"cursor":"d","rows":[],"ids":[]})"},
                   {"stall_body", {{"after", 14}, {"seconds", 3}}}});
   EXPECT_EQ(run({1000ms, 300ms}),
-            "error: תשובה לא צפויה מהאתר: timed out reading response at line 1 column 14");
+            "error: תשובה לא צפויה מהאתר: \u2068timed out reading response at line 1 column "
+            "14\u2069");
   EXPECT_EQ(db::kv_get(conn, "cursor"), "c");
 }
 

@@ -37,14 +37,16 @@ TEST_F(SyncTest, CommandLineOutcomes) {
        "האתר החזיר שגיאה 500.\n", INITIAL},
       {"catalogue not JSON",
        [&] { site.route("GET", "/api/sync/catalog?since=c0", answer(200, "<html>")); }, 1, "",
-       "תשובה לא צפויה מהאתר: Failed to read JSON: expected value at line 1 column 1\n", INITIAL},
+       "תשובה לא צפויה מהאתר: \u2068Failed to read JSON: expected value at line 1 column 1\u2069\n",
+       INITIAL},
       {"catalogue without ids",
        [&] {
          site.route("GET", "/api/sync/catalog?since=c0",
                     answer(200, R"({"version":2,"cursor":"c1","rows":[]})"));
        },
        1, "",
-       "תשובה לא צפויה מהאתר: Failed to read JSON: missing field `ids` at line 1 column 37\n",
+       "תשובה לא צפויה מהאתר: \u2068Failed to read JSON: missing field `ids` at line 1 column "
+       "37\u2069\n",
        INITIAL},
       {"five redirects",
        [&] {
@@ -75,8 +77,8 @@ TEST_F(SyncTest, CommandLineOutcomes) {
        "האתר החזיר שגיאה 404.\n", "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
       {"metadata unreadable",
        [&] { site.route("GET", "/api/sync/meta", answer(200, R"({"topics":[]})")); }, 1, "",
-       "תשובה לא צפויה מהאתר: Failed to read JSON: missing field `abbreviations` at line 1 "
-       "column 13\n",
+       "תשובה לא צפויה מהאתר: \u2068Failed to read JSON: missing field `abbreviations` at line 1 "
+       "column 13\u2069\n",
        "cursor=c0 articles=1 bodies= outbox=0/0 topics= synced=old"},
       {"catalogue write fails",
        [&] {

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import {
   LETTER_VALUES,
@@ -12,36 +13,20 @@ import {
 
 const show = (text) => JSON.stringify(text);
 
+// The normalised form's cases that the archive's own copy of the fold (src/db/search_text.cpp,
+// for the search texts of migrated articles) is held to as well.
+const SHARED_CASES = JSON.parse(
+  readFileSync(new URL('../support/normalized-texts.json', import.meta.url), 'utf8'),
+);
+
 test('normalize gives the shared normalised form', () => {
   const cases = [
-    // The sample the self-test page checks, character for character.
-    ['חֲזָקָה דְּמֵעִיקָּרָא בִּכְתֻבּוֹת י״ב', 'חזקה דמעיקרא בכתבות יב'],
-    ['כְּתֻבּוֹת', 'כתבות'],
-    ['בָּבָא קַמָּא', 'בבא קמא'],
-    ['שֻׁלְחָן־עָרוּךְ', 'שלחנ ערוכ'],
-    ['מו״ק', 'מוק'],
-    ['„שלום”', 'שלומ'],
-    ['Shabbat 31A', 'shabbat 31a'],
-    ['קֹדֶשׁ׃', 'קדש '],
-    ['', ''],
-    // Points, cantillation and every quote mark alone leave nothing.
-    ['\u0591\u05A5\u05BD\u05BF\u05C1\u05C2\u05C4\u05C5\u05C7"\'`׳״‘’“”„´', ''],
-    // Final letters wherever they stand.
-    ['ךך', 'ככ'],
-    ['םןףץ', 'מנפצ'],
-    // Spaces are neither collapsed nor trimmed; paseq and sof pasuq are separators too.
-    [' שָׁלוֹם ', ' שלומ '],
-    ['א ־ ב', 'א   ב'],
-    ['א׀ב׃', 'א ב '],
-    // Presentation forms with a canonical decomposition lose their points; compatibility forms
-    // and the alef-lamed ligature stay, as do nun hafukha and the Yiddish ligatures.
-    ['\uFB2A\uFB35\uFB1D', 'שוי'],
-    ['\uFB20\uFB29\uFB4F\u05C6\u05F0', '\uFB20\uFB29\uFB4F\u05C6\u05F0'],
+    ...SHARED_CASES.map(({ text, normalized }) => [text, normalized]),
     // Full lower case without locale: final sigma in context, dotted capital I as i and a dot.
     ['ΟΔΟΣ ΣΑΣ', 'οδος σας'],
     ['İstanbul', 'i\u0307stanbul'],
-    ['A-B (c), d; e.', 'a-b (c), d; e.'],
   ];
+  assert.ok(SHARED_CASES.length > 10);
   for (const [input, want] of cases) assert.equal(normalize(input), want, show(input));
 });
 
