@@ -74,8 +74,9 @@ void blocking(Runtime& runtime, Job job, Done done, Runtime::AtEnd at_end = Runt
 // job then fails with the poisoned-lock text without opening the database. When the run stops, a
 // job of `at_end` wait (one that needs the site) still waiting for its turn gives up with CLOSING,
 // and one not yet started is dropped; a job of `at_end` finish (a short local write) waits for its
-// turn and runs whatever the stop. The operation itself is given the runtime's stop token by its
-// command where it can stop early.
+// turn and runs whatever the stop. A job of `at_end` wait that runs when the stop comes gives the
+// archive back at once: its connection ends every statement from then on (db::StopInterrupts),
+// what it had not committed is rolled back, and its command's requests to the site end too.
 template <class T, class Operation, class Done>
 void writing(Runtime& runtime, const Archive& archive, TicketLock::Ticket place,
              Operation operation, Done done, Runtime::AtEnd at_end = Runtime::AtEnd::wait) {
@@ -94,6 +95,7 @@ void writing(Runtime& runtime, const Archive& archive, TicketLock::Ticket place,
         try {
           auto conn = db::open(dir);
           if (!conn) return std::unexpected(conn.error());
+          db::StopInterrupts interrupts(*conn, stop);
           return operation(*conn);  // the connection closes before the turn ends
         } catch (...) {
           lock->poison();

@@ -115,6 +115,7 @@ void first_run_import(shell::App app, std::filesystem::path pack, std::filesyste
     auto conn = db::open(dir);
     if (!conn) return;
     db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
+    db::StopInterrupts interrupts(*conn, stop);
     auto file = pack::read_pack_file(pack);
     if (file && !write_lock->poisoned()) {
       auto imported = import_guarded(import, *conn, file->bytes(), stop);

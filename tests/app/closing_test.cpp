@@ -11,6 +11,7 @@
 #include "app/commands_fixture.hpp"
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
+#include "support/held_job.hpp"
 #include "support/packs.hpp"
 #include "support/wait.hpp"
 
@@ -67,6 +68,77 @@ TEST_F(Closing, ThePagesWritesRunInOrderAndTheSendIsQueued) {
   EXPECT_EQ(sql("SELECT count(*) AS n FROM articles"), R"([{"n":0}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
   EXPECT_EQ(site.requests().size(), 1u);  // the synchronisation's; nothing was posted
+}
+
+// A long local job holds the archive when the window closes: a synchronisation inside the
+// full-text step of its catalogue, an import inside its commit, each with much left to do. The job
+// gives the archive back at once, writing nothing more, and the writes behind it land within the
+// close's bound, in the order of the calls, the send in the outbox without a request. What the job
+// had not committed is gone (the synchronisation's catalogue); what it had committed stays (the
+// import, whose commit had begun).
+TEST_F(Closing, ALongLocalJobGivesTheArchiveBackAtOnce) {
+  VELMORIN_NEED_SIGNING_KEY();
+  constexpr int ARTICLES = 3000;
+  struct Case {
+    const char* job;
+    test::HeldJob::At at;
+    const char* articles;
+  };
+  const Case cases[] = {
+      {"sync_now", test::HeldJob::At::full_text, R"([{"n":0}])"},
+      {"import_pack", test::HeldJob::At::commit, R"([{"n":3000}])"},
+  };
+  std::ofstream(tmp / "big.velmorin", std::ios::binary) << articles_pack("2024-01-01", ARTICLES);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    stopping = std::make_shared<app::Stopping>();
+    stoppable.emplace(2, stopping);
+    test::FakeSite site;
+    test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+    site.route_path("GET", "/api/sync/catalog",
+                    test::answer(200, Json{{"version", 2},
+                                           {"cursor", "c1"},
+                                           {"rows", catalog_rows("2024-01-01", ARTICLES)},
+                                           {"ids", catalog_ids(ARTICLES)}}
+                                          .dump()));
+    site.route("GET", "/api/sync/meta", test::answer(200, R"({"topics":[],"abbreviations":[]})"));
+    site.route("POST", "/send", test::answer(200, R"({"sent":"review"})"));
+    // Every full-text row is built in the catalogue step: no body is wanted.
+    ASSERT_EQ(exec("DELETE FROM articles; DELETE FROM wanted; DELETE FROM outbox; DELETE FROM kv; "
+                   "INSERT INTO kv (key, value) VALUES ('download', 'chosen');" +
+                   std::string(test::HeldJob::TRIGGERS)),
+              "");
+
+    test::HeldJob held(c.at, stopping->token());
+    auto job = send_to(c.job, std::string(c.job) == "sync_now"
+                                  ? "{}"
+                                  : Json{{"path", (tmp / "big.velmorin").string()}}.dump());
+    ASSERT_TRUE(held.wait_held());
+    const std::pair<const char*, const char*> calls[] = {
+        {"set_wanted", R"({"kind":"topic","value":"a","on":true})"},
+        {"set_download_mode", R"({"mode":"all"})"},
+        {"send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})"},
+        {"set_wanted", R"({"kind":"topic","value":"b","on":true})"},
+        {"set_wanted", R"({"kind":"topic","value":"a","on":false})"},
+    };
+    for (const auto& [command, args] : calls) send_to(command, args);
+
+    const bool closed = stopping->stop(std::chrono::steady_clock::now() + app::STOP_GRACE);
+    EXPECT_TRUE(closed) << "the close's bound ran out";
+    EXPECT_FALSE(held.went_on()) << "the job went on writing after the stop";
+    EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"b"}])");
+    EXPECT_EQ(sql("SELECT value FROM kv WHERE key = 'download'"), R"([{"value":"all"}])");
+    EXPECT_EQ(sql("SELECT kind, fields FROM outbox"),
+              R"([{"fields":"{\"title\":\"א\"}","kind":"submit"}])");
+    held.release();
+    ASSERT_TRUE(close());
+    EXPECT_EQ(sql("SELECT count(*) AS n FROM articles"), c.articles);
+    EXPECT_EQ(sql("PRAGMA integrity_check"), R"([{"integrity_check":"ok"}])");
+    for (const Json& request : site.requests()) {
+      EXPECT_NE(request["method"], "POST") << "the send was posted while the program closed";
+    }
+    EXPECT_EQ(exec("DROP TRIGGER held_docsize"), "");
+  }
 }
 
 // A send whose request the site has received when the window closes waits for the answer within

@@ -68,34 +68,52 @@ class Commands : public ::testing::Test {
     return rows ? common::compact(*rows) : rows.error();
   }
 
+  // Runs the statements of `text` on the archive: "" or the first failure's text.
+  std::string exec(const std::string& text) {
+    auto conn = db::open(archive->dir);
+    if (!conn) return conn.error();
+    auto ran = db::exec_batch(*conn, text);
+    return ran ? "" : ran.error();
+  }
+
   test::TempDir tmp;
   shell::App app{std::string(app::IDENTIFIER), nullptr};
   std::shared_ptr<app::Archive> archive;
   app::Commands commands{2};
 };
 
+// `count` catalogue rows from id 5 on, `stamp` their time stamps, each with a title to search.
+inline Json catalog_rows(const std::string& stamp, int count) {
+  Json rows = Json::array();
+  for (int id = 5; id < 5 + count; ++id) {
+    rows.push_back({{"id", id},
+                    {"title", "מיגו"},
+                    {"type", "chabura"},
+                    {"topics", Json::array()},
+                    {"version", 1},
+                    {"updated_at", stamp},
+                    {"views", 0},
+                    {"size", 10},
+                    {"index", {{"title", "מיגו"}, {"body", ""}}}});
+  }
+  return rows;
+}
+
+// Their ids.
+inline Json catalog_ids(int count) {
+  Json ids = Json::array();
+  for (int id = 5; id < 5 + count; ++id) ids.push_back(id);
+  return ids;
+}
+
 // A pack of `count` articles from id 5 on, `stamp` their time stamps.
 inline std::string articles_pack(const std::string& stamp, int count = 1) {
-  Json ids = Json::array();
-  Json catalog = Json::array();
-  for (int id = 5; id < 5 + count; ++id) {
-    ids.push_back(id);
-    catalog.push_back({{"id", id},
-                       {"title", "מיגו"},
-                       {"type", "chabura"},
-                       {"topics", Json::array()},
-                       {"version", 1},
-                       {"updated_at", stamp},
-                       {"views", 0},
-                       {"size", 10},
-                       {"index", {{"title", "מיגו"}, {"body", ""}}}});
-  }
   Json pack = {{"format", "velmorin-pack"},
                {"version", 2},
                {"created", "created " + stamp},
                {"cursor", stamp},
-               {"ids", ids},
-               {"catalog", catalog},
+               {"ids", catalog_ids(count)},
+               {"catalog", catalog_rows(stamp, count)},
                {"bodies", Json::array()},
                {"meta", {{"topics", Json::array()}, {"abbreviations", Json::array()}}}};
   return test::make_pack(common::compact(pack));
