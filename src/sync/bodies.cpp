@@ -28,9 +28,6 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
   }
 }
 
-namespace {
-
-// Writes one request's bodies in one transaction; the ids of the bodies written.
 std::expected<std::vector<int64_t>, std::string> write_bodies(
     db::Connection& conn, const std::vector<json::BodyRow>& rows) {
   auto tx = db::Transaction::begin(conn);
@@ -45,7 +42,17 @@ std::expected<std::vector<int64_t>, std::string> write_bodies(
   return written;
 }
 
-}  // namespace
+std::expected<std::vector<json::BodyRow>, std::string> fetch_bodies(client::Agent& agent,
+                                                                    std::span<const int64_t> ids) {
+  std::string path = "/api/sync/bodies?ids=";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) path += ',';
+    path += std::to_string(ids[i]);
+  }
+  auto bodies = client::get_record<json::Bodies>(agent, path);
+  if (!bodies) return std::unexpected(bodies.error());
+  return std::move(bodies->rows);
+}
 
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings) {
@@ -64,15 +71,10 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
     const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);
-    std::string path = "/api/sync/bodies?ids=";
-    for (size_t i = start; i < end; ++i) {
-      if (i > start) path += ',';
-      path += std::to_string(ids[i]);
-    }
     // The answer is read whole before its transaction begins: none is open on the network.
-    auto bodies = client::get_record<json::Bodies>(agent, path);
+    auto bodies = fetch_bodies(agent, std::span(ids).subspan(start, end - start));
     if (!bodies) return std::unexpected(bodies.error());
-    auto batch = write_bodies(conn, bodies->rows);
+    auto batch = write_bodies(conn, *bodies);
     if (!batch) return std::unexpected(batch.error());
     written += batch->size();
     for (int64_t id : *batch) unbuilt.erase(id);
