@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/fake_site.hpp"
 #include "support/held_job.hpp"
+#include "support/lock_waits.hpp"
 #include "support/packs.hpp"
 #include "support/wait.hpp"
 
@@ -19,20 +20,7 @@ namespace {
 
 using namespace commands_test;
 
-// Commands whose run can be stopped, as the window's close stops it.
-class Closing : public Commands {
- protected:
-  std::future<std::string> send_to(const std::string& command, const std::string& args) {
-    return send(command, args, nullptr, &*stoppable);
-  }
-
-  // The close: stops the run and waits for what it waits for; true when nothing was left
-  // running.
-  bool close() { return stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE); }
-
-  std::shared_ptr<app::Stopping> stopping = std::make_shared<app::Stopping>();
-  std::optional<app::Commands> stoppable{std::in_place, 2, stopping};
-};
+using Closing = Commands;
 
 // A synchronisation waits for a site that never answers; behind it, the page's writes, a send, an
 // import and a download wait for their turns when the window closes. The synchronisation and the
@@ -45,7 +33,7 @@ TEST_F(Closing, ThePagesWritesRunInOrderAndTheSendIsQueued) {
   site.route("POST", "/send", test::answer(200, R"({"sent":"review"})"));
   std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
 
-  auto synced = send_to("sync_now", "{}");
+  auto synced = send("sync_now", "{}");
   ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
   const std::pair<const char*, std::string> calls[] = {
       {"set_wanted", R"({"kind":"topic","value":"a","on":true})"},
@@ -58,7 +46,7 @@ TEST_F(Closing, ThePagesWritesRunInOrderAndTheSendIsQueued) {
       {"set_download_mode", R"({"mode":"all"})"},
       {"set_download_mode", R"({"mode":"chosen"})"},
   };
-  for (const auto& [command, args] : calls) send_to(command, args);
+  for (const auto& [command, args] : calls) send(command, args);
 
   EXPECT_TRUE(close());
   EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"b"}])");
@@ -91,8 +79,7 @@ TEST_F(Closing, ALongLocalJobGivesTheArchiveBackAtOnce) {
   std::ofstream(tmp / "big.velmorin", std::ios::binary) << articles_pack("2024-01-01", ARTICLES);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.job);
-    stopping = std::make_shared<app::Stopping>();
-    stoppable.emplace(2, stopping);
+    start();
     test::FakeSite site;
     test::ScopedEnv origin("VELMORIN_SITE", site.origin());
     site.route_path("GET", "/api/sync/catalog",
@@ -110,9 +97,9 @@ TEST_F(Closing, ALongLocalJobGivesTheArchiveBackAtOnce) {
               "");
 
     test::HeldJob held(c.at, stopping->token());
-    auto job = send_to(c.job, std::string(c.job) == "sync_now"
-                                  ? "{}"
-                                  : Json{{"path", (tmp / "big.velmorin").string()}}.dump());
+    auto job = send(c.job, std::string(c.job) == "sync_now"
+                               ? "{}"
+                               : Json{{"path", (tmp / "big.velmorin").string()}}.dump());
     ASSERT_TRUE(held.wait_held());
     const std::pair<const char*, const char*> calls[] = {
         {"set_wanted", R"({"kind":"topic","value":"a","on":true})"},
@@ -121,10 +108,9 @@ TEST_F(Closing, ALongLocalJobGivesTheArchiveBackAtOnce) {
         {"set_wanted", R"({"kind":"topic","value":"b","on":true})"},
         {"set_wanted", R"({"kind":"topic","value":"a","on":false})"},
     };
-    for (const auto& [command, args] : calls) send_to(command, args);
+    for (const auto& [command, args] : calls) send(command, args);
 
-    const bool closed = stopping->stop(std::chrono::steady_clock::now() + app::STOP_GRACE);
-    EXPECT_TRUE(closed) << "the close's bound ran out";
+    EXPECT_TRUE(close(app::STOP_GRACE)) << "the close's bound ran out";
     EXPECT_FALSE(held.went_on()) << "the job went on writing after the stop";
     EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"b"}])");
     EXPECT_EQ(sql("SELECT value FROM kv WHERE key = 'download'"), R"([{"value":"all"}])");
@@ -141,6 +127,47 @@ TEST_F(Closing, ALongLocalJobGivesTheArchiveBackAtOnce) {
   }
 }
 
+// Another program holds the archive's write lock when the window closes: the page's writes in
+// line cannot run within the close's bound. They are not lost: the end of the run saves them, in
+// the order of the calls, and the next start applies them before anything else writes, the send
+// queued in the outbox with its attachment and posted nowhere.
+TEST_F(Closing, WritesLeftInLineAreAppliedAtTheNextStart) {
+  test::LockWaits lock_waits;
+  test::FakeSite site;
+  test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+  site.route("POST", "/send", test::answer(200, R"({"sent":"review"})"));
+  std::ofstream(tmp / "a.pdf") << "%PDF-1";
+  db::Connection holder = db::open(archive->dir).value();
+  ASSERT_TRUE(db::exec_batch(holder, "BEGIN IMMEDIATE"));
+
+  const std::pair<const char*, std::string> calls[] = {
+      {"set_wanted", R"({"kind":"topic","value":"a","on":true})"},
+      {"set_download_mode", R"({"mode":"chosen"})"},
+      {"send",
+       Json{{"kind", "submit"}, {"fields", {{"title", "א"}}}, {"files", {(tmp / "a.pdf")}}}.dump()},
+      {"set_wanted", R"({"kind":"topic","value":"b","on":true})"},
+      {"remove", R"({"ids":[5]})"},
+      {"discard_outbox", R"({"id":7})"},
+      {"set_wanted", R"({"kind":"topic","value":"a","on":false})"},
+  };
+  for (const auto& [command, args] : calls) send(command, args);
+  ASSERT_TRUE(lock_waits.wait_for_a_waiter()) << "no write waited for the archive's lock";
+  app::end_run(*stopping, archive.get(), std::chrono::steady_clock::now() + app::STOP_GRACE);
+  EXPECT_TRUE(std::filesystem::exists(archive->dir / app::JOURNAL_FILE));
+  ASSERT_TRUE(db::exec_batch(holder, "ROLLBACK"));
+
+  // The next start.
+  start();
+  EXPECT_EQ(call("set_wanted", R"({"kind":"topic","value":"c","on":true})"), "ok: null");
+  EXPECT_EQ(sql("SELECT value FROM wanted ORDER BY value"), R"([{"value":"b"},{"value":"c"}])");
+  EXPECT_EQ(sql("SELECT value FROM kv WHERE key = 'download'"), R"([{"value":"chosen"}])");
+  EXPECT_EQ(sql("SELECT o.kind, o.fields, f.name, CAST(f.data AS TEXT) AS data FROM outbox o JOIN "
+                "outbox_files f ON f.outbox_id = o.id"),
+            R"([{"data":"%PDF-1","fields":"{\"title\":\"א\"}","kind":"submit","name":"a.pdf"}])");
+  EXPECT_FALSE(std::filesystem::exists(archive->dir / app::JOURNAL_FILE));
+  EXPECT_TRUE(site.requests().empty()) << "the send was posted";
+}
+
 // A send whose request the site has received when the window closes waits for the answer within
 // the close's bound: answered, it is sent and not queued (it would be posted again); unanswered,
 // it is queued, as a send that never reached the site.
@@ -154,8 +181,7 @@ TEST_F(Closing, ASendTheSiteReceivedWaitsForItsAnswer) {
       {false, R"([{"n":1}])"},
   };
   for (const Case& c : cases) {
-    stopping = std::make_shared<app::Stopping>();
-    stoppable.emplace(2, stopping);
+    start();
     test::FakeSite site;
     test::ScopedEnv origin("VELMORIN_SITE", site.origin());
     Json held = test::answer(200, R"({"sent":"review"})");
@@ -163,7 +189,7 @@ TEST_F(Closing, ASendTheSiteReceivedWaitsForItsAnswer) {
     site.route("POST", "/send", held);
     (void)call("discard_outbox", R"({"id":1})");
 
-    auto sent = send_to("send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})");
+    auto sent = send("send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})");
     ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
     auto closed = std::async(std::launch::async, [&] { return close(); });
     if (c.site_answers) site.release();

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "app/archive.hpp"
 #include "app/commands.hpp"
@@ -23,16 +26,35 @@ namespace commands_test {
 
 using common::Json;
 
-// A set-up application with its archive in a temporary data directory, and its dispatcher.
+// A set-up application with its archive in a temporary data directory, and its dispatcher: one
+// run, which `stopping` ends.
 class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-    ASSERT_TRUE(app::setup(app));
-    archive = app.state<app::Archive>();
-    ASSERT_TRUE(archive);
+    start();
   }
   void TearDown() override { ::unsetenv("XDG_DATA_HOME"); }
+
+  // Starts a run of its own, on the same data directory: what a test that ends one run and then
+  // another needs. The last run's archive goes first, and its write line with it, as a run's last
+  // writes end with its process.
+  void start() {
+    commands.reset();
+    archive.reset();
+    app = shell::App(std::string(app::IDENTIFIER), nullptr);
+    stopping = std::make_shared<app::Stopping>();
+    ASSERT_TRUE(app::setup(app, stopping));
+    archive = app.state<app::Archive>();
+    ASSERT_TRUE(archive);
+    commands.emplace(stopping);
+  }
+
+  // The end of the run, as the window's close ends it: stops the run and waits for what it waits
+  // for; true when nothing was left running within `limit`.
+  bool close(std::chrono::milliseconds limit = test::PATIENCE) {
+    return stopping->stop(std::chrono::steady_clock::now() + limit);
+  }
 
   // Sends one call (from `via`, to `to`); the future gives "ok: {json}", "error: {text}" or
   // "not taken".
@@ -44,7 +66,7 @@ class Commands : public ::testing::Test {
                      shell::Reply([promise](shell::Reply::Outcome o) {
                        promise->set_value(o ? "ok: " + *o : "error: " + o.error());
                      })};
-    if (!(to ? *to : commands).dispatch(call)) promise->set_value("not taken");
+    if (!(to ? *to : *commands).dispatch(call)) promise->set_value("not taken");
     return future;
   }
 
@@ -77,9 +99,30 @@ class Commands : public ::testing::Test {
   }
 
   test::TempDir tmp;
+  std::shared_ptr<app::Stopping> stopping;
   shell::App app{std::string(app::IDENTIFIER), nullptr};
   std::shared_ptr<app::Archive> archive;
-  app::Commands commands{2};
+  std::optional<app::Commands> commands;
+};
+
+// Holds the archive's write line from its making until it is released or goes: a job in the line
+// that waits, so that every write posted meanwhile waits behind it.
+class HeldLine {
+ public:
+  explicit HeldLine(app::Archive& archive) {
+    archive.writes.post([go = go_.get_future()]() mutable { go.wait(); }, app::AtEnd::leave);
+  }
+  ~HeldLine() { release(); }
+  HeldLine(const HeldLine&) = delete;
+  HeldLine& operator=(const HeldLine&) = delete;
+
+  void release() {
+    if (!std::exchange(released_, true)) go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  bool released_ = false;
 };
 
 // `count` catalogue rows from id 5 on, `stamp` their time stamps, each with a title to search.
