@@ -180,31 +180,39 @@ void site_search(Job& job, std::string q) {
       replying<Json>(std::move(job.call.reply), compact_value), job.at_end);
 }
 
-// The archive file is read on a blocking thread: only a regular file is taken (a pipe or a device
-// could wait for a writer), read whole into memory under the bound of pack files, so that what is
-// verified is what is imported; then it takes its place in the write line.
+// The import takes its place in the write line when the call comes, as a write does, and its
+// archive file is read on a blocking thread meanwhile: only a regular file is taken (a pipe or a
+// device could wait for a writer), read whole into memory under the bound of pack files, so that
+// what is verified is what is imported. Its turn waits for the file when the reading is not done.
 void import_pack(Job& job, Archive&, std::string path) {
+  using Read = std::expected<common::FileBytes, std::string>;
+  auto read = std::make_shared<std::promise<Read>>();
+  write<pack::Imported>(
+      job,
+      [file = read->get_future(),
+       stop = job.archive->stopping->token()](db::Connection& conn) mutable {
+        Read bytes = [&]() -> Read {
+          try {
+            return file.get();
+          } catch (const std::future_error&) {
+            return std::unexpected(std::string(CLOSING));  // the reading was dropped at the end
+          }
+        }();
+        if (!bytes)
+          return std::expected<pack::Imported, std::string>(std::unexpected(bytes.error()));
+        return pack::import(conn, bytes->bytes(), stop);
+      },
+      replying<pack::Imported>(std::move(job.call.reply), [](const pack::Imported& imported) {
+        return pack::to_json(imported);
+      }));
   blocking<common::FileBytes>(
       job.runtime,
-      [path = std::move(path)]() -> std::expected<common::FileBytes, std::string> {
+      [path = std::move(path)]() -> Read {
         auto file = pack::read_pack_file(path, /*regular_only=*/true);
         if (!file) return std::unexpected(common::file_not_opened(file.error()));
         return file;
       },
-      [archive = job.archive, at_end = job.at_end, reply = std::move(job.call.reply)](
-          std::expected<common::FileBytes, std::string> file) mutable {
-        if (!file) return reply.reject(std::move(file.error()));
-        writing<pack::Imported>(
-            *archive,
-            [file = std::move(*file), stop = archive->stopping->token()](db::Connection& conn) {
-              return pack::import(conn, file.bytes(), stop);
-            },
-            replying<pack::Imported>(
-                std::move(reply),
-                [](const pack::Imported& imported) { return pack::to_json(imported); }),
-            at_end);
-      },
-      job.at_end);
+      [read](Read file) { read->set_value(std::move(file)); }, job.at_end);
 }
 
 // One synchronisation in the write line, which it holds across all its requests to the site.

@@ -19,8 +19,9 @@ class Commands {
 
   // Takes one call of the page: reads its arguments and answers at once, or hands its work to a
   // blocking thread, the archive's reads or its write line, which answer it. The dispatcher posts
-  // a write to the line as the call comes, so the writes land in the order of the calls; a command
-  // that fetches from the site or reads a file first takes its place once it has what it writes.
+  // a write to the line as the call comes, an import too (its file read meanwhile), so they land
+  // in the order of the calls; a command that fetches from the site first, or a send that reads
+  // its attachments, takes its place once it has what it writes.
   // Returns false, leaving the call untouched, for a name that is no command. Once the run is
   // stopping, a call is answered NO_ANSWER (shell/call.hpp) and nothing runs.
   bool dispatch(shell::Call& call);
