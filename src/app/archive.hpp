@@ -24,9 +24,9 @@ inline constexpr const char* POISONED = "poisoned lock: another task failed insi
 inline constexpr const char* CLOSING = "the program is closing";
 
 // The managed state of a windowed run: one instance, created by the setup hook, alive until the
-// process ends. Its pools run their jobs one at a time, each on a thread of its own; whoever posts
-// to them keeps the Archive alive meanwhile (a job of the pools themselves refers to it, never
-// owns it: the Archive's end joins them).
+// process ends. Its pools run their jobs one at a time, each on a thread of its own. A job of its
+// pools refers to the Archive and must never be its last owner: the Archive's end joins its pools
+// (in tests, where it ends), and a job that ended it would wait for itself.
 class Archive {
  public:
   Archive(std::filesystem::path dir, std::shared_ptr<Stopping> stopping);

@@ -95,6 +95,19 @@ std::expected<pack::Imported, std::string> import_guarded(const PackImport& impo
   }
 }
 
+// Runs `work` (db::Connection& → bool) on a connection to the archive that waits for another
+// connection's lock as long as the run lasts and ends its statements at the run's end: the work of
+// the write line's first jobs. False, without `work`, when the archive cannot be opened.
+template <class Work>
+bool patiently(Archive& archive, Work work) {
+  const std::stop_token stop = archive.stopping->token();
+  auto conn = db::open(archive.dir);
+  if (!conn) return false;
+  db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
+  db::StopInterrupts interrupts(*conn, stop);
+  return work(*conn);
+}
+
 // Imports the shipped archive, as the first job of the write line but the journal (a
 // synchronisation the page starts at once waits for it instead of racing it), and records that it
 // did. Then, whether it was imported or not, drops the mark that it runs and tells the page, which
@@ -107,26 +120,27 @@ std::expected<pack::Imported, std::string> import_guarded(const PackImport& impo
 void first_run_import(Archive& archive, shell::App app, const std::filesystem::path& pack,
                       const PackImport& import) {
   const std::stop_token stop = archive.stopping->token();
+  bool told = false;
   try {
-    auto conn = db::open(archive.dir);
-    if (!conn) return;
-    db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
-    db::StopInterrupts interrupts(*conn, stop);
-    auto file = pack::read_pack_file(pack);
-    if (file && !archive.poisoned) {
-      auto imported = import_guarded(import, *conn, file->bytes(), stop);
-      if (imported) {
-        (void)db::kv_set(*conn, db::KV_BUNDLED_IMPORTED, imported->created);
-      } else if (stop.stop_requested()) {
-        return;  // the page goes with the run; the next start marks its own import
-      } else {
-        warn("bundled archive not imported: " + imported.error());
+    told = patiently(archive, [&](db::Connection& conn) {
+      auto file = pack::read_pack_file(pack);
+      if (file && !archive.poisoned) {
+        auto imported = import_guarded(import, conn, file->bytes(), stop);
+        if (imported) {
+          (void)db::kv_set(conn, db::KV_BUNDLED_IMPORTED, imported->created);
+        } else if (stop.stop_requested()) {
+          return false;  // the page goes with the run; the next start marks its own import
+        } else {
+          warn("bundled archive not imported: " + imported.error());
+        }
       }
-    }
-    (void)end_import_mark(*conn);
+      (void)end_import_mark(conn);
+      return true;
+    });
   } catch (...) {
     return;
   }
+  if (!told) return;
   try {
     app.emit("archive-changed", nullptr);
   } catch (...) {
@@ -139,15 +153,12 @@ void first_run_import(Archive& archive, shell::App app, const std::filesystem::p
 // tells the page when it changed the archive. Should it fail, or the run stop first, the journal
 // stays for the next start.
 void apply_last_journal(Archive& archive, shell::App app) {
-  const std::stop_token stop = archive.stopping->token();
   try {
-    auto conn = db::open(archive.dir);
-    if (!conn) return;
-    db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
-    db::StopInterrupts interrupts(*conn, stop);
-    auto applied = apply_journal(*conn, archive.dir);
-    if (!applied || *applied == 0) return;
-    app.emit("archive-changed", nullptr);
+    const bool changed = patiently(archive, [&](db::Connection& conn) {
+      auto applied = apply_journal(conn, archive.dir);
+      return applied && *applied > 0;
+    });
+    if (changed) app.emit("archive-changed", nullptr);
   } catch (...) {
     // The journal stays.
   }
