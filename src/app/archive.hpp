@@ -109,6 +109,19 @@ void writing(Archive& archive, Operation operation, Done done, AtEnd at_end = At
           try {
             auto conn = db::open(archive.dir);
             if (!conn) return std::unexpected(conn.error());
+            // Once the run is ending, a write is neither flushed to disk on its own nor copied
+            // from the WAL file back into the archive: right after a large import or
+            // synchronisation, either can take a second of the close's grace (the flush writes out
+            // all that the job had spilled into the WAL file). The system writes the file out
+            // after the process, and the next start's writes copy it back; a power failure in
+            // between takes back the last of these writes, never the archive's consistency.
+            if (archive.stopping->token().stop_requested()) {
+              if (auto quick = db::exec_batch(
+                      *conn, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0");
+                  !quick) {
+                return std::unexpected(quick.error());
+              }
+            }
             db::StopInterrupts interrupts(*conn, stop);
             return operation(*conn);  // the connection closes before the next job starts
           } catch (...) {
