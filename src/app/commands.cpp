@@ -375,7 +375,8 @@ Runtime& Commands::runtime() {
 bool Commands::dispatch(shell::Call& call) {
   const Command* command = find_command(call.command);
   if (!command) return false;
-  // The window has gone: the call's reply goes unanswered, and answers NO_ANSWER as it goes.
+  // The window has gone: the call is not run, and its reply, left unanswered, answers NO_ANSWER
+  // as it goes.
   if (stopping_->token().stop_requested()) return true;
   Job job{runtime(), call, command->at_end, nullptr, {}};
   command->run(job);
