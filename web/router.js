@@ -23,7 +23,7 @@ import { searchView, siteMore } from './search-page.js';
 import { selftestView } from './selftest-page.js';
 import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from './send.js';
 import { renderStatus, runSync, startSync } from './statusline.js';
-import { modeChangeFailed, modeChangePending, storageView } from './storage.js';
+import { modeChangeFailed, modeChangePending, showDiscarded, storageView } from './storage.js';
 import { WANTED_FAILED, isWanted, sayWantedFailed } from './follow.js';
 import { wholeList } from './long-list.js';
 import { errorPage, writeView } from './view-writer.js';
@@ -383,10 +383,15 @@ const ACTIONS = {
       element.dataset.ref,
       element.dataset.label ?? element.dataset.ref,
     ),
+  // A sending that a synchronisation is posting just then is cancelled only once the site has
+  // answered: until the cancel is answered, its button stays disabled, as pending; then the page
+  // says what became of the sending.
   discard: async (element) => {
     const hash = window.location.hash;
-    await invoke('discard_outbox', { id: Number(element.dataset.id) });
+    element.setAttribute('disabled', '');
+    const outcome = await invoke('discard_outbox', { id: Number(element.dataset.id) });
     await renderView(actionRender(hash));
+    if (window.location.hash === hash) showDiscarded(ownElement('.outbox-msg'), outcome);
   },
   import: async () => {
     const message = ownElement('.import-msg');

@@ -79,6 +79,7 @@ export async function storageView() {
     '<p class="mode-msg" role="status" aria-live="polite"></p></fieldset>' +
     table +
     (await outboxList()) +
+    '<p class="outbox-msg" role="status" aria-live="polite"></p>' +
     '<p class="muted small">אין רשת במחשב הזה? אפשר להעביר את המאגר בקובץ: <a href="#/import">ייבוא קובץ מאגר</a>.</p>'
   );
 }
@@ -142,4 +143,21 @@ export async function outboxList() {
     );
   });
   return `<h2>ממתין לשליחה</h2><ul class="list">${items.join('')}</ul>`;
+}
+
+// What became of a sending the reader cancelled, as `discard_outbox` answered: a sending that had
+// already reached the site is not cancelled, one the site refused meanwhile is gone from the list,
+// and one that had not gone out is cancelled without a word. Written into `line` (the storage
+// page's line under the sendings), when there is one.
+export function showDiscarded(line, outcome) {
+  if (!line || !isRecord(outcome)) return;
+  if (outcome.status === 'sent') {
+    line.textContent = 'השליחה כבר נשלחה לאתר, ולכן לא בוטלה.';
+  } else if (outcome.status === 'refused') {
+    const reason = typeof outcome.reason === 'string' ? outcome.reason : '';
+    line.innerHTML =
+      reason === ''
+        ? 'האתר לא קיבל את השליחה, והיא הוסרה מהרשימה.'
+        : `האתר לא קיבל את השליחה: ${isolateLtr(reason)}. היא הוסרה מהרשימה.`;
+  }
 }

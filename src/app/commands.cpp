@@ -1,16 +1,16 @@
 #include "app/commands.hpp"
 
 #include <chrono>
-#include <initializer_list>
+#include <future>
 #include <map>
 #include <span>
 #include <string_view>
 
 #include "app/archive.hpp"
+#include "app/command_table.hpp"
 #include "app/run.hpp"
 #include "client/search.hpp"
 #include "common/fs.hpp"
-#include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "outbox/file.hpp"
 #include "outbox/outbox.hpp"
@@ -25,11 +25,6 @@ namespace app {
 namespace {
 
 using common::Json;
-
-// The shell's answer when the managed state is not there yet.
-std::string state_missing(const shell::Call& call) {
-  return "state not managed for field `archive` on command `" + call.command + "`";
-}
 
 // Answers `reply` with the result of a job: its value written by `write`, null for nothing, or
 // the rejection with its text.
@@ -46,59 +41,66 @@ auto replying(shell::Reply reply, Write write) {
 }
 
 auto no_value = [](auto&&) { return std::string(); };
+auto compact_value = [](const Json& value) { return common::compact(value); };
 
 // The settings of a command's requests to the site: the product's time-outs, and the end of the
 // run, which abandons a transfer under way.
-client::AgentSettings agent_settings(const Runtime& runtime) {
+client::AgentSettings agent_settings(const Job& job) {
   client::AgentSettings settings;
-  settings.stop = runtime.stop_token();
+  settings.stop = job.runtime.stop_token();
   return settings;
 }
 
-// Reads the arguments named `keys` of the types Ts in order; the first failure is the text the
-// page sees.
-template <class... Ts, size_t... I>
-std::expected<std::tuple<Ts...>, std::string> read_args(const shell::Call& call,
-                                                        std::span<const std::string_view> keys,
-                                                        std::index_sequence<I...>) {
-  std::tuple<std::expected<Ts, std::string>...> read;
-  std::string failure;
-  // Read in order and stop at the first failure, as the page's arguments are read by key.
-  bool ok = ((std::get<I>(read) = shell::arg<Ts>(call, keys[I]),
-              std::get<I>(read) ? true : (failure = std::get<I>(read).error(), false)) &&
-             ...);
-  if (!ok) return std::unexpected(failure);
-  return std::tuple<Ts...>(std::move(*std::get<I>(read))...);
+// Runs `operation` as the command's writing job (see writing) and answers with `done`.
+template <class T, class Operation, class Done>
+void write(Job& job, Operation operation, Done done) {
+  writing<T>(*job.archive, std::move(operation), std::move(done), job.at_end,
+             std::move(job.pending));
 }
 
-// What a command's body works with. `runtime` is null for a command answered on the main thread,
-// `archive` for one that uses none; `place` is a writing command's place in the write lock's line,
-// drawn when the page's call came.
-struct Job {
-  Runtime* runtime;
-  shell::Call& call;
-  std::shared_ptr<Archive> archive;
-  TicketLock::Ticket place;
-  AtEnd at_end;
-
-  // Runs `operation` as this command's writing job, at its place; `done` answers.
-  template <class T, class Operation, class Done>
-  void write(Operation operation, Done done) {
-    writing<T>(*runtime, *archive, std::move(place), std::move(operation), std::move(done), at_end);
+// Runs `operation` in the write line and waits for its result: for a job on a blocking thread that
+// must write what it fetched before it fetches more. CLOSING when the end of the run dropped it.
+template <class T, class Operation>
+std::expected<T, std::string> write_and_wait(Archive& archive, Operation operation, AtEnd at_end) {
+  auto result = std::make_shared<std::promise<std::expected<T, std::string>>>();
+  auto answered = result->get_future();
+  writing<T>(
+      archive, std::move(operation),
+      [result](std::expected<T, std::string> written) { result->set_value(std::move(written)); },
+      at_end);
+  try {
+    return answered.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(CLOSING));
   }
-};
+}
 
-// A command's body with its arguments read: Body(job, the arguments of the types Ts read under
-// the row's keys, in order). The first argument that cannot be read is the call's rejection.
-template <auto Body, class... Ts>
-void with_args(Job& job, std::span<const std::string_view> keys) {
-  auto read = read_args<Ts...>(job.call, keys, std::index_sequence_for<Ts...>{});
-  if (!read) return job.call.reply.reject(read.error());
-  std::apply([&](auto&&... values) { Body(job, std::move(values)...); }, std::move(*read));
+// Runs `read` (db::Connection& → std::expected<T, std::string>) on the page's read-only
+// connection, behind the page's reads; `done` receives the result on the reads' thread. The
+// connection is opened by the first read whose open succeeds.
+template <class T, class Read, class Done>
+void reading(Archive& archive, Read read, Done done, AtEnd at_end) {
+  archive.reads.post(
+      [&archive, read = std::move(read), done = std::move(done)]() mutable {
+        auto result = [&]() -> std::expected<T, std::string> {
+          try {
+            if (!archive.reader) {
+              auto opened = db::open_read(archive.dir);
+              if (!opened) return std::unexpected(opened.error());
+              archive.reader = std::move(*opened);
+            }
+            return read(*archive.reader);
+          } catch (...) {
+            return std::unexpected(job_failure(archive.next_job_id(), std::current_exception()));
+          }
+        }();
+        done(std::move(result));
+      },
+      at_end);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The bodies.
+// The bodies, each run on the main thread when the call comes.
 
 void selftest_command(Job& job) {
   auto dir = job.call.app.app_data_dir();
@@ -108,24 +110,14 @@ void selftest_command(Job& job) {
 
 void windows_check_for_updates(Job& job) { job.call.reply.reject("WinSparkle is Windows-only"); }
 
-// The page's read, on a blocking thread under the reader's lock: a read that runs for seconds
-// (one LIKE comparison, which the time budget cannot interrupt) holds up neither the window nor
-// the other commands, nor the end of the run; reads still run one at a time. The reader's
-// connection is opened by the first read whose open succeeds.
-void query(Job& job, std::string sql, std::vector<Json> params) {
-  blocking<std::string>(
-      *job.runtime,
-      [archive = job.archive, sql = std::move(sql), params = Json(std::move(params)),
-       stop = job.runtime->stop_token()]() -> std::expected<std::string, std::string> {
-        Reader& reader = archive->reader;
-        if (!reader.lock.lock(stop)) return std::unexpected(std::string(CLOSING));
-        std::lock_guard held(reader.lock, std::adopt_lock);
-        if (!reader.connection) {
-          auto opened = db::open_read(archive->dir);
-          if (!opened) return std::unexpected(opened.error());
-          reader.connection = std::move(*opened);
-        }
-        return db::query_text(*reader.connection, sql, params);
+// The page's read, behind the page's other reads: a read that runs for seconds (one LIKE
+// comparison, which the time budget cannot interrupt) holds up neither the window nor the writes,
+// nor the end of the run.
+void query(Job& job, Archive& archive, std::string sql, std::vector<Json> params) {
+  reading<std::string>(
+      archive,
+      [sql = std::move(sql), params = Json(std::move(params))](db::Connection& reader) {
+        return db::query_text(reader, sql, params);
       },
       [reply = std::move(job.call.reply)](std::expected<std::string, std::string> rows) mutable {
         if (!rows) return reply.reject(std::move(rows.error()));
@@ -134,92 +126,100 @@ void query(Job& job, std::string sql, std::vector<Json> params) {
       job.at_end);
 }
 
-void set_wanted(Job& job, std::string kind, std::string value, bool on) {
-  if (kind != "masechta" && kind != "topic" && kind != "article") {
-    return job.call.reply.reject("unknown kind");
-  }
-  // A topic is named as the archive stores it: without white space at its ends.
-  if (kind == "topic") value = std::string(common::trim_blanks(value));
-  job.write<void>(
-      [kind = std::move(kind), value = std::move(value),
-       on](db::Connection& conn) -> std::expected<void, std::string> {
-        auto stmt = db::Statement::prepare(
-            conn, on ? "INSERT OR IGNORE INTO wanted (kind, value) VALUES (?1, ?2)"
-                     : "DELETE FROM wanted WHERE kind = ?1 AND value = ?2");
-        if (!stmt) return std::unexpected(stmt.error());
-        stmt->bind(1, std::string_view(kind)).bind(2, std::string_view(value));
-        if (auto ran = stmt->run(); !ran) return std::unexpected(ran.error());
-        return {};
+void set_wanted(Job& job, Archive&, std::string kind, std::string value, bool on) {
+  if (!wanted_kind(kind)) return job.call.reply.reject("unknown kind");
+  write<void>(
+      job,
+      [kind = std::move(kind), value = std::move(value), on](db::Connection& conn) {
+        return write_wanted(conn, kind, value, on);
       },
       replying<void>(std::move(job.call.reply), no_value));
 }
 
-void set_download_mode(Job& job, std::string mode) {
-  std::string_view word = mode == db::DOWNLOAD_CHOSEN ? db::DOWNLOAD_CHOSEN : db::DOWNLOAD_ALL;
-  job.write<void>(
-      [word](db::Connection& conn) -> std::expected<void, std::string> {
-        if (auto set = db::kv_set(conn, db::KV_DOWNLOAD, word); !set) {
-          return std::unexpected(set.error());
+void set_download_mode(Job& job, Archive&, std::string mode) {
+  write<void>(
+      job,
+      [mode = std::move(mode)](db::Connection& conn) { return write_download_mode(conn, mode); },
+      replying<void>(std::move(job.call.reply), no_value));
+}
+
+// The site's text of a source, cached in the archive. The cache is read, and the text fetched, on
+// a blocking thread; only the store of what was fetched takes its place in the write line, so a
+// slow site holds up no other write.
+void source(Job& job, Archive&, std::string ref) {
+  blocking<Json>(
+      job.runtime,
+      [archive = job.archive, ref = std::move(ref),
+       settings = agent_settings(job)]() -> std::expected<Json, std::string> {
+        {
+          auto conn = db::open(archive->dir);
+          if (!conn) return std::unexpected(conn.error());
+          auto cached = outbox::cached_source(*conn, ref);
+          if (!cached) return std::unexpected(cached.error());
+          if (*cached) return std::move(**cached);
         }
-        return {};
+        auto text = outbox::fetch_source(ref, settings);
+        if (!text) return text;
+        auto stored = write_and_wait<void>(
+            *archive, [&](db::Connection& conn) { return outbox::store_source(conn, ref, *text); },
+            AtEnd::wait);
+        if (!stored) return std::unexpected(stored.error());
+        return text;
       },
-      replying<void>(std::move(job.call.reply), no_value));
+      replying<Json>(std::move(job.call.reply), compact_value), job.at_end);
 }
 
-void source(Job& job, std::string ref) {
-  job.write<Json>([ref = std::move(ref), settings = agent_settings(*job.runtime)](
-                      db::Connection& conn) { return outbox::source(conn, ref, settings); },
-                  replying<Json>(std::move(job.call.reply),
-                                 [](const Json& value) { return common::compact(value); }));
-}
-
-// The one command that touches no database: its request runs on a blocking thread, without the
-// write lock, so it answers while a synchronisation holds the lock.
+// A search of the site: it touches no database, and its request runs on a blocking thread, so it
+// answers while a synchronisation holds the write line.
 void site_search(Job& job, std::string q) {
   blocking<Json>(
-      *job.runtime,
-      [q = std::move(q), settings = agent_settings(*job.runtime)] {
+      job.runtime,
+      [q = std::move(q), settings = agent_settings(job)] {
         return client::site_search(q, settings);
       },
-      replying<Json>(std::move(job.call.reply),
-                     [](const Json& value) { return common::compact(value); }),
-      job.at_end);
+      replying<Json>(std::move(job.call.reply), compact_value), job.at_end);
 }
 
-// The archive file is read on a blocking thread while the import waits for its turn: only a
-// regular file is taken (a pipe or a device could wait for a writer), read whole into memory under
-// the bound of pack files, so that what is verified is what is imported; then it is imported at
-// its turn.
-void import_pack(Job& job, std::string path) {
-  Runtime& runtime = *job.runtime;
+// The import takes its place in the write line when the call comes, as a write does, and its
+// archive file is read on a blocking thread meanwhile: only a regular file is taken (a pipe or a
+// device could wait for a writer), read whole into memory under the bound of pack files, so that
+// what is verified is what is imported. Its turn waits for the file when the reading is not done.
+void import_pack(Job& job, Archive&, std::string path) {
+  using Read = std::expected<common::FileBytes, std::string>;
+  auto read = std::make_shared<std::promise<Read>>();
+  write<pack::Imported>(
+      job,
+      [file = read->get_future(),
+       stop = job.archive->stopping->token()](db::Connection& conn) mutable {
+        Read bytes = [&]() -> Read {
+          try {
+            return file.get();
+          } catch (const std::future_error&) {
+            return std::unexpected(std::string(CLOSING));  // the reading was dropped at the end
+          }
+        }();
+        if (!bytes)
+          return std::expected<pack::Imported, std::string>(std::unexpected(bytes.error()));
+        return pack::import(conn, bytes->bytes(), stop);
+      },
+      replying<pack::Imported>(std::move(job.call.reply), [](const pack::Imported& imported) {
+        return pack::to_json(imported);
+      }));
   blocking<common::FileBytes>(
-      runtime,
-      [path = std::move(path)]() -> std::expected<common::FileBytes, std::string> {
+      job.runtime,
+      [path = std::move(path)]() -> Read {
         auto file = pack::read_pack_file(path, /*regular_only=*/true);
         if (!file) return std::unexpected(common::file_not_opened(file.error()));
         return file;
       },
-      [&runtime, archive = job.archive, place = std::move(job.place), at_end = job.at_end,
-       reply =
-           std::move(job.call.reply)](std::expected<common::FileBytes, std::string> file) mutable {
-        if (!file) return reply.reject(std::move(file.error()));
-        writing<pack::Imported>(
-            runtime, *archive, std::move(place),
-            [file = std::move(*file), stop = runtime.stop_token()](db::Connection& conn) {
-              return pack::import(conn, file.bytes(), stop);
-            },
-            replying<pack::Imported>(
-                std::move(reply),
-                [](const pack::Imported& imported) { return pack::to_json(imported); }),
-            at_end);
-      },
-      job.at_end);
+      [read](Read file) { read->set_value(std::move(file)); }, job.at_end);
 }
 
-// One synchronisation under the write lock, held across all its requests to the site.
-void sync_now(Job& job) {
-  job.write<exchange::Report>(
-      [settings = agent_settings(*job.runtime)](db::Connection& conn) {
+// One synchronisation in the write line, which it holds across all its requests to the site.
+void sync_now(Job& job, Archive&) {
+  write<exchange::Report>(
+      job,
+      [settings = agent_settings(job)](db::Connection& conn) {
         return exchange::sync(conn, settings);
       },
       replying<exchange::Report>(std::move(job.call.reply), [](const exchange::Report& report) {
@@ -231,15 +231,34 @@ auto count_reply(shell::Reply reply) {
   return replying<uint64_t>(std::move(reply), [](uint64_t n) { return std::to_string(n); });
 }
 
-void download(Job& job, std::vector<int64_t> ids) {
-  job.write<uint64_t>([ids = std::move(ids), settings = agent_settings(*job.runtime)](
-                          db::Connection& conn) { return exchange::download(conn, ids, settings); },
-                      count_reply(std::move(job.call.reply)));
+// The bodies of `ids`, 50 a request: each request's bodies are fetched on a blocking thread and
+// then written in the write line, before the next request, so a slow site holds up no other
+// write. A failure leaves the bodies written before it.
+void download(Job& job, Archive&, std::vector<int64_t> ids) {
+  blocking<uint64_t>(
+      job.runtime,
+      [archive = job.archive, ids = std::move(ids),
+       settings = agent_settings(job)]() -> std::expected<uint64_t, std::string> {
+        client::Agent agent(settings);
+        uint64_t written = 0;
+        for (size_t start = 0; start < ids.size(); start += exchange::BODIES_PER_REQUEST) {
+          const size_t count = std::min(exchange::BODIES_PER_REQUEST, ids.size() - start);
+          auto bodies = exchange::fetch_bodies(agent, std::span(ids).subspan(start, count));
+          if (!bodies) return std::unexpected(bodies.error());
+          auto batch = write_and_wait<std::vector<int64_t>>(
+              *archive, [&](db::Connection& conn) { return exchange::write_bodies(conn, *bodies); },
+              AtEnd::wait);
+          if (!batch) return std::unexpected(batch.error());
+          written += batch->size();
+        }
+        return written;
+      },
+      count_reply(std::move(job.call.reply)), job.at_end);
 }
 
-void remove(Job& job, std::vector<int64_t> ids) {
-  job.write<uint64_t>(
-      [ids = std::move(ids)](db::Connection& conn) { return exchange::remove(conn, ids); },
+void remove(Job& job, Archive&, std::vector<int64_t> ids) {
+  write<uint64_t>(
+      job, [ids = std::move(ids)](db::Connection& conn) { return exchange::remove(conn, ids); },
       count_reply(std::move(job.call.reply)));
 }
 
@@ -248,92 +267,96 @@ void remove(Job& job, std::vector<int64_t> ids) {
 // the queueing.
 constexpr std::chrono::milliseconds SEND_ANSWER_GRACE = STOP_GRACE * 2 / 3;
 
-// The attachments are read in the task, before the send's turn; a file that cannot be read
-// means nothing is posted and nothing is queued. Reading stops once they pass the upload limit
-// together, and the send then refuses them without a request. Once the program is closing, a send
-// that has not reached the site is queued without a request, as when the site cannot be reached.
-void send(Job& job, std::string kind, std::map<std::string, Json> fields,
+// The attachments are read on a blocking thread, before the send takes its place in the write
+// line; a file that cannot be read means nothing is posted and nothing is queued. Reading stops
+// once they pass the upload limit together, and the send then refuses them without a request.
+// The post is made in the line, so a new sending never overtakes the older ones that a
+// synchronisation's replay is posting; once the program is closing, a send that has not reached
+// the site is queued without a request, as when the site cannot be reached.
+void send(Job& job, Archive&, std::string kind, std::map<std::string, Json> fields,
           std::vector<std::string> paths) {
   if (kind != "share" && kind != "submit") return job.call.reply.reject("unknown kind");
-  auto attachments = outbox::read_files(paths);
-  if (!attachments) return job.call.reply.reject(attachments.error());
-  client::AgentSettings settings = agent_settings(*job.runtime);
+  client::AgentSettings settings = agent_settings(job);
   settings.answer_grace = SEND_ANSWER_GRACE;
-  job.write<outbox::Outcome>(
-      [kind = std::move(kind), fields = Json(std::move(fields)),
-       files = std::move(attachments->files), settings](db::Connection& conn) mutable {
-        return outbox::send(conn, kind, fields, std::move(files), settings);
+  blocking<std::shared_ptr<const std::vector<outbox::File>>>(
+      job.runtime,
+      [paths = std::move(paths)]()
+          -> std::expected<std::shared_ptr<const std::vector<outbox::File>>, std::string> {
+        auto attachments = outbox::read_files(paths);
+        if (!attachments) return std::unexpected(attachments.error());
+        return std::make_shared<const std::vector<outbox::File>>(std::move(attachments->files));
       },
-      replying<outbox::Outcome>(std::move(job.call.reply), [](const outbox::Outcome& outcome) {
-        return common::compact(outbox::to_json(outcome));
-      }));
+      [archive = job.archive, at_end = job.at_end, pending = std::move(job.pending),
+       kind = std::move(kind), fields = Json(std::move(fields)), settings,
+       reply = std::move(job.call.reply)](
+          std::expected<std::shared_ptr<const std::vector<outbox::File>>, std::string>
+              files) mutable {
+        if (!files) return reply.reject(std::move(files.error()));
+        pending.attach(*files);
+        writing<outbox::Outcome>(
+            *archive,
+            [kind = std::move(kind), fields = std::move(fields), files = std::move(*files),
+             settings](db::Connection& conn) {
+              return outbox::send(conn, kind, fields, *files, settings);
+            },
+            replying<outbox::Outcome>(std::move(reply),
+                                      [](const outbox::Outcome& outcome) {
+                                        return common::compact(outbox::to_json(outcome));
+                                      }),
+            at_end, std::move(pending));
+      },
+      job.at_end);
 }
 
-void discard_outbox(Job& job, int64_t id) {
-  job.write<void>([id](db::Connection& conn) { return outbox::discard(conn, id); },
-                  replying<void>(std::move(job.call.reply), no_value));
+// A cancel tells what became of the sending: where its row stood when the user asked is read first,
+// behind the page's reads, then the cancel takes its place in the write line; there, behind a
+// synchronisation whose replay may be posting that very row, it finds out whether the site took
+// it, refused it, or never saw it.
+void discard_outbox(Job& job, Archive&, int64_t id) {
+  reading<outbox::RowState>(
+      *job.archive, [id](db::Connection& reader) { return outbox::row_state(reader, id); },
+      [archive = job.archive, id, at_end = job.at_end, pending = std::move(job.pending),
+       reply =
+           std::move(job.call.reply)](std::expected<outbox::RowState, std::string> before) mutable {
+        writing<outbox::Cancelled>(
+            *archive,
+            [id, before = before.value_or(outbox::RowState{})](db::Connection& conn) {
+              return outbox::cancel(conn, id, before);
+            },
+            replying<outbox::Cancelled>(std::move(reply),
+                                        [](const outbox::Cancelled& cancelled) {
+                                          return common::compact(outbox::to_json(cancelled));
+                                        }),
+            at_end, std::move(pending));
+      },
+      job.at_end);
 }
 
 // ---------------------------------------------------------------------------------------------
-// The commands.
-
-// Where a command's body runs: on the main thread, answering before the dispatcher returns; or in
-// a task on a worker, which hands its work to a blocking thread (a read, a site search) or to a
-// writing job at its place in the write lock's line, drawn by the dispatcher in call order.
-enum class Runs { main_thread, blocking, writing };
-
-struct Command {
-  std::string_view name;
-  Runs runs;
-  // What the end of the run does with the command's work (AtEnd): a local write the page asked
-  // for runs to its end; work that needs the site stops at its next step, or never starts.
-  AtEnd at_end;
-  bool uses_archive;                             // the managed Archive must be there
-  std::initializer_list<std::string_view> args;  // read in this order
-  void (*body)(Job& job, std::span<const std::string_view> keys);
-};
-
-template <auto Body>
-void no_args(Job& job, std::span<const std::string_view>) {
-  Body(job);
-}
+// The commands: each row names its body and the keys of its arguments, in the order the body
+// takes them (command_table.hpp), and what the end of the run does with its work (AtEnd): a read
+// is left; a local write the page asked for runs to its end, or is saved for the next start; work
+// that needs the site, or an import, stops at once, or never starts.
 
 using std::string;
 using std::vector;
-using Fields = std::map<std::string, Json>;
 constexpr AtEnd LEAVE = AtEnd::leave, WAIT = AtEnd::wait, FINISH = AtEnd::finish;
 
-// clang-format off
-const Command COMMANDS[] = {
-//  name                         runs               at end  archive  arguments
-    {"selftest",                  Runs::main_thread, LEAVE,  false,  {},
-     no_args<selftest_command>},
-    {"windows_check_for_updates", Runs::main_thread, LEAVE,  false,  {},
-     no_args<windows_check_for_updates>},
-    {"query",                     Runs::blocking,    LEAVE,  true,   {"sql", "params"},
-     with_args<query, string, vector<Json>>},
-    {"site_search",               Runs::blocking,    WAIT,   false,  {"q"},
-     with_args<site_search, string>},
-    {"set_wanted",                Runs::writing,     FINISH, true,   {"kind", "value", "on"},
-     with_args<set_wanted, string, string, bool>},
-    {"set_download_mode",         Runs::writing,     FINISH, true,   {"mode"},
-     with_args<set_download_mode, string>},
-    {"remove",                    Runs::writing,     FINISH, true,   {"ids"},
-     with_args<remove, vector<int64_t>>},
-    {"discard_outbox",            Runs::writing,     FINISH, true,   {"id"},
-     with_args<discard_outbox, int64_t>},
-    {"send",                      Runs::writing,     FINISH, true,   {"kind", "fields", "files"},
-     with_args<send, string, Fields, vector<string>>},
-    {"import_pack",               Runs::writing,     WAIT,   true,   {"path"},
-     with_args<import_pack, string>},
-    {"sync_now",                  Runs::writing,     WAIT,   true,   {},
-     no_args<sync_now>},
-    {"download",                  Runs::writing,     WAIT,   true,   {"ids"},
-     with_args<download, vector<int64_t>>},
-    {"source",                    Runs::writing,     WAIT,   true,   {"ref"},
-     with_args<source, string>},
+constexpr Command COMMANDS[] = {
+    row<"selftest", selftest_command, LEAVE>(),
+    row<"windows_check_for_updates", windows_check_for_updates, LEAVE>(),
+    row<"query", query, LEAVE, "sql", "params">(),
+    row<"site_search", site_search, WAIT, "q">(),
+    row<"set_wanted", set_wanted, FINISH, "kind", "value", "on">(),
+    row<"set_download_mode", set_download_mode, FINISH, "mode">(),
+    row<"remove", remove, FINISH, "ids">(),
+    row<"discard_outbox", discard_outbox, FINISH, "id">(),
+    row<"send", send, FINISH, "kind", "fields", "files">(),
+    row<"import_pack", import_pack, WAIT, "path">(),
+    row<"sync_now", sync_now, WAIT>(),
+    row<"download", download, WAIT, "ids">(),
+    row<"source", source, WAIT, "ref">(),
 };
-// clang-format on
 
 const Command* find_command(std::string_view name) {
   for (const Command& command : COMMANDS) {
@@ -342,52 +365,21 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Runs `command`'s body for `call`: the managed archive looked up first when the command uses it.
-void run_body(const Command& command, Runtime* runtime, shell::Call& call,
-              TicketLock::Ticket place) {
-  std::shared_ptr<Archive> archive;
-  if (command.uses_archive) {
-    archive = call.app.state<Archive>();
-    if (!archive) return call.reply.reject(state_missing(call));
-  }
-  Job job{runtime, call, std::move(archive), std::move(place), command.at_end};
-  command.body(job, std::span(command.args.begin(), command.args.size()));
-}
-
 }  // namespace
 
 Runtime& Commands::runtime() {
-  if (!runtime_) runtime_ = std::make_unique<Runtime>(workers_, stopping_);
+  if (!runtime_) runtime_ = std::make_unique<Runtime>(stopping_);
   return *runtime_;
 }
 
 bool Commands::dispatch(shell::Call& call) {
   const Command* command = find_command(call.command);
   if (!command) return false;
-  // The window has gone: the call is dropped unanswered, as nobody waits for it.
+  // The window has gone: the call is not run, and its reply, left unanswered, answers NO_ANSWER
+  // as it goes.
   if (stopping_->token().stop_requested()) return true;
-  if (command->runs == Runs::main_thread) {
-    run_body(*command, nullptr, call, {});
-    return true;
-  }
-  // The place in the write lock's line is drawn here, on the main thread, in the order in which
-  // the page called: the tasks and jobs that follow run on several threads in no fixed order.
-  TicketLock::Ticket place;
-  if (command->runs == Runs::writing) {
-    if (auto archive = call.app.state<Archive>()) place = TicketLock::take(archive->write_lock);
-  }
-  Runtime& rt = runtime();
-  rt.spawn(
-      [&rt, command, place = std::move(place), call = std::move(call)]() mutable {
-        try {
-          run_body(*command, &rt, call, std::move(place));
-        } catch (...) {
-          // Before the reply has gone to a job (which answers its own faults), a fault is this
-          // call's rejection.
-          call.reply.reject(job_failure(rt.next_job_id(), std::current_exception()));
-        }
-      },
-      command->at_end == AtEnd::finish ? AtEnd::finish : AtEnd::leave);
+  Job job{runtime(), call, command->at_end, nullptr, {}};
+  command->run(job);
   return true;
 }
 

@@ -60,9 +60,10 @@ bool is_semver(std::string_view text) {
 // (each plug-in's default set, the dialog's `open` and `message`, the webview's `print`), written
 // out as the commands those sets name. It passes the permission check only; most names are
 // commands of plug-ins this shell does not have, and a call of one is answered "Command {command}
-// not found". The plug-in commands that exist are in shell::core_plugins and Host::window_plugins;
-// the page calls app:version, dialog:open, dialog:message, event:listen, event:unlisten,
-// updater:check_for_updates and webview:print.
+// not found". The plug-in commands that exist are the rows of the shell's tables (CORE in
+// shell/router.cpp, the window's in shell/gtk/plugins.cpp); the page calls app:version,
+// dialog:open, dialog:message, event:listen, event:unlisten, updater:check_for_updates and
+// webview:print.
 struct Granted {
   std::string_view plugin;
   std::initializer_list<std::string_view> commands;

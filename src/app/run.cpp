@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/archive.hpp"
 #include "app/assets.hpp"
 #include "app/commands.hpp"
 #include "app/context.hpp"
@@ -16,16 +17,22 @@ int run() {
     return 101;
   }
   auto stopping = std::make_shared<Stopping>();
-  Commands commands(4, stopping);
+  std::shared_ptr<Archive> archive;
+  Commands commands(stopping);
   int status = shell::run(
-      std::move(*context), [stopping](shell::App& app) { return setup(app, stopping); },
+      std::move(*context),
+      [stopping, &archive](shell::App& app) {
+        auto done = setup(app, stopping);
+        archive = app.state<Archive>();
+        return done;
+      },
       [&commands](shell::Call& call) { return commands.dispatch(call); });
   // The window has closed, and the page with it: of what it asked for, only its own writes are
   // still wanted (they run without the site), and nobody reads the answers any more. A job
   // blocked where no stop reaches (SQLite's busy wait) must not hold the process, so the process
-  // ends here without unwinding: a transaction that a job has not committed is rolled back by
-  // SQLite when the archive is next opened, and nothing else of the run needs tearing down.
-  stopping->stop(std::chrono::steady_clock::now() + STOP_GRACE);
+  // ends here without unwinding: what such a job has not committed is rolled back by SQLite when
+  // the archive is next opened, and the page's writes it held up are in the journal.
+  end_run(*stopping, archive.get(), std::chrono::steady_clock::now() + STOP_GRACE);
   std::fflush(nullptr);
   std::_Exit(status);
 }

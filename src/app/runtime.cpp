@@ -30,9 +30,14 @@ ThreadPool::ThreadPool(std::shared_ptr<Stopping> stopping, size_t max_threads, s
     : stopping_(std::move(stopping)),
       max_threads_(max_threads),
       kept_threads_(kept_threads),
-      idle_time_(idle_time) {}
+      idle_time_(idle_time) {
+  on_stop_.emplace(stopping_->token(), [this] { drop_unstarted(); });
+}
 
-ThreadPool::~ThreadPool() { join(); }
+ThreadPool::~ThreadPool() {
+  on_stop_.reset();
+  join();
+}
 
 void ThreadPool::post(Work job, AtEnd at_end) {
   reap();
@@ -146,8 +151,8 @@ void ThreadPool::loop(std::list<std::thread>::iterator self) {
       try {
         queued.work();
       } catch (...) {
-        // A task answers its own faults, and blocking() and writing() turn a job's fault into
-        // its reply; what escapes even that must not end the thread, nor leave it counted busy.
+        // blocking() and writing() turn a job's fault into its reply; what escapes even that must
+        // not end the thread, nor leave it counted busy.
       }
       queued.work = nullptr;
       queued.running.reset();
@@ -157,26 +162,9 @@ void ThreadPool::loop(std::list<std::thread>::iterator self) {
   }
 }
 
-Runtime::Runtime(unsigned workers, std::shared_ptr<Stopping> stopping,
-                 std::chrono::milliseconds idle_time)
+Runtime::Runtime(std::shared_ptr<Stopping> stopping, std::chrono::milliseconds idle_time)
     : stopping_(std::move(stopping)),
-      workers_(stopping_, workers, workers, idle_time),
-      blocking_(stopping_, std::numeric_limits<size_t>::max(), KEPT_BLOCKING, idle_time) {
-  on_stop_.emplace(stopping_->token(), [this] {
-    workers_.drop_unstarted();
-    blocking_.drop_unstarted();
-  });
-}
-
-// The workers are joined first: the tasks they run may still queue blocking jobs, which then run;
-// the tasks those jobs hand back once the workers are joined are dropped.
-Runtime::~Runtime() {
-  on_stop_.reset();
-  workers_.join();
-  blocking_.join();
-}
-
-void Runtime::spawn(Work task, AtEnd at_end) { workers_.post(std::move(task), at_end); }
+      blocking_(stopping_, std::numeric_limits<size_t>::max(), KEPT_BLOCKING, idle_time) {}
 
 void Runtime::spawn_blocking(Work job, AtEnd at_end) { blocking_.post(std::move(job), at_end); }
 

@@ -1,5 +1,5 @@
-// The runtime of the page's asynchronous commands: a few worker threads for the command tasks and
-// a pool of blocking threads for their database and network jobs; and how a windowed run ends.
+// The threads of the page's commands: pools that run queued jobs, the blocking threads of their
+// network and file work, and how a windowed run ends.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,8 @@
 namespace app {
 
 // The end of a windowed run: one stop request that every job sees through its token, and a count
-// of the jobs still running, so that the end can wait for them, within a bound. Shared by the
-// runtime and the first-run import; thread-safe.
+// of the jobs still running, so that the end can wait for them, within a bound. Shared by every
+// pool of the run; thread-safe.
 class Stopping {
  public:
   // Marks one running job from construction to destruction.
@@ -59,13 +59,15 @@ enum class AtEnd { leave, wait, finish };
 
 // Threads that run queued jobs in the order queued, started as they are needed: one more whenever
 // the jobs running or queued outnumber the threads, up to `max_threads`. A thread left idle for
-// `idle_time` ends, down to `kept_threads`. Both of the runtime's pools are one of these: the
-// workers (a few) and the blocking threads (no bound, so that a job never waits for another job's
-// thread). Thread-safe.
+// `idle_time` ends, down to `kept_threads`. A pool of one thread runs its jobs one at a time, in
+// the order they were posted: the archive's write line and its page's reads are such pools; the
+// runtime's blocking threads are one without a bound, so that a job never waits for another job's
+// thread. Thread-safe.
 //
 // Once the run is stopping, a job that has not started and is not of AtEnd::finish is destroyed
-// at once, unrun, and what it holds (a reply, a connection) with it: asio::thread_pool::stop()
-// would keep such handlers until the pool itself is destroyed, which in a windowed run is never.
+// at once, unrun, and what it holds (a reply, a connection) with it: a pool that kept such jobs
+// until it is destroyed would keep them for good in a windowed run, whose pools are never
+// destroyed.
 class ThreadPool {
  public:
   using Work = std::move_only_function<void()>;
@@ -81,11 +83,8 @@ class ThreadPool {
   // not of AtEnd::finish is dropped unrun; once the pool has been joined, every job is.
   void post(Work job, AtEnd at_end);
 
-  // Destroys the jobs not yet started, but those of AtEnd::finish.
-  void drop_unstarted();
-
   // Runs what is queued to its end, then stops the threads; a job queued afterwards is dropped.
-  // Only the runtime's destruction (in tests) joins.
+  // Only the pool's destruction (in tests) joins.
   void join();
 
   // The pool's threads now, idle ones included.
@@ -103,6 +102,8 @@ class ThreadPool {
   void loop(std::list<std::thread>::iterator self);
   // Joins the threads that have ended on their own.
   void reap();
+  // Destroys the jobs not yet started, but those of AtEnd::finish: at the stop.
+  void drop_unstarted();
 
   std::shared_ptr<Stopping> stopping_;
   const size_t max_threads_;
@@ -117,45 +118,37 @@ class ThreadPool {
   bool joined_ = false;
   std::list<std::thread> threads_;  // running or idle
   std::vector<std::thread> ended_;  // left the loop after an idle time; to be joined
+
+  // Declared last: made after, and gone before, what its callback empties.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
-// Owned by the dispatcher for the whole run. Thread-safe.
+// The blocking threads of the page's commands: their work that may wait (a request to the site, a
+// file read) runs there, never on the window's thread, and never in the write line. Owned by the
+// dispatcher for the whole run. Thread-safe.
 class Runtime {
  public:
   using Work = ThreadPool::Work;
+  using AtEnd = app::AtEnd;
 
   // A blocking thread idle for longer than this ends, unless it is among the last KEPT_BLOCKING.
   static constexpr std::chrono::milliseconds IDLE_TIME{3000};
   static constexpr size_t KEPT_BLOCKING = 4;
 
-  explicit Runtime(unsigned workers = 4,
-                   std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>(),
+  explicit Runtime(std::shared_ptr<Stopping> stopping = std::make_shared<Stopping>(),
                    std::chrono::milliseconds idle_time = IDLE_TIME);
-  // Runs what was started and not stopped to its end, then stops the threads; only tests destroy
-  // a runtime.
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-
-  using AtEnd = app::AtEnd;
-
-  // Runs `task` on a worker. A task never waits for a lock, the database or the site: it hands
-  // that work to spawn_blocking and goes on. Once the run is stopping, tasks are dropped unrun,
-  // but those of AtEnd::finish.
-  void spawn(Work task, AtEnd at_end = AtEnd::leave);
 
   // Runs `job` on a blocking thread. There are always at least as many blocking threads as jobs
   // running or queued, a new one being started when needed, so a job never waits for another
-  // job's thread: a site search is not held up by writes queued behind a synchronisation. Once
-  // the run is stopping, jobs that have not started are dropped unrun, but those of
-  // AtEnd::finish.
+  // job's thread: a site search is not held up by another command's request. Once the run is
+  // stopping, jobs that have not started are dropped unrun, but those of AtEnd::finish.
   void spawn_blocking(Work job, AtEnd at_end = AtEnd::wait);
 
   // The blocking threads now, idle ones included.
   size_t blocking_threads() { return blocking_.threads(); }
 
   // Requested when the run ends: running jobs pass it to what can stop early (a transfer, an
-  // import, a wait for the write lock).
+  // import, a synchronisation).
   std::stop_token stop_token() const { return stopping_->token(); }
 
   // A number for the next job, for the texts of jobs that end abnormally.
@@ -163,13 +156,8 @@ class Runtime {
 
  private:
   std::shared_ptr<Stopping> stopping_;
-  ThreadPool workers_;   // the tasks
-  ThreadPool blocking_;  // the blocking jobs
-
   std::atomic<uint64_t> jobs_{0};
-
-  // Declared last: made after, and gone before, the pools that its callback empties.
-  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+  ThreadPool blocking_;
 };
 
 }  // namespace app

@@ -1,4 +1,5 @@
-// The setup hook of the windowed run and the first-run import of the shipped archive.
+// The setup hook of the windowed run with the first writes of its line (the journal of the last
+// run, the first-run import of the shipped archive), and the end of the run.
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -6,7 +7,6 @@
 #include "app/archive.hpp"
 #include "app/run.hpp"
 #include "common/fs.hpp"
-#include "common/thread.hpp"
 #include "common/utf8.hpp"
 #include "db/db.hpp"
 #include "pack/import.hpp"
@@ -16,7 +16,6 @@ namespace app {
 namespace {
 
 constexpr const char* SHIPPED_PACK = "archive.velmorin";
-constexpr size_t IMPORT_STACK_SIZE = 2 * 1024 * 1024;
 // The key-value row that says that the first-run import runs, so that the page, which reads the
 // archive and nothing else, can tell an archive being filled from an empty one.
 constexpr std::string_view IMPORTING = db::KV_BUNDLED_IMPORTING;
@@ -100,45 +99,72 @@ std::expected<pack::Imported, std::string> import_guarded(const PackImport& impo
   }
 }
 
-// Imports the shipped archive at `place`, the first in the write lock's line (a synchronisation
-// the page starts at once waits for it instead of racing it), and records that it did. Then,
-// whether it was imported or not, drops the mark that it runs and tells the page, which stops
-// saying so. Another connection's lock on the archive (another program's write, a long read of the
-// window's) is waited for as long as the run lasts: a first start left without its archive for what
-// is only a wait would be a failed import. When the run stops, the import stops, waiting or at its
-// next batch, and rolls back whole; the next start tries again. A fault of the import is its
-// failure; one elsewhere (no memory to open the archive) ends the thread with nothing recorded, and
-// the next start drops the mark. Nothing escapes to end the program.
-void first_run_import(shell::App app, std::filesystem::path pack, std::filesystem::path dir,
-                      std::shared_ptr<WriteLock> write_lock, TicketLock::Ticket place,
-                      std::shared_ptr<Stopping> stopping, const PackImport& import) {
-  Stopping::Running running(stopping);
-  const std::stop_token stop = stopping->token();
+// Runs `work` (db::Connection& → bool) on a connection to the archive that waits for another
+// connection's lock as long as the run lasts and ends its statements at the run's end: the work of
+// the write line's first jobs. False, without `work`, when the archive cannot be opened.
+template <class Work>
+bool patiently(Archive& archive, Work work) {
+  const std::stop_token stop = archive.stopping->token();
+  auto conn = db::open(archive.dir);
+  if (!conn) return false;
+  db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
+  db::StopInterrupts interrupts(*conn, stop);
+  return work(*conn);
+}
+
+// Imports the shipped archive, as the first job of the write line but the journal (a
+// synchronisation the page starts at once waits for it instead of racing it), and records that it
+// did. Then, whether it was imported or not, drops the mark that it runs and tells the page, which
+// stops saying so. Another connection's lock on the archive (another program's write, a long read
+// of the window's) is waited for as long as the run lasts: a first start left without its archive
+// for what is only a wait would be a failed import. When the run stops, the import stops, waiting
+// or at its next step, and rolls back whole; the next start tries again. A fault of the import is
+// its failure; one elsewhere (no memory to open the archive) ends the job with nothing recorded,
+// and the next start drops the mark. Nothing escapes to end the program.
+void first_run_import(Archive& archive, shell::App app, const std::filesystem::path& pack,
+                      const PackImport& import) {
+  const std::stop_token stop = archive.stopping->token();
+  bool told = false;
   try {
-    if (!place.wait(stop)) return;
-    auto conn = db::open(dir);
-    if (!conn) return;
-    db::BusyTimeout patient(*conn, db::BusyTimeout::FOREVER, stop);
-    auto file = pack::read_pack_file(pack);
-    if (file && !write_lock->poisoned()) {
-      auto imported = import_guarded(import, *conn, file->bytes(), stop);
-      if (imported) {
-        (void)db::kv_set(*conn, db::KV_BUNDLED_IMPORTED, imported->created);
-      } else if (stop.stop_requested()) {
-        return;  // the page goes with the run; the next start marks its own import
-      } else {
-        warn("bundled archive not imported: " + imported.error());
+    told = patiently(archive, [&](db::Connection& conn) {
+      auto file = pack::read_pack_file(pack);
+      if (file && !archive.poisoned) {
+        auto imported = import_guarded(import, conn, file->bytes(), stop);
+        if (imported) {
+          (void)db::kv_set(conn, db::KV_BUNDLED_IMPORTED, imported->created);
+        } else if (stop.stop_requested()) {
+          return false;  // the page goes with the run; the next start marks its own import
+        } else {
+          warn("bundled archive not imported: " + imported.error());
+        }
       }
-    }
-    (void)end_import_mark(*conn);
+      (void)end_import_mark(conn);
+      return true;
+    });
   } catch (...) {
     return;
   }
-  place.leave();
+  if (!told) return;
   try {
     app.emit("archive-changed", nullptr);
   } catch (...) {
     // The page is told at the next change.
+  }
+}
+
+// Applies the journal of the writes that the last run could not apply before it ended, as the
+// first job of the write line, waiting for another connection's lock as long as the run lasts;
+// tells the page when it changed the archive. Should it fail, or the run stop first, the journal
+// stays for the next start.
+void apply_last_journal(Archive& archive, shell::App app) {
+  try {
+    const bool changed = patiently(archive, [&](db::Connection& conn) {
+      auto applied = apply_journal(conn, archive.dir);
+      return applied && *applied > 0;
+    });
+    if (changed) app.emit("archive-changed", nullptr);
+  } catch (...) {
+    // The journal stays.
   }
 }
 
@@ -169,29 +195,31 @@ std::expected<void, shell::SetupFailure> setup(shell::App& app, std::shared_ptr<
 
   mark_import(*dir, pack.has_value());
 
-  // The archive is managed before the import starts, so the page's commands find it and queue
-  // behind the import's hold on the write lock.
-  auto archive = std::make_shared<Archive>();
-  archive->dir = *dir;
+  // The archive is managed before its first jobs are posted, so the page's commands find it and
+  // queue behind them.
+  auto archive = std::make_shared<Archive>(*dir, std::move(stopping));
   app.manage(archive);
 
+  // The journal of the last run comes first in the write line: the writes the page made then came
+  // before anything this run writes.
+  std::error_code ec;
+  if (std::filesystem::exists(*dir / JOURNAL_FILE, ec)) {
+    archive->writes.post([&archive = *archive, app] { apply_last_journal(archive, app); },
+                         AtEnd::wait);
+  }
   if (pack) {
-    // Drawn here, before the page can call anything: the import comes first in the line.
-    auto place = std::make_shared<TicketLock::Ticket>(TicketLock::take(archive->write_lock));
-    bool started = common::start_thread(
-        IMPORT_STACK_SIZE, "", true,
-        [app, pack = *pack, dir = *dir, lock = archive->write_lock, place, stopping,
-         import = std::move(import)]() mutable {
-          first_run_import(std::move(app), std::move(pack), std::move(dir), std::move(lock),
-                           std::move(*place), std::move(stopping), import);
-        });
-    if (!started) {
-      return std::unexpected(start_failure("failed to start the first-run import",
-                                           "לא ניתן להתחיל את ייבוא המאגר שצורף לתוכנה.", *dir,
-                                           /*unchanged=*/false));
-    }
+    archive->writes.post(
+        [&archive = *archive, app, pack = *pack, import = std::move(import)] {
+          first_run_import(archive, app, pack, import);
+        },
+        AtEnd::wait);
   }
   return {};
+}
+
+void end_run(Stopping& stopping, Archive* archive, std::chrono::steady_clock::time_point deadline) {
+  stopping.stop(deadline);
+  if (archive) (void)save_journal(archive->dir, archive->pending->seal());
 }
 
 }  // namespace app

@@ -297,4 +297,20 @@ int BusyTimeout::again(void* self, int tries) {
   return 1;
 }
 
+StopInterrupts::StopInterrupts(Connection& conn, std::stop_token stop)
+    : db_(conn.get()), stop_(std::move(stop)) {
+  if (stop_.stop_possible()) sqlite3_progress_handler(db_, 1, &StopInterrupts::stopped, this);
+}
+
+StopInterrupts::~StopInterrupts() {
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (stop_.stop_requested() && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+int StopInterrupts::stopped(void* self) {
+  return static_cast<StopInterrupts*>(self)->stop_.stop_requested() ? 1 : 0;
+}
+
 }  // namespace db

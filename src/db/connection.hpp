@@ -213,4 +213,27 @@ class BusyTimeout {
   int own_ms_ = 0;                       // the connection's busy time-out, restored at the end
 };
 
+// Ends the connection's work once `stop` is requested, for one scope: the statement running then,
+// and every later one, fails with "interrupted" at its next step of SQLite's virtual machine, so a
+// long local job (a catalogue written, full-text rows built, the index merged) gives the archive
+// back within moments of the stop, however many statements it still meant to run. Nothing the
+// connection begins after the stop commits. An interrupted write rolls its whole transaction back
+// (SQLite's rule), and so does this guard's end for a transaction that is still open: a ROLLBACK
+// run meanwhile is refused like any other statement. The full-text engine's own statements are
+// interrupted too, so one merge of the index stops as well. What was committed before the stop
+// stays. Checked at every step: a look at the stop costs far less than the step. Must not outlive
+// its connection; one thread at a time, as the connection.
+class StopInterrupts {
+ public:
+  StopInterrupts(Connection& conn, std::stop_token stop);
+  ~StopInterrupts();
+  StopInterrupts(const StopInterrupts&) = delete;
+  StopInterrupts& operator=(const StopInterrupts&) = delete;
+
+ private:
+  static int stopped(void* self);
+  sqlite3* db_;
+  std::stop_token stop_;
+};
+
 }  // namespace db

@@ -114,8 +114,42 @@ inline constexpr int REPLAY_BUSY_TIMEOUT_MS = 10 * 60 * 1000;
 std::expected<Flushed, std::string> flush(db::Connection& conn,
                                           const client::AgentSettings& settings = {});
 
+// Queues a send in the outbox, to be posted at the next synchronisation: the row and its files in
+// one transaction, queued whole or not at all.
+std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
+                                       const common::Json& fields, const std::vector<File>& files);
+
 // Deletes the outbox row `id` with its files, in one transaction, waiting or refused alike. An id
 // without a row succeeds and changes nothing.
 std::expected<void, std::string> discard(db::Connection& conn, int64_t id);
+
+// Where the outbox row `id` stands: not there (sent, cancelled, or never queued), waiting to be
+// posted, or refused by the site (its `last_error` set, the reason the site gave).
+struct RowState {
+  enum { absent, waiting, refused } is = absent;
+  std::string reason;  // of a refused row
+
+  bool operator==(const RowState&) const = default;
+};
+std::expected<RowState, std::string> row_state(db::Connection& conn, int64_t id);
+
+// What a cancel came to, judged against where the row stood when the user asked for it: a row that
+// was waiting then may have been posted since, by a synchronisation's replay that held the outbox.
+struct Cancelled {
+  enum { cancelled, already_sent, refused } is = cancelled;
+  std::string reason;  // the site's reason, for a row it refused meanwhile
+
+  bool operator==(const Cancelled&) const = default;
+};
+
+// Cancels the outbox row `id`, which stood `before` when the user asked. A row that was waiting
+// and is gone was taken by the site: already_sent, and nothing to delete. A row that was waiting
+// and was refused meanwhile is deleted: refused, with the site's reason. Any other row is deleted
+// with its files (discard): cancelled.
+std::expected<Cancelled, std::string> cancel(db::Connection& conn, int64_t id, RowState before);
+
+// null for a row cancelled, {"status":"sent"} for one the site had already taken, and
+// {"status":"refused","reason":...} for one it refused meanwhile.
+common::Record to_json(const Cancelled& cancelled);
 
 }  // namespace outbox

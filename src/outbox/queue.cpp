@@ -54,32 +54,6 @@ class ReplayLock {
   common::Fd fd_;  // closing it releases the lock
 };
 
-// Stores a send that could not be posted: the row and its files, whole or not at all.
-std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
-                                       const common::Json& fields, const std::vector<File>& files) {
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto row = db::Statement::prepare(conn, "INSERT INTO outbox (kind, fields) VALUES (?1, ?2)");
-  if (!row) return std::unexpected(row.error());
-  const std::string text = common::compact(fields);
-  if (auto ran = row->bind(1, kind).bind(2, std::string_view(text)).run(); !ran) {
-    return std::unexpected(ran.error());
-  }
-  const int64_t id = db::last_insert_rowid(conn);
-  auto file_row = db::Statement::prepare(
-      conn, "INSERT INTO outbox_files (outbox_id, name, type, data) VALUES (?1, ?2, ?3, ?4)");
-  if (!file_row) return std::unexpected(file_row.error());
-  for (const auto& file : files) {
-    file_row->reset();
-    file_row->bind(1, id)
-        .bind(2, std::string_view(file.name))
-        .bind(3, std::string_view(file.type))
-        .bind_blob(4, file.data);
-    if (auto ran = file_row->run(); !ran) return std::unexpected(ran.error());
-  }
-  return tx->commit();
-}
-
 // Deletes row `id` and its files in one transaction.
 std::expected<void, std::string> delete_row(db::Connection& conn, int64_t id) {
   auto tx = db::Transaction::begin(conn);
@@ -157,6 +131,31 @@ std::expected<void, std::string> run(db::Connection& conn, const char* sql, int6
 
 }  // namespace
 
+std::expected<void, std::string> queue(db::Connection& conn, std::string_view kind,
+                                       const common::Json& fields, const std::vector<File>& files) {
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto row = db::Statement::prepare(conn, "INSERT INTO outbox (kind, fields) VALUES (?1, ?2)");
+  if (!row) return std::unexpected(row.error());
+  const std::string text = common::compact(fields);
+  if (auto ran = row->bind(1, kind).bind(2, std::string_view(text)).run(); !ran) {
+    return std::unexpected(ran.error());
+  }
+  const int64_t id = db::last_insert_rowid(conn);
+  auto file_row = db::Statement::prepare(
+      conn, "INSERT INTO outbox_files (outbox_id, name, type, data) VALUES (?1, ?2, ?3, ?4)");
+  if (!file_row) return std::unexpected(file_row.error());
+  for (const auto& file : files) {
+    file_row->reset();
+    file_row->bind(1, id)
+        .bind(2, std::string_view(file.name))
+        .bind(3, std::string_view(file.type))
+        .bind_blob(4, file.data);
+    if (auto ran = file_row->run(); !ran) return std::unexpected(ran.error());
+  }
+  return tx->commit();
+}
+
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
                                          const common::Json& fields, std::vector<File> files,
                                          const client::AgentSettings& settings) {
@@ -215,6 +214,46 @@ std::expected<Flushed, std::string> flush(db::Connection& conn,
 
 std::expected<void, std::string> discard(db::Connection& conn, int64_t id) {
   return delete_row(conn, id);
+}
+
+std::expected<RowState, std::string> row_state(db::Connection& conn, int64_t id) {
+  auto stmt = db::Statement::prepare(conn, "SELECT last_error FROM outbox WHERE id = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return RowState{};
+  if (stmt->column_type(0) == SQLITE_NULL) return RowState{RowState::waiting, {}};
+  return RowState{RowState::refused, std::string(stmt->column_text(0))};
+}
+
+std::expected<Cancelled, std::string> cancel(db::Connection& conn, int64_t id, RowState before) {
+  auto now = row_state(conn, id);
+  if (!now) return std::unexpected(now.error());
+  if (before.is == RowState::waiting && now->is == RowState::absent) {
+    return Cancelled{Cancelled::already_sent, {}};
+  }
+  if (auto deleted = delete_row(conn, id); !deleted) return std::unexpected(deleted.error());
+  if (before.is == RowState::waiting && now->is == RowState::refused) {
+    return Cancelled{Cancelled::refused, now->reason};
+  }
+  return Cancelled{};
+}
+
+common::Record to_json(const Cancelled& cancelled) {
+  common::Record out;
+  switch (cancelled.is) {
+    case Cancelled::already_sent:
+      out["status"] = "sent";
+      break;
+    case Cancelled::refused:
+      out["status"] = "refused";
+      out["reason"] = cancelled.reason;
+      break;
+    case Cancelled::cancelled:
+      break;  // null
+  }
+  return out;
 }
 
 }  // namespace outbox

@@ -23,12 +23,18 @@ std::expected<std::optional<std::string>, std::string> cached(db::Connection& co
 
 }  // namespace
 
-std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
-                                                const client::AgentSettings& settings) {
+std::expected<std::optional<common::Json>, std::string> cached_source(db::Connection& conn,
+                                                                      std::string_view ref) {
   auto body = cached(conn, ref);
   if (!body) return std::unexpected(body.error());
-  if (*body) return json::read_json_text(**body);
+  if (!*body) return std::nullopt;
+  auto text = json::read_json_text(**body);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
+}
 
+std::expected<common::Json, std::string> fetch_source(std::string_view ref,
+                                                      const client::AgentSettings& settings) {
   client::Agent agent(settings);
   auto answer = agent.get(client::site() + "/api/source?ref=" + client::percent_encode(ref));
   if (!answer && answer.error().too_slow) return std::unexpected(std::string(client::TOO_SLOW));
@@ -37,18 +43,33 @@ std::expected<common::Json, std::string> source(db::Connection& conn, std::strin
   if (answer->status() >= 400) {
     return std::unexpected(std::string("ספריא לא ענתה עכשיו. נסה שוב מאוחר יותר."));
   }
-  auto value = client::read_json_answer(*answer);
-  if (!value) return std::unexpected(value.error());
+  return client::read_json_answer(*answer);
+}
 
+std::expected<void, std::string> store_source(db::Connection& conn, std::string_view ref,
+                                              const common::Json& text) {
   auto store = db::Statement::prepare(
       conn,
       "INSERT INTO source_cache (ref, body) VALUES (?1, ?2) ON CONFLICT(ref) DO UPDATE SET body = "
       "?2, fetched_at = datetime('now')");
   if (!store) return std::unexpected(store.error());
-  const std::string text = common::compact(*value);
-  store->bind(1, ref).bind(2, std::string_view(text));
+  const std::string compact = common::compact(text);
+  store->bind(1, ref).bind(2, std::string_view(compact));
   if (auto ran = store->run(); !ran) return std::unexpected(ran.error());
-  return value;
+  return {};
+}
+
+std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
+                                                const client::AgentSettings& settings) {
+  auto cached = cached_source(conn, ref);
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached) return std::move(**cached);
+  auto text = fetch_source(ref, settings);
+  if (!text) return text;
+  if (auto stored = store_source(conn, ref, *text); !stored) {
+    return std::unexpected(stored.error());
+  }
+  return text;
 }
 
 }  // namespace outbox

@@ -14,43 +14,51 @@ std::string not_found(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+// What the plug-in commands that need no window hold.
+struct Core {
+  std::string version;
+  std::string name;
+  std::string identifier;
+  Events& events;
+};
+
+void version(Core& core, Call& call) { call.reply.resolve(core.version); }
+void name(Core& core, Call& call) { call.reply.resolve(core.name); }
+void identifier(Core& core, Call& call) { call.reply.resolve(core.identifier); }
+
+void listen(Core& core, Call& call, std::string event, int64_t handler) {
+  call.reply.resolve(core.events.listen(event, handler));
+}
+
+void unlisten(Core& core, Call& call, std::string event, int64_t id) {
+  core.events.unlisten(event, id);
+  call.reply.resolve(nullptr);
+}
+
+void emit(Core& core, Call& call, std::string event, std::optional<common::Json> payload) {
+  core.events.emit(event, payload.value_or(nullptr));
+  call.reply.resolve(nullptr);
+}
+
+void check_for_updates(Core&, Call& call) { call.reply.reject(std::string(NO_UPDATER)); }
+
+constexpr PluginRow<Core> CORE[] = {
+    plugin<"app:version", version>(),
+    plugin<"app:name", name>(),
+    plugin<"app:identifier", identifier>(),
+    plugin<"event:listen", listen, "event", "handler">(),
+    plugin<"event:unlisten", unlisten, "event", "eventId">(),
+    plugin<"event:emit", emit, "event", "payload">(),
+    plugin<"updater:check_for_updates", check_for_updates>(),
+};
+
 }  // namespace
 
 Plugins core_plugins(const Context& context, Events& events) {
   Plugins plugins;
-  plugins["app:version"] = [version = context.package.version](Call& call) {
-    call.reply.resolve(version);
-  };
-  plugins["app:name"] = [name = context.package.package_name](Call& call) {
-    call.reply.resolve(name);
-  };
-  plugins["app:identifier"] = [id = context.identifier](Call& call) { call.reply.resolve(id); };
-  plugins["event:listen"] = [&events](Call& call) {
-    auto event = arg<std::string>(call, "event");
-    if (!event) return call.reply.reject(event.error());
-    auto handler = arg<int64_t>(call, "handler");
-    if (!handler) return call.reply.reject(handler.error());
-    call.reply.resolve(events.listen(*event, *handler));
-  };
-  plugins["event:unlisten"] = [&events](Call& call) {
-    auto event = arg<std::string>(call, "event");
-    if (!event) return call.reply.reject(event.error());
-    auto id = arg<int64_t>(call, "eventId");
-    if (!id) return call.reply.reject(id.error());
-    events.unlisten(*event, *id);
-    call.reply.resolve(nullptr);
-  };
-  plugins["event:emit"] = [&events](Call& call) {
-    auto event = arg<std::string>(call, "event");
-    if (!event) return call.reply.reject(event.error());
-    auto payload = optional_arg<common::Json>(call, "payload");
-    if (!payload) return call.reply.reject(payload.error());
-    events.emit(*event, payload->value_or(nullptr));
-    call.reply.resolve(nullptr);
-  };
-  plugins["updater:check_for_updates"] = [](Call& call) {
-    call.reply.reject(std::string(NO_UPDATER));
-  };
+  add_plugins(plugins, CORE,
+              std::make_shared<Core>(Core{context.package.version, context.package.package_name,
+                                          context.identifier, events}));
   return plugins;
 }
 

@@ -5,11 +5,13 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "shell/acl.hpp"
 #include "shell/events.hpp"
+#include "shell/rows.hpp"
 #include "shell/shell.hpp"
 
 namespace shell {
@@ -19,6 +21,23 @@ using PluginCommand = std::function<void(Call& call)>;
 
 // Plug-in commands by full name ("app:version").
 using Plugins = std::map<std::string, PluginCommand, std::less<>>;
+
+// Adds the commands of `table` to `plugins`, each run with `state`, which they keep alive.
+template <class State, size_t N>
+void add_plugins(Plugins& plugins, const PluginRow<State> (&table)[N],
+                 std::shared_ptr<State> state) {
+  for (const PluginRow<State>& row : table) {
+    plugins[std::string(row.name)] = [state, run = row.run](Call& call) { run(*state, call); };
+  }
+}
+
+// The same with a `state` that outlives the commands (the window's host, which owns its router).
+template <class State, size_t N>
+void add_plugins(Plugins& plugins, const PluginRow<State> (&table)[N], State& state) {
+  for (const PluginRow<State>& row : table) {
+    plugins[std::string(row.name)] = [&state, run = row.run](Call& call) { run(state, call); };
+  }
+}
 
 // The text every update command answers with: this platform has no update framework.
 inline constexpr std::string_view NO_UPDATER = "WinSparkle is Windows-only";

@@ -29,23 +29,33 @@ std::expected<std::vector<int64_t>, std::string> wanted_stale(db::Connection& co
   }
 }
 
-namespace {
-
-// Writes one request's bodies in one transaction, their full-text rows left to FtsRows; the ids of
-// the bodies written.
 std::expected<std::vector<int64_t>, std::string> write_bodies(
-    db::Connection& conn, const std::vector<json::BodyRow>& rows) {
+    db::Connection& conn, const std::vector<json::BodyRow>& rows, db::Fts fts) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   std::vector<int64_t> written;
   for (const auto& row : rows) {
-    auto wrote = db::upsert_body(conn, row, db::Fts::deferred);
+    auto wrote = db::upsert_body(conn, row, fts);
     if (!wrote) return std::unexpected(wrote.error());
     if (*wrote) written.push_back(row.id);
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return written;
 }
+
+std::expected<std::vector<json::BodyRow>, std::string> fetch_bodies(client::Agent& agent,
+                                                                    std::span<const int64_t> ids) {
+  std::string path = "/api/sync/bodies?ids=";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) path += ',';
+    path += std::to_string(ids[i]);
+  }
+  auto bodies = client::get_record<json::Bodies>(agent, path);
+  if (!bodies) return std::unexpected(bodies.error());
+  return std::move(bodies->rows);
+}
+
+namespace {
 
 // The full-text rows of the bodies written and not yet built, built together: in one transaction
 // and in ascending order of id, as the import builds its rows. Built one request at a time, in the
@@ -108,18 +118,13 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
   uint64_t written = 0;
   for (size_t start = 0; start < ids.size(); start += BODIES_PER_REQUEST) {
     const size_t end = std::min(ids.size(), start + BODIES_PER_REQUEST);
-    std::string path = "/api/sync/bodies?ids=";
-    for (size_t i = start; i < end; ++i) {
-      if (i > start) path += ',';
-      path += std::to_string(ids[i]);
-    }
     // The answer is read whole before its transaction begins: none is open on the network.
-    auto bodies = client::get_record<json::Bodies>(agent, path);
+    auto bodies = fetch_bodies(agent, std::span(ids).subspan(start, end - start));
     if (!bodies) {
       (void)build();  // the bodies written before the failure are found all the same
       return std::unexpected(bodies.error());
     }
-    auto batch = write_bodies(conn, bodies->rows);
+    auto batch = write_bodies(conn, *bodies, db::Fts::deferred);
     if (!batch) {
       (void)build();
       return std::unexpected(batch.error());

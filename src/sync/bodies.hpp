@@ -5,12 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "client/agent.hpp"
 #include "db/connection.hpp"
+#include "db/writers.hpp"
+#include "json/records.hpp"
 
 namespace exchange {
 
@@ -43,6 +46,16 @@ std::expected<uint64_t, std::string> download(db::Connection& conn, const std::v
 std::expected<uint64_t, std::string> download(db::Connection& conn, const std::vector<int64_t>& ids,
                                               const client::AgentSettings& settings,
                                               std::unordered_set<int64_t>& unbuilt);
+
+// The two steps of one request of `download`, for a caller that must not hold the archive while
+// the site answers: the bodies of `ids` (at most BODIES_PER_REQUEST) fetched through `agent` and
+// read whole, with the failure texts of `download`; then written in one transaction, giving the
+// ids of the bodies written. Their full-text rows are built with them unless `fts` leaves that to
+// the caller (a download of many requests builds them together at its end).
+std::expected<std::vector<json::BodyRow>, std::string> fetch_bodies(client::Agent& agent,
+                                                                    std::span<const int64_t> ids);
+std::expected<std::vector<int64_t>, std::string> write_bodies(
+    db::Connection& conn, const std::vector<json::BodyRow>& rows, db::Fts fts = db::Fts::refresh);
 
 // Drops the stored bodies of `ids` (with their references, and the body half of their full-text
 // rows) in one transaction: all or nothing. Gives the number of bodies that were stored. The

@@ -63,14 +63,14 @@ TEST_F(Commands, QueryOpensTheReaderOnceItCan) {
   std::string failed = call("query", R"({"sql":"SELECT 1 AS n","params":[]})");
   EXPECT_EQ(failed,
             "error: unable to open database file: " + (archive->dir / "archive.sqlite").string());
-  EXPECT_FALSE(archive->reader.connection);
+  EXPECT_FALSE(archive->reader);
   std::filesystem::remove_all(archive->dir);
   EXPECT_EQ(call("query", R"({"sql":"SELECT 1 AS n","params":[]})"), R"(ok: [{"n":1}])");
-  EXPECT_TRUE(archive->reader.connection);
-  sqlite3* first = archive->reader.connection->get();
+  EXPECT_TRUE(archive->reader);
+  sqlite3* first = archive->reader->get();
   EXPECT_EQ(call("query", R"({"sql":"SELEC","params":[]})").substr(0, 6), "error:");
   EXPECT_EQ(call("query", R"({"sql":"SELECT 2 AS n","params":[]})"), R"(ok: [{"n":2}])");
-  EXPECT_EQ(archive->reader.connection->get(), first);
+  EXPECT_EQ(archive->reader->get(), first);
 }
 
 // A read runs off the thread that dispatched it (the window's): the dispatcher returns while a
@@ -86,10 +86,20 @@ TEST_F(Commands, QueryRunsOffTheDispatchingThread) {
   EXPECT_TRUE(answer == R"(ok: [{"v":0}])" || answer == "error: interrupted") << answer;
 }
 
+// Every command that uses the archive says so when it is not there, whether it reads or writes.
 TEST_F(Commands, StateMissingBeforeSetup) {
   shell::App bare(std::string(app::IDENTIFIER), nullptr);
-  auto answer = send("query", R"({"sql":"SELECT 1","params":[]})", &bare);
-  EXPECT_EQ(answer.get(), "error: state not managed for field `archive` on command `query`");
+  const std::pair<const char*, const char*> calls[] = {
+      {"query", R"({"sql":"SELECT 1","params":[]})"},
+      {"set_wanted", R"({"kind":"topic","value":"x","on":true})"},
+      {"sync_now", "{}"},
+      {"source", R"({"ref":"x"})"},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(
+        send(command, args, &bare).get(),
+        "error: state not managed for field `archive` on command `" + std::string(command) + "`");
+  }
 }
 
 TEST_F(Commands, SelftestAndUpdates) {
@@ -199,6 +209,56 @@ TEST_F(Commands, BodiesAndSends) {
   EXPECT_EQ(call("discard_outbox", R"({"id":1})"), "ok: null");
   EXPECT_EQ(sql("SELECT (SELECT count(*) FROM outbox) + (SELECT count(*) FROM outbox_files) AS n"),
             R"([{"n":0}])");
+}
+
+// A cancel of a sending that a synchronisation's replay is posting waits for the post's outcome and
+// tells it: taken by the site, the sending had already gone, and nothing is left to cancel;
+// refused, its row goes and the site's reason comes back; not reached, it is cancelled as any
+// waiting sending is (null).
+TEST_F(Commands, ACancelTellsWhatBecameOfTheSending) {
+  struct Case {
+    const char* name;
+    Json post;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"taken", test::answer(200, R"({"sent":"review"})"), R"(ok: {"status":"sent"})"},
+      {"refused", test::answer(400, R"({"errors":{"title":"חסרה כותרת"}})"),
+       R"(ok: {"status":"refused","reason":"חסרה כותרת"})"},
+      {"not reached", Json{{"raw", ""}}, "ok: null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      test::ScopedEnv offline("VELMORIN_SITE",
+                              "http://127.0.0.1:" + std::to_string(test::closed_port()));
+      ASSERT_EQ(call("send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})"),
+                R"(ok: {"status":"queued"})");
+    }
+    const int64_t id = Json::parse(sql("SELECT max(id) AS id FROM outbox"))[0]["id"];
+    test::FakeSite site;
+    test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+    site.route_path("GET", "/api/sync/catalog",
+                    test::answer(200, R"({"version":2,"cursor":"c1","rows":[],"ids":[]})"));
+    site.route("GET", "/api/sync/meta", test::answer(200, R"({"topics":[],"abbreviations":[]})"));
+    Json post = c.post;
+    post["hold"] = true;
+    site.route("POST", "/send", post);
+
+    auto synced = send("sync_now", "{}");
+    ASSERT_TRUE(test::wait_until([&] {
+      for (const Json& request : site.requests()) {
+        if (request["method"] == "POST") return true;
+      }
+      return false;
+    })) << "the replay never posted";
+    auto cancelled = send("discard_outbox", Json{{"id", id}}.dump());
+    EXPECT_EQ(cancelled.wait_for(300ms), std::future_status::timeout) << "answered before the post";
+    site.release();
+    EXPECT_EQ(cancelled.get(), c.want);
+    EXPECT_TRUE(synced.get().starts_with("ok: ")) << synced.get();
+    EXPECT_EQ(sql("SELECT count(*) AS n FROM outbox"), R"([{"n":0}])");
+  }
 }
 
 TEST_F(Commands, ImportPack) {

@@ -1,11 +1,12 @@
-// The runtime's thread pool: blocking jobs never wait for each other's thread, and the end of the
-// run lets go of what has not started.
+// The pools of the run: blocking jobs never wait for each other's thread, a pool of one thread (the
+// write line) runs its jobs in turn, and the end of the run lets go of what has not started.
 #include "app/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -15,9 +16,9 @@
 namespace {
 
 // A blocking job that waits for one queued after it still sees it run: the pool starts a thread
-// for each job that would otherwise wait, even on a runtime of one worker.
+// for each job that would otherwise wait.
 TEST(Runtime, BlockingJobsNeverWaitForEachOthersThread) {
-  app::Runtime runtime(1);
+  app::Runtime runtime;
   std::promise<void> second_ran;
   std::promise<bool> first_saw;
   runtime.spawn_blocking([&, ran = second_ran.get_future()]() mutable {
@@ -29,31 +30,32 @@ TEST(Runtime, BlockingJobsNeverWaitForEachOthersThread) {
   EXPECT_TRUE(saw.get());
 }
 
-// Once the run stops, a task that had not started is destroyed at once, unrun, and what it holds
-// goes with it, though the runtime lives on (as it does to the end of a windowed run); nothing
-// spawned afterwards runs, not even when the runtime goes and runs what it still has queued.
+// Once the run stops, a job that had not started is destroyed at once, unrun, and what it holds
+// goes with it, though the pool lives on (as it does to the end of a windowed run); nothing posted
+// afterwards runs, not even when the pool goes and runs what it still has queued.
 TEST(Runtime, StopDropsWhatHasNotStartedAtOnce) {
   auto stopping = std::make_shared<app::Stopping>();
-  auto runtime = std::make_unique<app::Runtime>(1, stopping);
+  auto line = std::make_unique<app::ThreadPool>(stopping, 1, 0, app::Runtime::IDLE_TIME);
   std::promise<void> release;
   std::promise<void> started;
-  // The one worker is held, so the next task waits in the queue.
-  runtime->spawn([&, go = release.get_future().share()] {
-    started.set_value();
-    go.wait();
-  });
+  // The line's one thread is held, so the next job waits in the queue.
+  line->post(
+      [&, go = release.get_future().share()] {
+        started.set_value();
+        go.wait();
+      },
+      app::AtEnd::leave);
   started.get_future().wait();
   std::atomic<bool> ran = false;
   auto held = std::make_shared<int>(0);
   std::weak_ptr<int> watched = held;
-  runtime->spawn([&ran, held = std::move(held)] { ran = true; });
-  EXPECT_FALSE(watched.expired());  // the queued task holds it
+  line->post([&ran, held = std::move(held)] { ran = true; }, app::AtEnd::wait);
+  EXPECT_FALSE(watched.expired());  // the queued job holds it
   EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
-  EXPECT_TRUE(watched.expired());  // dropped at the stop, not when the runtime goes
-  runtime->spawn([&ran] { ran = true; });
-  runtime->spawn_blocking([&ran] { ran = true; });
+  EXPECT_TRUE(watched.expired());  // dropped at the stop, not when the pool goes
+  line->post([&ran] { ran = true; }, app::AtEnd::wait);
   release.set_value();
-  runtime.reset();
+  line.reset();
   EXPECT_FALSE(ran);
 }
 
@@ -61,7 +63,7 @@ TEST(Runtime, StopDropsWhatHasNotStartedAtOnce) {
 // idle end too, down to the few the runtime keeps.
 TEST(Runtime, IdleBlockingThreadsEnd) {
   const size_t before = test::thread_count();
-  app::Runtime runtime(1, std::make_shared<app::Stopping>(), std::chrono::milliseconds(200));
+  app::Runtime runtime(std::make_shared<app::Stopping>(), std::chrono::milliseconds(200));
   constexpr size_t BURST = 1000;
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
@@ -92,22 +94,27 @@ TEST(Runtime, IdleBlockingThreadsEnd) {
   EXPECT_EQ(ran.get_future().wait_for(test::PATIENCE), std::future_status::ready);
 }
 
-// A job whose fault escapes it leaves its thread free for the next job: neither the workers (a
-// few) nor the blocking threads are used up by faults, however many come.
+// A job whose fault escapes it leaves its thread free for the next job: neither the write line (one
+// thread) nor the blocking threads are used up by faults, however many come.
 TEST(Runtime, AFaultyJobLeavesItsThreadFree) {
-  app::Runtime runtime(2);
+  auto stopping = std::make_shared<app::Stopping>();
+  app::Runtime runtime(stopping);
+  app::ThreadPool line(stopping, 1, 0, app::Runtime::IDLE_TIME);
   struct Case {
     const char* pool;
-    void (app::Runtime::*spawn)(app::Runtime::Work, app::AtEnd);
+    std::function<void(app::ThreadPool::Work)> post;
   };
-  const Case cases[] = {{"workers", &app::Runtime::spawn},
-                        {"blocking", &app::Runtime::spawn_blocking}};
+  const Case cases[] = {
+      {"line", [&](app::ThreadPool::Work job) { line.post(std::move(job), app::AtEnd::leave); }},
+      {"blocking",
+       [&](app::ThreadPool::Work job) {
+         runtime.spawn_blocking(std::move(job), app::AtEnd::leave);
+       }},
+  };
   for (const Case& c : cases) {
-    for (int i = 0; i < 10; ++i) {
-      (runtime.*c.spawn)([] { throw std::runtime_error("fault"); }, app::AtEnd::leave);
-    }
+    for (int i = 0; i < 10; ++i) c.post([] { throw std::runtime_error("fault"); });
     std::promise<void> ran;
-    (runtime.*c.spawn)([&] { ran.set_value(); }, app::AtEnd::leave);
+    c.post([&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(test::PATIENCE), std::future_status::ready) << c.pool;
   }
 }

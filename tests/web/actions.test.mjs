@@ -255,6 +255,52 @@ test('the storage page through the router: cancel a waiting sending, then import
   }
 });
 
+// A cancel of a sending that a synchronisation is posting just then: its button stays disabled,
+// as pending, until the cancel is answered; then the sending is gone from the list, and the line
+// under the list says whether the site had already taken it or refused it. A sending that had not
+// gone out is cancelled without a word.
+test('a cancel is pending until answered, then tells what became of the sending', async (t) => {
+  const cases = [
+    [null, ''],
+    [{ status: 'sent' }, 'השליחה כבר נשלחה לאתר, ולכן לא בוטלה.'],
+    [{ status: 'refused', reason: 'חסרה כותרת' }, 'האתר לא קיבל את השליחה: חסרה כותרת. היא הוסרה מהרשימה.'],
+    [{ status: 'refused', reason: '' }, 'האתר לא קיבל את השליחה, והיא הוסרה מהרשימה.'],
+  ];
+  for (const [outcome, text] of cases) {
+    await t.test(JSON.stringify(outcome), (st) => cancel(st, outcome, text));
+  }
+  async function cancel(st, outcome, text) {
+    const archive = smallArchive();
+    archive.db.exec(`INSERT INTO outbox (id, kind, fields) VALUES (1, 'submit', '{}'), (2, 'submit', '{}')`);
+    let answer;
+    const { view } = await openPage(st, {
+      archive,
+      hash: '#/storage',
+      commands: {
+        // The row goes, whether the replay took it or the cancel deleted it.
+        discard_outbox: ({ id }) =>
+          new Promise((resolve) => {
+            answer = () => {
+              archive.db.prepare('DELETE FROM outbox WHERE id = ?').run(id);
+              resolve(outcome);
+            };
+          }),
+      },
+    });
+    await viewSettled();
+    const button = () => view.querySelector('button[data-action="discard"][data-id="1"]');
+    button().click();
+    await settle();
+    assert.equal(button().disabled, true);
+    assert.equal(view.querySelector('.outbox-msg').textContent, '');
+    answer();
+    await settle();
+    assert.deepEqual([...view.querySelectorAll('li.item button')].map((b) => b.dataset.id), ['2']);
+    assert.equal(view.querySelector('.outbox-msg').textContent, text);
+    closePage();
+  }
+});
+
 // A keyboard action rewrites the view (an arrow key onto a mode, Enter on follow or keep): the
 // focus goes back to the control the reader used, in the new view, and not to the document. A
 // control the reader did not focus takes nothing from the field that has the focus.

@@ -195,8 +195,11 @@ describe('the sendings that wait', () => {
     ]);
     const button = root.querySelector('li.item p button');
     assert.deepEqual([button.type, button.className, button.dataset.action, button.textContent], ['button', 'ghost', 'discard', 'ביטול']);
-    // The list stands between the table (none here) and the import hint.
-    assert.equal(root.querySelector('ul.list').nextSibling.className, 'muted small');
+    // The list stands between the table (none here) and the import hint, with the line that says
+    // what became of a cancelled sending under it.
+    const line = root.querySelector('ul.list').nextSibling;
+    assert.deepEqual([line.className, line.getAttribute('role'), line.textContent], ['outbox-msg', 'status', '']);
+    assert.equal(line.nextSibling.className, 'muted small');
   });
 
   test('a row whose fields are not JSON makes the page fail', async () => {

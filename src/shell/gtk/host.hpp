@@ -65,6 +65,11 @@ class Host : public std::enable_shared_from_this<Host> {
   // then the setup hook. Runs the event loop and returns the exit status.
   int run();
 
+  // The window's plug-in commands (plugins.cpp), the rows of window_plugins' table; main thread.
+  static void open_dialog(Host& host, Call& call);
+  static void message_dialog(Host& host, Call& call);
+  static void print(Host& host, Call& call);
+
  private:
   void start();
   void tell_and_quit(const Notice& notice);
@@ -77,11 +82,6 @@ class Host : public std::enable_shared_from_this<Host> {
   Reply reply_for(WebKitScriptMessageReply* reply);
   Plugins window_plugins();
   void serve(WebKitURISchemeRequest* request);
-
-  // The window's plug-in commands (plugins.cpp).
-  void open_dialog(Call& call);
-  void message_dialog(Call& call);
-  void print(Call& call);
 
   static void serve_cb(WebKitURISchemeRequest* request, gpointer self);
   static gboolean message_cb(WebKitUserContentManager*, JSCValue* value,

@@ -85,24 +85,28 @@ void open_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
 
 }  // namespace
 
+// Each reads its own options object (open_options, message_options), whatever keys it holds.
 Plugins Host::window_plugins() {
+  static constexpr PluginRow<Host> WINDOW[] = {
+      plugin<"dialog:open", open_dialog>(),
+      plugin<"dialog:message", message_dialog>(),
+      plugin<"webview:print", print>(),
+  };
   Plugins plugins;
-  plugins["dialog:open"] = [this](Call& call) { open_dialog(call); };
-  plugins["dialog:message"] = [this](Call& call) { message_dialog(call); };
-  plugins["webview:print"] = [this](Call& call) { print(call); };
+  add_plugins(plugins, WINDOW, *this);
   return plugins;
 }
 
 // Every option is read before anything is shown, so a mistyped one is refused the same way with
 // or without automation.
-void Host::open_dialog(Call& call) {
+void Host::open_dialog(Host& host, Call& call) {
   auto options = open_options(call);
   if (!options) return call.reply.reject(options.error());
-  if (automation_) return call.reply.resolve(chosen(test_dialog_paths(), options->multiple));
+  if (host.automation_) return call.reply.resolve(chosen(test_dialog_paths(), options->multiple));
 
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       options->title && !options->title->empty() ? options->title->c_str() : nullptr,
-      window_ ? GTK_WINDOW(window_) : nullptr,
+      host.window_ ? GTK_WINDOW(host.window_) : nullptr,
       options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
@@ -120,15 +124,15 @@ void Host::open_dialog(Call& call) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void Host::message_dialog(Call& call) {
-  auto options = message_options(call, context_.product_name);
+void Host::message_dialog(Host& host, Call& call) {
+  auto options = message_options(call, host.context_.product_name);
   if (!options) return call.reply.reject(options.error());
-  if (automation_) return call.reply.resolve(nullptr);
+  if (host.automation_) return call.reply.resolve(nullptr);
   GtkMessageType type = options->kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                         : options->kind == MessageKind::warning ? GTK_MESSAGE_WARNING
                                                                 : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(
-      window_ ? GTK_WINDOW(window_) : nullptr,
+      host.window_ ? GTK_WINDOW(host.window_) : nullptr,
       static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_OK, "%s", options->message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options->title.c_str());
@@ -142,11 +146,11 @@ void Host::message_dialog(Call& call) {
   gtk_widget_show(dialog);
 }
 
-void Host::print(Call& call) {
-  if (automation_ || !view_) return call.reply.resolve(nullptr);
+void Host::print(Host& host, Call& call) {
+  if (host.automation_ || !host.view_) return call.reply.resolve(nullptr);
   // The print dialog runs a loop of its own: start it from the main loop, not from inside the
   // message handler.
-  auto* pending = new std::pair<Host*, Reply>(this, std::move(call.reply));
+  auto* pending = new std::pair<Host*, Reply>(&host, std::move(call.reply));
   g_idle_add(
       [](gpointer data) {
         std::unique_ptr<std::pair<Host*, Reply>> pending(

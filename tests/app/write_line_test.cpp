@@ -1,5 +1,5 @@
-// The writing commands and the write lock they share: who waits for it, who does not, what a
-// fault inside does to it, and how the end of the run reaches the jobs that hold or wait for it.
+// The writing commands and the write line they share: who waits in it, who does not, what a fault
+// inside does to it, and how the end of the run reaches the jobs that hold it or wait in it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,9 +24,10 @@ namespace {
 using namespace commands_test;
 using namespace std::chrono_literals;
 
-// Every writing command waits for the write lock: while it is held, the command neither answers,
-// nor writes, nor asks anything of the site; once it is free, the command does its work.
-TEST_F(Commands, WritesWaitForTheLock) {
+// Every writing command waits for its place in the write line: while a job ahead holds the line,
+// the command neither answers nor writes, and asks nothing of the site but what it fetches before
+// it writes; once the line is free, the command does its work.
+TEST_F(Commands, WritesWaitForTheLine) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
   site.route("GET", "/api/sync/catalog?since=2024-01-01",
@@ -40,20 +41,24 @@ TEST_F(Commands, WritesWaitForTheLock) {
   std::ofstream(tmp / "a.velmorin", std::ios::binary) << one_article_pack("2024-01-01");
 
   // What the commands write, and how many requests the site received.
-  auto state = [&] {
-    return sql("SELECT (SELECT count(*) FROM wanted) AS wanted, "
-               "(SELECT value FROM kv WHERE key = 'download') AS mode, "
-               "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, "
-               "(SELECT count(*) FROM articles) AS articles, "
-               "(SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS bodies, "
-               "(SELECT count(*) FROM source_cache) AS sources, "
-               "(SELECT count(*) FROM outbox) AS outbox") +
-           " requests=" + std::to_string(site.requests().size());
+  auto written = [&] {
+    return sql(
+        "SELECT (SELECT count(*) FROM wanted) AS wanted, "
+        "(SELECT value FROM kv WHERE key = 'download') AS mode, "
+        "(SELECT value FROM kv WHERE key = 'cursor') AS cursor, "
+        "(SELECT count(*) FROM articles) AS articles, "
+        "(SELECT count(*) FROM articles WHERE body_html IS NOT NULL) AS bodies, "
+        "(SELECT count(*) FROM source_cache) AS sources, "
+        "(SELECT count(*) FROM outbox) AS outbox");
   };
+  auto requests = [&] { return site.requests().size(); };
   struct Case {
     std::string command;
     std::string args;
     std::string want;
+    // A command that fetches from the site asks it while the line is held, and waits only to
+    // write what it fetched.
+    bool fetches_first = false;
   };
   const Case cases[] = {
       {"set_wanted", R"({"kind":"topic","value":"שבת","on":true})", "ok: null"},
@@ -62,27 +67,33 @@ TEST_F(Commands, WritesWaitForTheLock) {
        R"(ok: {"created":"created 2024-01-01","added":1,"updated":0,"bodies":0,"removed":0,"skipped_older":0})"},
       {"sync_now", "{}",
        R"(ok: {"added":0,"updated":0,"removed":0,"bodies":0,"cursor":"c1","sent":0,"failed":0})"},
-      {"download", R"({"ids":[5]})", "ok: 1"},
+      {"download", R"({"ids":[5]})", "ok: 1", true},
       {"remove", R"({"ids":[5]})", "ok: 1"},
-      {"source", R"({"ref":"Berakhot 2a"})", R"(ok: {"text":["א"]})"},
+      {"source", R"({"ref":"Berakhot 2a"})", R"(ok: {"text":["א"]})", true},
       {"send", R"({"kind":"submit","fields":{"title":"א"},"files":[]})",
        R"(ok: {"status":"queued"})"},
       {"discard_outbox", R"({"id":1})", "ok: null"},
   };
   for (const Case& c : cases) {
-    const std::string before = state();
-    archive->write_lock->lock();
+    const std::string before = written();
+    const size_t asked = requests();
+    HeldLine held(*archive);
     auto pending = send(c.command, c.args);
     EXPECT_EQ(pending.wait_for(250ms), std::future_status::timeout) << c.command;
-    EXPECT_EQ(state(), before) << c.command;
-    archive->write_lock->unlock();
+    EXPECT_EQ(written(), before) << c.command;
+    if (c.fetches_first) {
+      EXPECT_TRUE(test::wait_until([&] { return requests() > asked; })) << c.command;
+    } else {
+      EXPECT_EQ(requests(), asked) << c.command;
+    }
+    held.release();
     EXPECT_EQ(pending.get(), c.want) << c.command;
-    EXPECT_NE(state(), before) << c.command << " did nothing";
+    EXPECT_NE(written(), before) << c.command << " did nothing";
   }
 }
 
-// The writes land in the order of the calls, however many wait for the lock together: each burst
-// of set_wanted and set_download_mode calls is issued while the lock is held, so that all of them
+// The writes land in the order of the calls, however many wait in the line together: each burst of
+// set_wanted and set_download_mode calls is issued while the line is held, so that all of them
 // wait at once, and the archive ends with the value of each command's last call.
 TEST_F(Commands, WritesLandInTheOrderOfTheCalls) {
   // One letter a call, the two commands alternating: + and - set_wanted on and off, c and a the
@@ -111,10 +122,10 @@ TEST_F(Commands, WritesLandInTheOrderOfTheCalls) {
       ASSERT_EQ(
           call("set_download_mode", Json{{"mode", last_mode == 'c' ? "all" : "chosen"}}.dump()),
           "ok: null");
-      archive->write_lock->lock();
+      HeldLine held(*archive);
       std::vector<std::future<std::string>> answers;
       for (char op : burst) answers.push_back(issue(op));
-      archive->write_lock->unlock();
+      held.release();
       for (auto& answer : answers) {
         ASSERT_EQ(answer.wait_for(test::PATIENCE), std::future_status::ready) << burst;
         EXPECT_EQ(answer.get(), "ok: null") << burst;
@@ -139,19 +150,19 @@ TEST_F(Commands, OpenFailureIsRetried) {
   EXPECT_EQ(call("set_download_mode", R"({"mode":"all"})"), "ok: null");
 }
 
-// The site's commands: the search never waits for the write lock; a source text comes from the
-// site under the lock and is then served from the cache.
+// The site's commands: the search never waits for the write line; a source text comes from the
+// site, is stored in its place in the line, and is then served from the cache.
 TEST_F(Commands, SiteSearchAndSource) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
   site.route("GET", "/api/search?q=%D7%90%20b", test::answer(200, R"({"hits":[]})"));
   site.route("GET", "/api/source?ref=Berakhot%202a", test::answer(200, R"({"text":["א"]})"));
 
-  archive->write_lock->lock();
+  HeldLine held(*archive);
   EXPECT_EQ(call("site_search", R"({"q":"א b"})"), R"(ok: {"hits":[]})");
   auto source = send("source", R"({"ref":"Berakhot 2a"})");
   EXPECT_EQ(source.wait_for(200ms), std::future_status::timeout);
-  archive->write_lock->unlock();
+  held.release();
   EXPECT_EQ(source.get(), R"(ok: {"text":["א"]})");
 
   site.reset();
@@ -164,9 +175,47 @@ TEST_F(Commands, SiteSearchAndSource) {
             "required key q");
 }
 
-// The synchronisation holds the write lock across its requests: a set_wanted waits for it, a site
+// A command that fetches from the site holds no write while the site answers: against a site that
+// holds its answer, a set_wanted issued after the fetch began is answered meanwhile; once the site
+// answers, what was fetched is written.
+TEST_F(Commands, AFetchHoldsUpNoWrite) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* path;
+    const char* answer;
+    const char* want;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"source", R"({"ref":"Berakhot 2a"})", "/api/source", R"({"text":["א"]})",
+       R"(ok: {"text":["א"]})", "SELECT count(*) AS n FROM source_cache"},
+      {"download", R"({"ids":[5]})", "/api/sync/bodies",
+       R"({"rows":[{"id":5,"updated_at":"2024-01-01","body_html":"<p/>","refs":[],"index_body":"גוף"}]})",
+       "ok: 1", "SELECT count(*) AS n FROM articles WHERE body_html IS NOT NULL"},
+  };
+  ASSERT_EQ(exec("INSERT INTO articles (id, title, updated_at) VALUES (5, 'מיגו', '2024-01-01')"),
+            "");
+  for (const Case& c : cases) {
+    test::FakeSite site;
+    test::ScopedEnv origin("VELMORIN_SITE", site.origin());
+    Json held = test::answer(200, c.answer);
+    held["hold"] = true;
+    site.route_path("GET", c.path, held);
+    auto fetched = send(c.command, c.args);
+    ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); })) << c.command;
+    EXPECT_EQ(call("set_wanted", R"({"kind":"topic","value":"x","on":true})"), "ok: null")
+        << c.command;
+    EXPECT_EQ(fetched.wait_for(0s), std::future_status::timeout) << c.command;
+    site.release();
+    EXPECT_EQ(fetched.get(), c.want) << c.command;
+    EXPECT_EQ(sql(c.written), R"([{"n":1}])") << c.command;
+  }
+}
+
+// The synchronisation holds the write line across its requests: a set_wanted waits for it, a site
 // search does not.
-TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
+TEST_F(Commands, SyncHoldsTheLineAcrossItsRequests) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
   site.route_path("GET", "/api/sync/catalog", held_catalog());
@@ -175,7 +224,7 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
   site.route_path("GET", "/api/search", test::answer(200, R"({"hits":[]})"));
 
   auto synced = send("sync_now", "{}");
-  // The synchronisation has the lock and waits for the site, which holds its answer.
+  // The synchronisation holds the line and waits for the site, which holds its answer.
   ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
   auto wanted = send("set_wanted", R"({"kind":"topic","value":"שבת","on":true})");
   EXPECT_EQ(call("site_search", R"({"q":"x"})"), R"(ok: {"hits":[]})");
@@ -192,55 +241,42 @@ TEST_F(Commands, SyncHoldsTheLockAcrossItsRequests) {
 }
 
 // The end of the run: the synchronisation that waits for the site is abandoned at once, the local
-// write queued behind it still runs, the end waits for both within its bound, and what comes after
-// is dropped. None gets a result: each reply rejects as it is destroyed, the page having gone.
+// write queued behind it still runs, the end waits for both within its bound, and a call that
+// comes after it is not taken: its reply goes unanswered, and answers so as it goes.
 TEST_F(Commands, StopEndsRunningAndQueuedJobs) {
   test::FakeSite site;
   test::ScopedEnv origin("VELMORIN_SITE", site.origin());
   // Never released: only the stop ends the synchronisation.
   site.route_path("GET", "/api/sync/catalog", held_catalog());
-  auto stopping = std::make_shared<app::Stopping>();
-  std::optional<app::Commands> stoppable(std::in_place, 2, stopping);
-  auto send_to = [&](const std::string& command, const std::string& args) {
-    return send(command, args, nullptr, &*stoppable);
-  };
 
-  auto synced = send_to("sync_now", "{}");
+  auto synced = send("sync_now", "{}");
   ASSERT_TRUE(test::wait_until([&] { return !site.requests().empty(); }));
   ASSERT_EQ(site.requests().size(), 1u);
-  // The write waits for the lock on a blocking thread of its own, started for it.
-  const size_t threads = test::thread_count();
-  auto wanted = send_to("set_wanted", R"({"kind":"topic","value":"queued","on":true})");
-  EXPECT_TRUE(test::wait_until([&] { return test::thread_count() > threads; }));
+  auto wanted = send("set_wanted", R"({"kind":"topic","value":"queued","on":true})");
 
   // The end asks both to stop and returns once they have, long before its bound: the
   // synchronisation's answer would never come.
-  EXPECT_TRUE(stopping->stop(std::chrono::steady_clock::now() + test::PATIENCE));
-  auto later = send_to("set_wanted", R"({"kind":"topic","value":"later","on":true})");
-  // A call that was not answered by then never gets a result: once the commands are gone (a task
-  // dropped before it began is freed with them), each reply has answered the fixed rejection of a
-  // reply dropped unanswered.
-  stoppable.reset();
-  for (auto* unanswered : {&synced, &wanted, &later}) {
-    ASSERT_EQ(unanswered->wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(unanswered->get(), "error: " + std::string(shell::NO_ANSWER));
-  }
+  EXPECT_TRUE(close());
+  auto later = send("set_wanted", R"({"kind":"topic","value":"later","on":true})");
+  ASSERT_EQ(synced.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(synced.get(), "error: אין חיבור לאתר.");
+  EXPECT_EQ(wanted.get(), "ok: null");
+  commands.reset();
+  ASSERT_EQ(later.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(later.get(), "error: " + std::string(shell::NO_ANSWER));
   EXPECT_EQ(sql("SELECT value FROM wanted"), R"([{"value":"queued"}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
 }
 
-// A fault inside a writing job poisons the write lock for the rest of the run.
-TEST(Writing, AFaultPoisonsTheLock) {
+// A fault inside a writing job poisons the write line for the rest of the run.
+TEST(Writing, AFaultPoisonsTheLine) {
   test::TempDir tmp;
-  app::Archive archive;
-  archive.dir = tmp.path();
-  app::Runtime runtime(1);
+  app::Archive archive(tmp.path(), std::make_shared<app::Stopping>());
   auto run = [&](auto operation) {
     std::promise<std::string> result;
-    app::writing<std::string>(runtime, archive, operation,
-                              [&](std::expected<std::string, std::string> r) {
-                                result.set_value(r ? *r : "error: " + r.error());
-                              });
+    app::writing<std::string>(archive, operation, [&](std::expected<std::string, std::string> r) {
+      result.set_value(r ? *r : "error: " + r.error());
+    });
     return result.get_future().get();
   };
   auto good = [](db::Connection&) -> std::expected<std::string, std::string> { return "7"; };
