@@ -96,3 +96,37 @@ test('a long body is written in parts, frame by frame, and whole in the end', as
   assert.equal(view.querySelectorAll('.prose, .toc').length, 0);
   assert.ok(!view.textContent.includes('מילה'));
 });
+
+// The reader leaves a long body before it is whole: the body left behind is neither read nor written
+// any further, asks for no more frames, and neither a scroll nor a key of the next view acts on it.
+test('a body left before it is whole is no longer read nor written', async (t) => {
+  const body = Array.from({ length: 3000 }, (_, i) => `${i % 50 === 0 ? `<h2>פרק ${i}</h2>` : ''}<p>${'מילה '.repeat(20)}${i}</p>`).join('');
+  const archive = new TestArchive({ json: true });
+  archive.addArticle({ id: 300, title: 'ארוך', body_html: body, body_text: 'x' });
+  const { win, view } = await openPage(t, { archive });
+  const frames = [];
+  win.requestAnimationFrame = (callback) => frames.push(callback);
+  await go('#/chabura/300');
+  const prose = view.querySelector('.prose');
+  for (let i = 0; i < 3 && frames.length > 0; i++) frames.shift()();
+  assert.equal(prose.getAttribute('aria-busy'), 'true');
+
+  await go('#/topics');
+  assert.equal(view.querySelector('h1').textContent, 'נושאים');
+  const left = prose.parentElement.innerHTML;
+  // The frames the body had asked for before it was left run, and ask for none after them.
+  let ran = 0;
+  while (frames.length > 0 && ran < 100) {
+    frames.shift()();
+    ran += 1;
+  }
+  assert.ok(ran <= 2, `${ran} frames run after the body was left`);
+  win.scrollTo(0, 5000);
+  win.dispatchEvent(new win.Event('scroll'));
+  const end = new win.KeyboardEvent('keydown', { key: 'End', bubbles: true, cancelable: true });
+  win.document.body.dispatchEvent(end);
+  assert.equal(end.defaultPrevented, false);
+  assert.equal(prose.parentElement.innerHTML, left);
+  assert.equal(prose.getAttribute('aria-busy'), 'true');
+  assert.equal(view.querySelectorAll('.prose, .toc').length, 0);
+});
