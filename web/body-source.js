@@ -109,10 +109,11 @@ function canStream(win) {
 
 // A body being read. Blocks, containers and the table of contents' entries grow as it is read
 // (`read`), in document order:
-// - a block is { nodes, container, run, weight, size, row, item }: its nodes of the parsed body
+// - a block is { nodes, container, run, size, element, row, item }: its nodes of the parsed body
 //   (texts cut from a longer one are strings), the index of the container it stands in (-1: the body
-//   itself), whether it is a run of inline content, its weight and size, and its position among the
-//   rows of a table section or the items of a list;
+//   itself), whether it is a run of inline content, the size that stands for its height until it is
+//   laid out, its element when it is one, and its position among the rows of a table section or the
+//   items of a list;
 // - a container is { parent, tag, shell, head, rows, items, start, reversed, closed }: its own
 //   container, its element's name and markup as the sanitiser keeps it without content, the blocks of
 //   a table's head, the rows or items read in it, a list's numbering, whether it is read whole;
@@ -265,7 +266,7 @@ export class BodySource {
       return;
     }
     this.endRun(flow);
-    this.add(flow, [...flow.blank, node], { run: false, weight: 0, size: 0, element: node });
+    this.add(flow, [...flow.blank, node], { run: false, size: 0, element: node });
   }
 
   // Starts cutting the element `node` as a container of blocks: kept, as the sanitiser keeps it
@@ -316,22 +317,22 @@ export class BodySource {
           room = BLOCK_WEIGHT * TEXT_PER_ELEMENT;
         }
         const cut = textCut(text, room);
-        this.addInline(flow, text.slice(0, cut));
+        const piece = text.slice(0, cut);
+        this.addInline(flow, piece, measureNode(piece));
         text = text.slice(cut);
       }
       return;
     }
-    const { weight } = measureNode(node);
-    if (flow.run && flow.run.weight + weight > BLOCK_WEIGHT) this.endRun(flow);
-    this.addInline(flow, node);
+    const measured = measureNode(node);
+    if (flow.run && flow.run.weight + measured.weight > BLOCK_WEIGHT) this.endRun(flow);
+    this.addInline(flow, node, measured);
   }
 
-  addInline(flow, node) {
+  addInline(flow, node, { weight, size }) {
     if (!flow.run) {
       flow.run = { nodes: flow.blank, weight: 0, size: 0 };
       flow.blank = [];
     }
-    const { weight, size } = measureNode(node);
     flow.run.nodes.push(node);
     flow.run.weight += weight;
     flow.run.size += size;
@@ -342,7 +343,7 @@ export class BodySource {
     const run = flow.run;
     if (!run) return;
     flow.run = null;
-    this.add(flow, run.nodes, { run: true, weight: run.weight, size: Math.max(run.size, LINE_SIZE) + 8, element: null });
+    this.add(flow, run.nodes, { run: true, size: Math.max(run.size, LINE_SIZE) + 8, element: null });
   }
 
   // The flow of a container ends with it: its run, and white space left alone (a run of its own).
@@ -358,10 +359,10 @@ export class BodySource {
 
   // Adds a block of `nodes` to `flow`, and reads from it the table of contents' headings, numbered,
   // and the footnotes' ids it declares first.
-  add(flow, nodes, { run, weight, size, element }) {
+  add(flow, nodes, { run, size, element }) {
     const index = this.blocks.length;
     const container = flow.container >= 0 ? this.containers[flow.container] : null;
-    const block = { nodes, container: flow.container, run, weight, size, element, row: -1, item: -1 };
+    const block = { nodes, container: flow.container, run, size, element, row: -1, item: -1 };
     const tag = element?.localName;
     if (container && tag === 'tr' && SECTIONS.has(container.tag)) block.row = container.rows++;
     if (container && tag === 'li' && (container.tag === 'ol' || container.tag === 'ul')) block.item = container.items++;

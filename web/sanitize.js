@@ -30,8 +30,9 @@ const ATTRIBUTES = [
 ];
 
 // What the sanitiser drops together with all it holds, its text included: DOMPurify's own list,
-// given here so that the search's reading of footnotes (below) skips the same elements. Of these,
-// the body keeps `colgroup` and `thead`.
+// given here so that what the page reads of a body as parsed (body-source.js: its headings, its
+// footnotes for the search) skips the same elements. Of these, the body keeps `colgroup` and
+// `thead`.
 const DROPPED_WHOLE = [
   'annotation-xml', 'audio', 'colgroup', 'desc', 'foreignobject', 'head', 'iframe', 'math', 'mi',
   'mn', 'mo', 'ms', 'mtext', 'noembed', 'noframes', 'noscript', 'plaintext', 'script',
@@ -344,8 +345,6 @@ export function shellOf(element) {
   return droppedWhole(element) ? false : null;
 }
 
-const WEB_ADDRESS = (address) => WEB.test(address);
-
 // A link of the body keeps only what acts inside the body: a web address, or one of the body's own
 // places (a heading, a footnote), written as the page looks it up; any other address (one of the
 // page's routes, another page, a place the body does not have) goes, and its text stays. A place
@@ -355,7 +354,7 @@ function keepInnerLinks(part, place) {
   for (const link of part.querySelectorAll('a')) {
     if (!link.hasAttribute('href')) continue;
     const address = link.getAttribute('href').replace(URL_NOISE, '');
-    if (WEB_ADDRESS(address)) continue;
+    if (WEB.test(address)) continue;
     link.removeAttribute('href');
     if (!address.startsWith('#')) continue;
     const id = address.slice(1);

@@ -1,20 +1,22 @@
 // Bodies that cost the window the most for their size, in the real window: table cells that span
 // tens of thousands of rows and a thousand columns, and an essay of 20,000 headings each with a
-// footnote. Each opens while the page goes on answering: a heartbeat in the page (a chain of
-// zero-delay timers) finds its longest pause from the change of address until the body is whole.
-// A loaded machine stretches every pause, so a pause is compared with the page's own beats: many
-// beats, and no pause longer than a second or a quarter of the whole opening.
+// footnote, which is written as a window onto it. Each opens while the page goes on answering: a
+// heartbeat in the page (a chain of zero-delay timers) finds its longest pause from the change of
+// address until the body is read and End has shown its last line. A loaded machine stretches every
+// pause, so a pause is compared with a short article's, opened the same way in the same run.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { normalize } from '../../web/hebrew.js';
 import { openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
+import { FakeSite, json, routeSync } from './site.mjs';
 
 const SPANS = 371;
 const HEADINGS = 372;
 const PLAIN = 373;
 const HEADING_COUNT = 20_000;
+const END = '\uE010';
 
 // `count` headings, every fourth of the third level, each followed by a paragraph with a footnote.
 function headingsBody(count) {
@@ -23,7 +25,7 @@ function headingsBody(count) {
     const tag = i % 4 === 0 ? 'h3' : 'h2';
     parts.push(
       `<${tag}>כותרת ${i}</${tag}><p>מיגו במקום חזקה<span class="fn"><input type="checkbox" id="fn-${i}">` +
-        `<label for="fn-${i}">${i}</label><span class="fn-body">עיין בתוספות ${i}.</span></span> סוף.</p>`,
+        `<label for="fn-${i}">${i}</label><span class="fn-body">עיין בתוספות ${i}.</span></span> סוף ${i}.</p>`,
     );
   }
   return parts.join('');
@@ -89,25 +91,94 @@ return new Promise((resolve, reject) => {
 const WHOLE = (extra = 'true') =>
   `location.hash.startsWith('#/chabura/') && document.querySelector('#view .prose:not([aria-busy])') !== null && ${extra}`;
 
+// A heartbeat kept in the page (window.__beats): started with the change of address to `hash`,
+// stopped by STOP_BEATS two frames after what is measured is on screen.
+const START_BEATS = `const [hash] = arguments;
+const beats = { started: performance.now(), previous: performance.now(), longest: 0, count: 0, on: true };
+window.__beats = beats;
+const beat = () => {
+  if (!beats.on) return;
+  const now = performance.now();
+  beats.longest = Math.max(beats.longest, now - beats.previous);
+  beats.previous = now;
+  beats.count += 1;
+  setTimeout(beat, 0);
+};
+location.hash = hash;
+setTimeout(beat, 0);
+return null;`;
+const STOP_BEATS = `return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
+  const beats = window.__beats;
+  const now = performance.now();
+  beats.longest = Math.max(beats.longest, now - beats.previous);
+  beats.on = false;
+  resolve({ longest: beats.longest, beats: beats.count, took: now - beats.started });
+})));`;
+
+// Whether the body's last paragraph (its text `last`) is on screen, the page at its end, nothing
+// of the body standing in on screen, and the body read.
+const LAST_SHOWN = (last) => `const p = [...document.querySelectorAll('#view .prose p')].at(-1);
+if (!p || !p.textContent.endsWith(${JSON.stringify(last)}) || document.querySelector('#view .prose[aria-busy]')) return false;
+const box = p.getBoundingClientRect();
+const root = document.documentElement;
+return box.top >= 0 && box.bottom <= innerHeight && Math.abs(scrollY + innerHeight - root.scrollHeight) <= 1;`;
+
+// The points down the middle of the screen where the body stands in rather than shows a block.
+const HOLES = `const holes = [];
+for (const y of [2, innerHeight / 2, innerHeight - 2]) {
+  const at = document.elementFromPoint(innerWidth / 2, y);
+  if (at && at.closest('.stand-in')) holes.push(Math.round(y));
+}
+return holes;`;
+
 describe('bodies dense with costly markup open while the page answers', { skip: NO_SIGNING_KEY }, () => {
+  let site;
+  let pack;
   let window;
   let driver;
 
   before(async () => {
-    const pack = await densePack();
-    window = await openWindow({ prepare: (dir) => importPack(dir, pack) });
+    site = await FakeSite.start();
+    pack = await densePack();
+    await routeSync(site, pack);
+    window = await openWindow({ env: { VELMORIN_SITE: site.origin }, prepare: (dir) => importPack(dir, pack) });
     driver = window.driver;
     // Opening 20,000 headings on a loaded machine may take minutes, beyond the session's default.
     await driver.request('POST', `/session/${driver.session}/timeouts`, { script: 660_000 });
   });
   after(async () => {
     await window?.close();
+    await site?.stop();
   });
 
-  async function open(id, whole, deadlineMs = 600_000) {
+  async function leave() {
     await driver.execute(`location.hash = '#/'; return null`);
     await driver.waitFor(`return document.querySelector('#view .prose') === null`);
+  }
+
+  async function open(id, whole, deadlineMs = 600_000) {
+    await leave();
     return driver.execute(OPEN(whole), [`#/chabura/${id}`, deadlineMs], deadlineMs + 30_000);
+  }
+
+  // Presses `key` as the reader does.
+  async function press(key) {
+    await driver.request('POST', `/session/${driver.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+    });
+    await driver.request('DELETE', `/session/${driver.session}/actions`);
+  }
+
+  // Opens article `id` with the heartbeat running, presses End as soon as anything of it is on
+  // screen, and waits for the body's last paragraph (ending in `last`) on screen: the longest
+  // pause from the change of address until then.
+  async function openToEnd(id, last) {
+    await leave();
+    await driver.execute(START_BEATS, [`#/chabura/${id}`]);
+    await driver.waitFor(`return document.querySelector('#view .toc li, #view .prose p') !== null`, 600_000);
+    await press(END);
+    await driver.waitFor(LAST_SHOWN(last), 600_000);
+    return driver.execute(STOP_BEATS);
   }
 
   test('cells of huge spans open about as soon as a short article, their spans dropped', async (t) => {
@@ -124,35 +195,74 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
     assert.deepEqual(cells, Array(8).fill([1, 1, 'תא']));
   });
 
-  test('20,000 headings with footnotes: the table of contents and the body whole, the page answering', async (t) => {
-    const whole = WHOLE(`document.querySelectorAll('#view .toc li').length === ${HEADING_COUNT}`);
-    const { longest, beats, took } = await open(HEADINGS, whole);
-    const seen = `longest pause ${Math.round(longest)} ms of ${Math.round(took)} ms, ${beats} beats`;
+  test('20,000 headings with footnotes: the page answers, End shows the last line, every entry leads to its heading', async (t) => {
+    // A short article opened the same way is the measure of this machine, at this moment.
+    const plain = await openToEnd(PLAIN, 'מיגו במקום חזקה');
+    const dense = await openToEnd(HEADINGS, `סוף ${HEADING_COUNT}.`);
+    const seen = `longest pause ${Math.round(dense.longest)} ms of ${Math.round(dense.took)} ms, ${dense.beats} beats; ` +
+      `short article: ${Math.round(plain.longest)} ms of ${Math.round(plain.took)} ms`;
     t.diagnostic(seen);
-    assert.ok(beats >= 50, seen);
-    assert.ok(longest <= Math.max(1000, took / 4), seen);
+    assert.ok(dense.beats >= 20, seen);
+    assert.ok(dense.longest <= Math.max(250, 3 * plain.longest), seen);
+    assert.deepEqual(await driver.execute(HOLES), []);
 
-    const page = await driver.execute(`const toc = [...document.querySelectorAll('#view .toc a')];
-      return {
-        first: [toc[0].getAttribute('href'), toc[0].textContent],
-        last: [toc.at(-1).getAttribute('href'), toc.at(-1).textContent],
-        headings: document.querySelectorAll('#view .prose h2[id], #view .prose h3[id]').length,
-        boxes: document.querySelectorAll('#view .prose .fn > input[id]').length,
-      }`);
-    assert.deepEqual(page, {
-      first: ['#s-1', 'כותרת 1'],
-      last: [`#s-${HEADING_COUNT}`, `כותרת ${HEADING_COUNT}`],
-      headings: HEADING_COUNT,
-      boxes: HEADING_COUNT,
-    });
-    // The last footnote opens by its mark, and an entry halfway leads to its heading.
+    // The last footnote opens by its mark.
     const note = `return getComputedStyle([...document.querySelectorAll('#view .prose .fn-body')].at(-1)).display`;
-    await driver.execute(`[...document.querySelectorAll('#view .prose .fn label')].at(-1).scrollIntoView(); return null`);
     await driver.execute(`[...document.querySelectorAll('#view .prose .fn label')].at(-1).click(); return null`);
     assert.equal(await driver.execute(note), 'block');
-    const half = HEADING_COUNT / 2;
-    await driver.execute(`document.querySelectorAll('#view .toc a')[${half - 1}].click(); return null`);
-    await driver.waitFor(`const top = document.getElementById('s-${half}').getBoundingClientRect().top;
-      return top >= 0 && top < 40`);
+
+    // The table of contents, a window onto its entries, from its first to its last; an entry far
+    // down it leads to its heading, written then at the top of the screen.
+    const entries = `return [...document.querySelectorAll('#view .toc a')].map((a) => [a.getAttribute('href'), a.textContent])`;
+    await driver.execute(`scrollTo(0, 0); return null`);
+    await driver.waitFor(`return document.querySelector('#view .toc a')?.getAttribute('href') === '#s-1'`);
+    assert.deepEqual((await driver.execute(entries))[0], ['#s-1', 'כותרת 1']);
+    await driver.execute(`const prose = document.querySelector('#view .prose');
+      scrollTo(0, prose.getBoundingClientRect().top + scrollY - innerHeight); return null`);
+    await driver.waitFor(`const links = document.querySelectorAll('#view .toc a');
+      return links.length > 0 && links[links.length - 1].getAttribute('href') === '#s-${HEADING_COUNT}'`);
+    assert.deepEqual((await driver.execute(entries)).at(-1), [`#s-${HEADING_COUNT}`, `כותרת ${HEADING_COUNT}`]);
+    await driver.execute(`const toc = document.querySelector('#view .toc');
+      scrollTo(0, toc.getBoundingClientRect().top + scrollY + toc.getBoundingClientRect().height * 0.75); return null`);
+    const far = await driver.waitFor(`const link = document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.closest('.toc li')?.querySelector('a');
+      return link ? [link.getAttribute('href'), link.textContent] : null`);
+    const number = Number(far[0].slice(3));
+    assert.ok(Math.abs(number - (3 * HEADING_COUNT) / 4) < HEADING_COUNT / 20, far.join(' '));
+    assert.equal(far[1], `כותרת ${number}`);
+    await driver.click(`#view .toc a[href="${far[0]}"]`);
+    await driver.waitFor(`const heading = document.getElementById('s-${number}');
+      const top = heading && heading.getBoundingClientRect().top;
+      return heading !== null && heading.textContent === 'כותרת ${number}' && top >= 0 && top < 40`);
+    assert.deepEqual(await driver.execute(HOLES), []);
+  });
+
+  test('a body written anew where the reader is shows its blocks there at once', async () => {
+    await open(HEADINGS, WHOLE(), 600_000);
+    // Deep in the body, where the reader has read: the block at the top of the screen.
+    await driver.execute(`const prose = document.querySelector('#view .prose');
+      scrollTo(0, prose.getBoundingClientRect().top + scrollY + prose.getBoundingClientRect().height * 0.6); return null`);
+    const TOP = `const at = document.elementFromPoint(innerWidth / 2, 40)?.closest('[data-block]');
+      return at ? [at.textContent, Math.round(at.getBoundingClientRect().top)] : null`;
+    const before = await driver.waitFor(`const holes = (() => { ${HOLES} })(); const top = (() => { ${TOP} })();
+      return holes.length === 0 && top !== null && { top, y: scrollY }`);
+    // The view is written anew where it stands (a synchronisation changed the archive): the first
+    // blocks written cover the screen before the page is scrolled or redrawn.
+    await driver.execute(`const view = document.getElementById('view');
+      const observer = new MutationObserver(() => {
+        observer.disconnect();
+        window.__rewritten = { holes: (() => { ${HOLES} })(), top: (() => { ${TOP} })(), y: scrollY };
+      });
+      window.__rewritten = null;
+      observer.observe(view, { childList: true });
+      return null`);
+    const row = pack.catalog.find((article) => article.id === PLAIN);
+    const changed = { ...row, updated_at: '2031-01-01T00:00:00Z' };
+    await site.route('GET', '/api/sync/catalog',
+      [json({ version: 2, cursor: '2031-01-01T00:00:00Z', rows: [changed], ids: pack.ids }),
+        json({ version: 2, cursor: '2031-01-01T00:00:00Z', rows: [], ids: pack.ids })],
+      { anyQuery: true });
+    await driver.execute(`window.dispatchEvent(new Event('online')); return null`);
+    const rewritten = await driver.waitFor(`return window.__rewritten`, 600_000);
+    assert.deepEqual(rewritten, { holes: [], ...before });
   });
 });

@@ -157,6 +157,11 @@ const SHAPES = [
   ['everything in one element', `<div><a href="#s-10">קדימה</a><a href="#fn-7">הערה</a>${paragraphs(800, 15, (i) => (i % 50 === 0 ? `<h2>פרק ${i}</h2>` : ''))}<p>${note(7)}</p><a href="#/storage">x</a></div>`],
   ['a paragraph of inline elements', `<p>${'<b>מילה</b> ארוכה '.repeat(5000)}</p>`],
   ['8,500 line breaks', `<p>${'שורה<br>'.repeat(8500)}</p>`],
+  ['markup that tries to act, all along', Array.from({ length: 400 }, (_, i) =>
+    `<p>${'מילה '.repeat(10)}<a href="javascript:x()">א</a><a href="#/storage">ב</a><a href="#s-${i + 2}">ג</a>` +
+    `<img src="x" onerror="y()"><script>z()</script><style>*{}</style><svg><a href="http://127.0.0.1:9/"><text>ס</text></a></svg>` +
+    `<span class="fn"><input type="checkbox" id="q"><label for="q">${i}</label><span class="fn-body">ה</span></span></p>` +
+    `<h2 id="view" onclick="x()">כותרת ${i}</h2><form action="http://127.0.0.1:9/"><input name="n"><button>שלח</button></form>`).join('')],
   ['one text of 70,000 letters', 'א'.repeat(70_000)],
   ['a word of 100,000 letters', `<p>${'ספיקא'.repeat(20_000)}</p>`],
 ].map(([name, body], i) => ({ name, id: 200 + i, body }));
@@ -182,6 +187,9 @@ test('a long body written as a window: its blocks where the reader is, and all o
       last = win.scrollY;
       scroll(win, y);
       assert.deepEqual(holes(win, prose), [], `${name} at ${win.scrollY}`);
+      // Nothing written can act, whenever it was written.
+      const acting = prose.querySelectorAll('script, style, svg, form, button, [onerror], [onclick], [name], a[href]:not([href^="#s-"]):not([href^="#fn-"])');
+      assert.equal(acting.length, 0, `${name} at ${win.scrollY}: ${acting[0]?.outerHTML}`);
       const written = gather(prose, seen, `${name} at ${win.scrollY}`);
       // A window, not the body: a few screens (more while the heights are still guessed), and a
       // block more at each end.
