@@ -196,15 +196,14 @@ export class BodySource {
   }
 
   // Whether the parser may still add to `node`: it is on the path of last children from the body
-  // down, or stands just before a table there (into whose parent the parser moves what a table may
-  // not hold, before the table).
+  // down. (While a table is open, the parser also puts what a table may not hold just before it: a
+  // block taken from there is read again, whole, whenever it is written, and what comes there once
+  // the table was entered is taken when the table is read.)
   isOpen(node) {
     if (this.finished) return false;
     if (node === this.doc.body || node === this.doc.documentElement) return true;
     const parent = node.parentNode;
-    if (!parent || parent.nodeType !== 1 || !this.isOpen(parent)) return false;
-    const last = parent.lastChild;
-    return node === last || (node === last.previousSibling && last.localName === 'table');
+    return parent !== null && parent.nodeType === 1 && node === parent.lastChild && this.isOpen(parent);
   }
 
   // Cuts what the parser has closed into blocks, until `deadline`. Gives whether it stopped for want
@@ -224,6 +223,7 @@ export class BodySource {
         if (this.isOpen(entry.raw)) return true;
         this.stack.pop();
         if (this.stack.length === 0 || this.stack.at(-1).flow !== entry.flow) this.end(entry.flow);
+        if (entry.table) this.fostered(entry);
         continue;
       }
       if (this.isOpen(node)) {
@@ -232,12 +232,24 @@ export class BodySource {
         if (!(node.nodeType === 1 && this.enters(node))) return true;
         entry.last = node;
         this.enter(entry, node);
+        // While a table is open, the parser puts what a table may not hold just before it.
+        const entered = this.stack.at(-1);
+        if (node.localName === 'table' && entered.raw === node) entered.table = { before: node.previousSibling };
         continue;
       }
       entry.last = node;
       this.take(entry, node);
     }
     return true;
+  }
+
+  // The table of `entry`, entered while it was still parsed, is read: what the parser put before it
+  // meanwhile is taken now, after it (each node whole), rather than lost.
+  fostered(entry) {
+    const holder = this.stack.at(-1);
+    if (!holder) return;
+    const first = entry.table.before ? entry.table.before.nextSibling : entry.raw.parentNode.firstChild;
+    for (let node = first; node && node !== entry.raw; node = node.nextSibling) this.take(holder, node, false);
   }
 
   flow(container) {
@@ -248,8 +260,9 @@ export class BodySource {
     return isBlock(element) && CONTAINERS.has(element.localName) && heavier(element, BLOCK_WEIGHT);
   }
 
-  // Takes the closed node `node` of the element that `entry` cuts.
-  take(entry, node) {
+  // Takes the closed node `node` of the element that `entry` cuts; one too heavy for a block is
+  // entered unless `enter` is false.
+  take(entry, node, enter = true) {
     const flow = entry.flow;
     if (node.nodeType === 3) {
       if (BLANK.test(node.data)) this.blank(flow, node);
@@ -261,7 +274,7 @@ export class BodySource {
       this.inline(flow, node);
       return;
     }
-    if (this.enters(node)) {
+    if (enter && this.enters(node)) {
       this.enter(entry, node);
       return;
     }

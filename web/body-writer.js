@@ -118,6 +118,14 @@ class Strip {
     return true;
   }
 
+  // Writes the items [from, to), as a window written before had them.
+  restore([from, to]) {
+    this.clear();
+    this.range = [from, to];
+    if (from < to) this.add(indexes(from, to), false);
+    this.settle();
+  }
+
   // Sets the stand-ins to the heights of the items they stand for: the one above less what the
   // containers of the first written item add above it (`above`).
   stand() {
@@ -390,9 +398,14 @@ class WindowedBody {
 
     this.readMore(FIRST_READ_MS);
     // The window at the reader's scroll position (the first screen, or where the reader was), read
-    // that far first, for a bounded time.
+    // that far first, for a bounded time. The same body written anew has the windows it had first:
+    // blocks not measured before would move what is below them on screen.
     const reachBy = performance.now() + REACH_READ_MS;
     while (!this.source.done && this.shortOf(scrollY) && performance.now() < reachBy) this.readMore(FIRST_READ_MS);
+    if (sameWidth && again.owner) {
+      this.contents?.restore(again.owner.contents?.range ?? [0, 0]);
+      this.body.restore(again.owner.body.range);
+    }
     this.update({ scrollY, anchor: null, aim: false });
     if (this.source.done) this.finished();
     else this.next();

@@ -7,7 +7,11 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
+import { JSDOM } from 'jsdom';
+
+import { readBody } from '../../web/body-source.js';
 import { normalize } from '../../web/hebrew.js';
+import { readBodiesWith } from '../../web/sanitize.js';
 import { openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
@@ -31,6 +35,21 @@ function headingsBody(count) {
   return parts.join('');
 }
 
+// Long bodies of broken markup, which the window's parser is given a piece at a time (32 KB) and
+// must read as it reads them whole: what a table may not hold among its rows, formatting left open
+// across paragraphs, elements never closed, a table never closed, markup after the body's end, line
+// breaks of two characters and pairs of UTF-16 units at every offset. Each is given an article id.
+const filler = (n) => Array.from({ length: n }, (_, i) => `<p>${'מילה '.repeat(12)}${i}</p>`).join('');
+const BROKEN = [
+  ['stray markup among a table\'s rows', `<p>פתיחה</p><table>${Array.from({ length: 3000 }, (_, i) =>
+    `<tr><td>${i}</td><td>מיגו</td></tr>${i % 40 === 0 ? `<b>תועה ${i}</b>טקסט${i % 80 === 0 ? '<div>בלוק' : ''}` : ''}`).join('')}</table><p>אחרי</p>`],
+  ['formatting left open across paragraphs', Array.from({ length: 2500 }, (_, i) => `<p><b>א${i}<i>ב</p><p>ג</b>ד</i></p>`).join('')],
+  ['elements never closed', `<div>${Array.from({ length: 2000 }, (_, i) => `<p>פסקה ${i}<ul><li>א<li>ב</ul><dl><dt>ג<dd>ד</dl>`).join('')}`],
+  ['a table never closed', `<h2>טבלה</h2><table><tr><td>${Array.from({ length: 2500 }, (_, i) => `${i}<td>מיגו<tr><td>`).join('')}`],
+  ['markup after the end', `${filler(800)}</body></html><p>אחרי הסוף</p><h2>כותרת אחרי</h2>${filler(200)}`],
+  ['line breaks and pairs at every offset', `<pre>${'שורה\r\n😀'.repeat(20_000)}</pre><p>${'😀א'.repeat(40_000)}</p>`],
+].map(([name, body], i) => ({ name, id: 380 + i, body }));
+
 const SPANS_BODY =
   `<p>טבלה</p><table>${'<tr><td colspan="1000" rowspan="65534">תא</td></tr>'.repeat(8)}</table><p>אחרי</p>`;
 
@@ -48,6 +67,7 @@ async function densePack() {
   add(SPANS, 'תאים רחבים', SPANS_BODY);
   add(HEADINGS, 'עשרים אלף כותרות', headingsBody(HEADING_COUNT));
   add(PLAIN, 'קצרה', '<p>מיגו במקום חזקה</p>');
+  for (const { id, name, body } of BROKEN) add(id, name, body);
   pack.ids = pack.catalog.map((row) => row.id);
   return pack;
 }
@@ -130,6 +150,62 @@ for (const y of [2, innerHeight / 2, innerHeight - 2]) {
   if (at && at.closest('.stand-in')) holes.push(Math.round(y));
 }
 return holes;`;
+
+// Scrolls the page from the body's top to its end a screen at a time, and gives every block written
+// on the way (the writer marks each with its index, and the containers it stands in with theirs):
+// { index: [markup, [[container, its markup without content], ...]] }.
+const READ_THROUGH = `const prose = document.querySelector('#view .prose');
+const seen = {};
+const frame = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const markup = (element) => {
+  const copy = element.cloneNode(true);
+  copy.removeAttribute('data-block');
+  return copy.localName === 'div' && copy.className === 'run' ? copy.innerHTML : copy.outerHTML;
+};
+const chain = (element) => {
+  const found = [];
+  for (let up = element.parentElement; up !== prose; up = up.parentElement) {
+    const shell = up.cloneNode(false);
+    for (const name of ['data-container', 'start']) shell.removeAttribute(name);
+    found.unshift([up.getAttribute('data-container'), shell.outerHTML]);
+  }
+  return found;
+};
+scrollTo(0, prose.getBoundingClientRect().top + scrollY);
+for (let last = -1; last !== scrollY; ) {
+  last = scrollY;
+  await frame();
+  for (const element of prose.querySelectorAll('[data-block]')) {
+    const i = element.getAttribute('data-block');
+    if (!(i in seen)) seen[i] = [markup(element), chain(element)];
+  }
+  scrollBy(0, innerHeight - 40);
+}
+return seen;`;
+
+// The blocks read through, put together in order in `doc`, each in its containers.
+function assembled(seen, doc) {
+  const root = doc.createElement('div');
+  const open = [];
+  const parse = (markup) => {
+    const template = doc.createElement('template');
+    template.innerHTML = markup;
+    return template.content;
+  };
+  for (const i of Object.keys(seen).map(Number).sort((x, y) => x - y)) {
+    const [markup, chain] = seen[i];
+    let k = 0;
+    while (k < open.length && k < chain.length && open[k][0] === chain[k][0]) k++;
+    open.length = k;
+    for (; k < chain.length; k++) {
+      const shell = parse(chain[k][1]).firstElementChild;
+      (open.at(-1)?.[1] ?? root).append(shell);
+      open.push([chain[k][0], shell]);
+    }
+    (open.at(-1)?.[1] ?? root).append(parse(markup));
+  }
+  return root.innerHTML;
+}
 
 describe('bodies dense with costly markup open while the page answers', { skip: NO_SIGNING_KEY }, () => {
   let site;
@@ -234,6 +310,20 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
       const top = heading && heading.getBoundingClientRect().top;
       return heading !== null && heading.textContent === 'כותרת ${number}' && top >= 0 && top < 40`);
     assert.deepEqual(await driver.execute(HOLES), []);
+  });
+
+  test('broken markup given to the parser a piece at a time reads as it reads whole', async () => {
+    const jsdom = new JSDOM('');
+    readBodiesWith(jsdom.window);
+    const doc = jsdom.window.document;
+    for (const { id, name, body } of BROKEN) {
+      assert.ok(body.length > 3 * 32 * 1024, name);
+      await open(id, WHOLE(), 600_000);
+      const seen = await driver.execute(READ_THROUGH, [], 600_000);
+      const whole = readBody(body, doc).body;
+      for (const list of whole.querySelectorAll('ol[start]')) list.removeAttribute('start');
+      assert.equal(assembled(seen, doc), whole.innerHTML, name);
+    }
   });
 
   test('a body written anew where the reader is shows its blocks there at once', async () => {

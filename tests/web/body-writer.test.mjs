@@ -300,6 +300,33 @@ test('the table of contents is a window too, and its entries and the body\'s own
   assert.equal(win.location.hash, '#/chabura/400');
 });
 
+// The view is written anew where the reader stands (the archive changed): the body's blocks at the
+// reader's place are written at once, the same blocks at the same place on screen, before any
+// scroll or frame.
+test('a body written anew where the reader stands shows the same blocks there at once', async (t) => {
+  const body = paragraphs(3000, 15, (i) => (i % 100 === 0 ? `<h2>פרק ${i}</h2>` : ''));
+  const { win, view, shell, run } = await bodiesPage(t, [{ id: 500, body }]);
+  await go('#/chabura/500');
+  await run.all();
+  const top = () => {
+    const blocks = [...view.querySelectorAll('.prose [data-block]')];
+    const first = blocks.find((element) => element.getBoundingClientRect().bottom > 0);
+    return [first.getAttribute('data-block'), first.textContent, first.getBoundingClientRect().top];
+  };
+  for (const y of [40_000, 123_457]) {
+    scroll(win, y);
+    const before = { y: win.scrollY, top: top() };
+    const old = view.querySelector('.prose');
+    const [{ handler }] = shell.sent('event:listen');
+    shell.deliver(handler, { event: 'archive-changed', id: 1, payload: null });
+    await settle();
+    const prose = view.querySelector('.prose');
+    assert.notEqual(prose, old, 'written anew');
+    assert.deepEqual(holes(win, prose), [], `at ${y}`);
+    assert.deepEqual({ y: win.scrollY, top: top() }, before, `at ${y}`);
+  }
+});
+
 // The reader leaves a long body before it is whole: the body left behind is neither read nor written
 // any further, asks for no more frames, and neither a scroll nor a key of the next view acts on it.
 test('a body left before it is whole is no longer read nor written', async (t) => {
