@@ -197,11 +197,10 @@ export class BodySource {
 
   // Whether the parser may still add to `node`: it is on the path of last children from the body
   // down. (While a table is open, the parser also puts what a table may not hold just before it: a
-  // block taken from there is read again, whole, whenever it is written, and what comes there once
-  // the table was entered is taken when the table is read.)
+  // block taken from there is read again, whole, whenever it is written.)
   isOpen(node) {
     if (this.finished) return false;
-    if (node === this.doc.body || node === this.doc.documentElement) return true;
+    if (node === this.stack[0].raw || node === this.doc.documentElement) return true;
     const parent = node.parentNode;
     return parent !== null && parent.nodeType === 1 && node === parent.lastChild && this.isOpen(parent);
   }
@@ -223,33 +222,21 @@ export class BodySource {
         if (this.isOpen(entry.raw)) return true;
         this.stack.pop();
         if (this.stack.length === 0 || this.stack.at(-1).flow !== entry.flow) this.end(entry.flow);
-        if (entry.table) this.fostered(entry);
         continue;
       }
       if (this.isOpen(node)) {
         // An element still being parsed is entered early once it is too heavy for a block, so that
-        // what it already holds can be shown; anything else waits until it is closed.
-        if (!(node.nodeType === 1 && this.enters(node))) return true;
+        // what it already holds can be shown; anything else waits until it is closed. Not a table:
+        // while a table is open, the parser puts what a table may not hold just before it.
+        if (!(node.nodeType === 1 && node.localName !== 'table' && this.enters(node))) return true;
         entry.last = node;
         this.enter(entry, node);
-        // While a table is open, the parser puts what a table may not hold just before it.
-        const entered = this.stack.at(-1);
-        if (node.localName === 'table' && entered.raw === node) entered.table = { before: node.previousSibling };
         continue;
       }
       entry.last = node;
       this.take(entry, node);
     }
     return true;
-  }
-
-  // The table of `entry`, entered while it was still parsed, is read: what the parser put before it
-  // meanwhile is taken now, after it (each node whole), rather than lost.
-  fostered(entry) {
-    const holder = this.stack.at(-1);
-    if (!holder) return;
-    const first = entry.table.before ? entry.table.before.nextSibling : entry.raw.parentNode.firstChild;
-    for (let node = first; node && node !== entry.raw; node = node.nextSibling) this.take(holder, node, false);
   }
 
   flow(container) {
@@ -260,9 +247,8 @@ export class BodySource {
     return isBlock(element) && CONTAINERS.has(element.localName) && heavier(element, BLOCK_WEIGHT);
   }
 
-  // Takes the closed node `node` of the element that `entry` cuts; one too heavy for a block is
-  // entered unless `enter` is false.
-  take(entry, node, enter = true) {
+  // Takes the closed node `node` of the element that `entry` cuts.
+  take(entry, node) {
     const flow = entry.flow;
     if (node.nodeType === 3) {
       if (BLANK.test(node.data)) this.blank(flow, node);
@@ -274,12 +260,16 @@ export class BodySource {
       this.inline(flow, node);
       return;
     }
-    if (enter && this.enters(node)) {
+    // What the element holds is read once: to weigh it, and to index it as a block.
+    const inner = node.firstElementChild ? node.querySelectorAll('*') : [];
+    const chars = node.textContent.length;
+    if (CONTAINERS.has(node.localName) && inner.length + 1 + chars / TEXT_PER_ELEMENT > BLOCK_WEIGHT) {
       this.enter(entry, node);
       return;
     }
     this.endRun(flow);
-    this.add(flow, [...flow.blank, node], { run: false, size: 0, element: node });
+    const size = Math.max(chars, LINE_SIZE) + 8 * (inner.length + 1);
+    this.add(flow, [...flow.blank, node], { run: false, size, element: node, inner });
   }
 
   // Starts cutting the element `node` as a container of blocks: kept, as the sanitiser keeps it
@@ -372,7 +362,7 @@ export class BodySource {
 
   // Adds a block of `nodes` to `flow`, and reads from it the table of contents' headings, numbered,
   // and the footnotes' ids it declares first.
-  add(flow, nodes, { run, size, element }) {
+  add(flow, nodes, { run, size, element, inner = null }) {
     const index = this.blocks.length;
     const container = flow.container >= 0 ? this.containers[flow.container] : null;
     const block = { nodes, container: flow.container, run, size, element, row: -1, item: -1 };
@@ -384,16 +374,15 @@ export class BodySource {
     flow.last = index;
     flow.blank = [];
     for (const node of nodes) {
-      if (typeof node !== 'string' && node.nodeType === 1) this.index(node, index, block);
+      if (typeof node === 'string' || node.nodeType !== 1) continue;
+      this.index(node, index, node === element && inner ? inner : node.firstElementChild ? node.querySelectorAll('*') : []);
     }
-    this.size += block.size;
+    this.size += size;
   }
 
   // Reads the headings of the table of contents and the footnotes' ids from the element `node` of
-  // block `index`: one query for all the elements it holds, sorted here.
-  index(node, index, block) {
-    const inner = node.firstElementChild ? node.querySelectorAll('*') : [];
-    if (!block.run && node === block.element) block.size = Math.max(node.textContent.length, LINE_SIZE) + 8 * (inner.length + 1);
+  // block `index` and the elements `inner` it holds (one query for all of them, sorted here).
+  index(node, index, inner) {
     for (let k = -1; k < inner.length; k++) {
       const element = k < 0 ? node : inner[k];
       const name = element.localName;

@@ -36,18 +36,20 @@ function headingsBody(count) {
 }
 
 // Long bodies of broken markup, which the window's parser is given a piece at a time (32 KB) and
-// must read as it reads them whole: what a table may not hold among its rows, formatting left open
+// must read as it reads them whole (as jsdom's parser reads them too: not bare text among a table's
+// rows, which the two parsers put on either side of the table): elements that a table may not hold
+// among its rows, formatting left open
 // across paragraphs, elements never closed, a table never closed, markup after the body's end, line
 // breaks of two characters and pairs of UTF-16 units at every offset. Each is given an article id.
 const filler = (n) => Array.from({ length: n }, (_, i) => `<p>${'מילה '.repeat(12)}${i}</p>`).join('');
 const BROKEN = [
   ['stray markup among a table\'s rows', `<p>פתיחה</p><table>${Array.from({ length: 3000 }, (_, i) =>
-    `<tr><td>${i}</td><td>מיגו</td></tr>${i % 40 === 0 ? `<b>תועה ${i}</b>טקסט${i % 80 === 0 ? '<div>בלוק' : ''}` : ''}`).join('')}</table><p>אחרי</p>`],
-  ['formatting left open across paragraphs', Array.from({ length: 2500 }, (_, i) => `<p><b>א${i}<i>ב</p><p>ג</b>ד</i></p>`).join('')],
-  ['elements never closed', `<div>${Array.from({ length: 2000 }, (_, i) => `<p>פסקה ${i}<ul><li>א<li>ב</ul><dl><dt>ג<dd>ד</dl>`).join('')}`],
-  ['a table never closed', `<h2>טבלה</h2><table><tr><td>${Array.from({ length: 2500 }, (_, i) => `${i}<td>מיגו<tr><td>`).join('')}`],
-  ['markup after the end', `${filler(800)}</body></html><p>אחרי הסוף</p><h2>כותרת אחרי</h2>${filler(200)}`],
-  ['line breaks and pairs at every offset', `<pre>${'שורה\r\n😀'.repeat(20_000)}</pre><p>${'😀א'.repeat(40_000)}</p>`],
+    `<tr><td>${i}</td><td>מיגו</td></tr>${i % 40 === 0 ? `<b>תועה ${i}</b>${i % 80 === 0 ? '<div>בלוק' : ''}` : ''}`).join('')}</table><p>אחרי</p>`],
+  ['formatting left open across paragraphs', Array.from({ length: 900 }, (_, i) => `<p><b>א${i} ${'מילה '.repeat(20)}<i>ב</p><p>ג</b>ד</i></p>`).join('')],
+  ['elements never closed', `<div>${Array.from({ length: 1000 }, (_, i) => `<p>פסקה ${i} ${'מילה '.repeat(20)}<ul><li>א<li>ב</ul><dl><dt>ג<dd>ד</dl>`).join('')}`],
+  ['a table never closed', `<h2>טבלה</h2><table><tr><td>${Array.from({ length: 6000 }, (_, i) => `${i}<td>מיגו<tr><td>`).join('')}`],
+  ['markup after the end', `${filler(1200)}</body></html><p>אחרי הסוף</p><h2>כותרת אחרי</h2>${filler(400)}`],
+  ['line breaks and pairs at every offset', `<pre>${'שורה\r\n😀'.repeat(6000)}</pre><p>${'😀א'.repeat(20_000)}</p>`],
 ].map(([name, body], i) => ({ name, id: 380 + i, body }));
 
 const SPANS_BODY =
@@ -151,7 +153,7 @@ for (const y of [2, innerHeight / 2, innerHeight - 2]) {
 }
 return holes;`;
 
-// Scrolls the page from the body's top to its end a screen at a time, and gives every block written
+// Scrolls the page from the body's top to its end two screens at a time, and gives every block written
 // on the way (the writer marks each with its index, and the containers it stands in with theirs):
 // { index: [markup, [[container, its markup without content], ...]] }.
 const READ_THROUGH = `const prose = document.querySelector('#view .prose');
@@ -179,7 +181,8 @@ for (let last = -1; last !== scrollY; ) {
     const i = element.getAttribute('data-block');
     if (!(i in seen)) seen[i] = [markup(element), chain(element)];
   }
-  scrollBy(0, innerHeight - 40);
+  // The window reaches a screen beyond the screen: two screens on, nothing between is missed.
+  scrollBy(0, 2 * innerHeight - 80);
 }
 return seen;`;
 
@@ -320,9 +323,14 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
       assert.ok(body.length > 3 * 32 * 1024, name);
       await open(id, WHOLE(), 600_000);
       const seen = await driver.execute(READ_THROUGH, [], 600_000);
-      const whole = readBody(body, doc).body;
-      for (const list of whole.querySelectorAll('ol[start]')) list.removeAttribute('start');
-      assert.equal(assembled(seen, doc), whole.innerHTML, name);
+      const wholeBody = readBody(body, doc).body;
+      for (const list of wholeBody.querySelectorAll('ol[start]')) list.removeAttribute('start');
+      const whole = wholeBody.innerHTML;
+      const read = assembled(seen, doc);
+      let at = 0;
+      while (at < read.length && read[at] === whole[at]) at++;
+      const around = (text) => text.slice(Math.max(0, at - 150), at + 150);
+      assert.ok(read === whole, `${name}: from ${at}: ${around(read)}\n  whole: ${around(whole)}`);
     }
   });
 
