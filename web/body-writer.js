@@ -34,9 +34,6 @@ const TOC_LEAST = 2;
 const BODY_PER_UNIT = 0.5;
 const ENTRY_PER_UNIT = 0.8;
 const ENTRY_SIZE = 40;
-// The size measured before the ratio of height to size is kept: a few screens' worth.
-const BODY_LEARN = 5_000;
-const ENTRY_LEARN = 40 * ENTRY_SIZE;
 // The size of the body's text still to read, per character of it, until some is read.
 const SIZE_PER_CHAR = 0.8;
 
@@ -84,6 +81,10 @@ class Strip {
     this.range = [0, 0];
     this.extra = 0; // height below the last item: what is still to read
     this.above = 0; // height that the first written item's containers add above it
+    // How far below its offset the window stands: what measuring the items above the reader moved,
+    // taken up by the stand-in above rather than by scrolling the page under the reader (which
+    // would stop the browser's own scrolling, by the keys, midway).
+    this.skew = 0;
     this.top = standIn(box.ownerDocument);
     this.bottom = standIn(box.ownerDocument);
   }
@@ -93,12 +94,12 @@ class Strip {
     return this.top.getBoundingClientRect().top + scrollY;
   }
 
-  // Writes the items that meet the band from `top` to `bottom` (offsets from the strip's top) and a
-  // margin, or keeps the window while it still covers the band with half the margin; `jump` writes
-  // the band's items anew. Gives whether the window changed.
+  // Writes the items that meet the band from `top` to `bottom` (offsets from the strip's top, as laid
+  // out) and a margin, or keeps the window while it still covers the band with half the margin;
+  // `jump` writes the band's items anew. Gives whether the window changed.
   place(top, bottom, margin, jump = false) {
     const offsets = this.heights.offsets;
-    const [from, to] = windowRows(offsets, top, bottom, margin, jump ? [0, 0] : this.range);
+    const [from, to] = windowRows(offsets, top - this.skew, bottom - this.skew, margin, jump ? [0, 0] : this.range);
     const [was, until] = this.range;
     if (from === was && to === until) {
       if (jump) this.settle();
@@ -118,20 +119,23 @@ class Strip {
     return true;
   }
 
-  // Writes the items [from, to), as a window written before had them.
-  restore([from, to]) {
+  // Writes the items [from, to) where a window written before had them.
+  restore([from, to], skew) {
     this.clear();
+    this.skew = skew;
     this.range = [from, to];
     if (from < to) this.add(indexes(from, to), false);
     this.settle();
   }
 
-  // Sets the stand-ins to the heights of the items they stand for: the one above less what the
-  // containers of the first written item add above it (`above`).
+  // Sets the stand-ins to the heights of the items they stand for: the one above as far as the first
+  // written item's offset and the skew, less what the item's containers add above it (`above`). A
+  // window from the first item has nothing above it to stand in, and no skew but that.
   stand() {
     const offsets = this.heights.offsets;
     const [from, to] = this.range;
-    this.top.style.height = `${Math.max(0, offsets[from] - this.above)}px`;
+    if (from === 0 || offsets[from] + this.skew < this.above) this.skew = this.above - offsets[from];
+    this.top.style.height = `${offsets[from] + this.skew - this.above}px`;
     this.bottom.style.height = `${offsets[this.heights.count] - offsets[to] + this.extra}px`;
   }
 
@@ -144,6 +148,8 @@ class Strip {
     const [from, to] = this.range;
     if (from === to) return;
     const first = this.measure(this.bottom.getBoundingClientRect().top);
+    // The first window measured gives the estimates of all the rest.
+    this.heights.learn();
     if (first === null) return;
     this.above = first - this.top.getBoundingClientRect().bottom;
     this.stand();
@@ -168,11 +174,18 @@ class Strip {
     return first;
   }
 
-  // The item at `top` (an offset from the strip's top), or -1 past the ends.
+  // The item at `top` (an offset from the strip's top, as laid out), and where it stands from there
+  // as laid out now: [item, offset], or null past the ends.
   itemAt(top) {
     const offsets = this.heights.offsets;
-    if (top < 0 || top >= offsets[this.heights.count]) return -1;
-    return rowsMeeting(offsets, top, top + 1)[0];
+    const at = top - this.skew;
+    if (at < 0 || at >= offsets[this.heights.count]) return null;
+    const item = rowsMeeting(offsets, at, at + 1)[0];
+    return [item, offsets[item] - at];
+  }
+
+  owns(element) {
+    return this.box.contains(element);
   }
 
   // The first written item on screen: [element, its top], or null.
@@ -383,8 +396,8 @@ class WindowedBody {
     const again = kept !== null && kept.html === html ? kept : null;
     this.source = again?.source ?? new BodySource(html);
     const sameWidth = again !== null && Math.abs(again.width - width) < 0.5;
-    const bodyHeights = sameWidth ? again.body : new Heights(BODY_PER_UNIT, BODY_LEARN);
-    this.contentsHeights = sameWidth ? again.contents : new Heights(ENTRY_PER_UNIT, ENTRY_LEARN);
+    const bodyHeights = sameWidth ? again.body : new Heights(BODY_PER_UNIT);
+    this.contentsHeights = sameWidth ? again.contents : new Heights(ENTRY_PER_UNIT);
     this.width = width;
     kept = { html, source: this.source, body: bodyHeights, contents: this.contentsHeights, width, owner: this };
     this.body = new BodyStrip(prose, this.source, bodyHeights);
@@ -403,8 +416,9 @@ class WindowedBody {
     const reachBy = performance.now() + REACH_READ_MS;
     while (!this.source.done && this.shortOf(scrollY) && performance.now() < reachBy) this.readMore(FIRST_READ_MS);
     if (sameWidth && again.owner) {
-      this.contents?.restore(again.owner.contents?.range ?? [0, 0]);
-      this.body.restore(again.owner.body.range);
+      const { contents, body } = again.owner;
+      if (contents) this.contents?.restore(contents.range, contents.skew);
+      this.body.restore(body.range, body.skew);
     }
     this.update({ scrollY, anchor: null, aim: false });
     if (this.source.done) this.finished();
@@ -487,38 +501,45 @@ class WindowedBody {
   // the reader sees stays where it is on screen while what is above it takes its measured height:
   // the `anchor` (by default the first block or entry on screen now), or, when nothing written is on
   // screen (the reader jumped), the block or entry that the screen's top was estimated to show.
-  // `aim`: the page may be scrolled to keep them (not while the page is still to be scrolled to
-  // `scrollY`).
+  // `aim`: they are kept in place (not while the page is still to be scrolled to `scrollY`).
   update({ scrollY = window.scrollY, anchor = this.anchor(), jump = false, aim = true } = {}) {
     if (!this.live()) return;
     const height = window.innerHeight;
     const margin = MARGIN_SCREENS * height;
     const strips = [this.contents, this.body].filter((strip) => strip !== null);
+    // Nothing written is on screen (the reader jumped): the windows are written anew where their
+    // estimates put the screen, and what skew they had near their old place goes.
+    if (aim && !anchor) for (const strip of strips) strip.skew = 0;
     let aimed = null; // [strip, item, where its top should stand on screen]
     for (const strip of strips) {
       const top = scrollY - strip.origin(window.scrollY);
-      const item = anchor || aimed || !aim ? -1 : strip.itemAt(top);
-      if (item >= 0) aimed = [strip, item, strip.heights.offsets[item] - top];
+      const at = anchor || aimed || !aim ? null : strip.itemAt(top);
+      if (at) aimed = [strip, at[0], at[1]];
       strip.place(top, top + height, margin, jump);
     }
     if (!aim) return;
     const held = anchor ?? (aimed && aimed[0].element(aimed[1]) ? [aimed[0].element(aimed[1]), aimed[2]] : null);
     if (!held) return;
     this.hold(held);
-    // The screen moved: what now meets it is written, the same block held in place.
-    const again = [held[0], held[0].getBoundingClientRect().top];
+    // The window moved under the screen: what now meets the screen is written, the same block held.
     for (const strip of strips) {
       const top = window.scrollY - strip.origin(window.scrollY);
       strip.place(top, top + height, margin);
     }
-    this.hold(again);
+    this.hold(held);
   }
 
-  // Scrolls the page so that the element of `held` stands where it stood on screen.
+  // Keeps the element of `held` where it stood on screen: the skew of its strip takes up what moved
+  // it, and the page scrolls only for what the stand-in above cannot take.
   hold([element, top]) {
     if (!element.isConnected) return;
     const moved = element.getBoundingClientRect().top - top;
-    if (Math.abs(moved) >= 0.5) window.scrollBy(0, moved);
+    if (Math.abs(moved) < 0.5) return;
+    const strip = this.body.owns(element) ? this.body : this.contents;
+    strip.skew -= moved;
+    strip.stand();
+    const left = element.getBoundingClientRect().top - top;
+    if (Math.abs(left) >= 0.5) window.scrollBy(0, left);
   }
 
   // The body is read whole: the links to places further on get their addresses, and the reader who
@@ -550,14 +571,23 @@ class WindowedBody {
   // End (and Ctrl+End) takes the page to the body's true end: at once when the body is read, else
   // as soon as it is (read faster meanwhile). The browser's own End scrolls towards the end the page
   // has when the key is pressed, which blocks measured on the way move. Keys typed into a field, and
-  // Shift+End (a selection), stay the browser's.
+  // Shift+End or Shift+Home (a selection), stay the browser's.
   endKey(event) {
     if (!this.live()) return;
-    if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return;
+    if (!['End', 'Home'].includes(event.key) || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return;
     if (event.target.closest?.('input:not([type="checkbox"]):not([type="radio"]), textarea, select, [contenteditable]')) return;
     event.preventDefault();
-    if (this.source.done) this.toEnd();
+    if (event.key === 'Home') this.toTop();
+    else if (this.source.done) this.toEnd();
     else this.wantEnd = true;
+  }
+
+  // Home (and Ctrl+Home) take the page to its top at once: the browser's own Home scrolls there in
+  // an animation, which the window's blocks measured on the way would stop.
+  toTop() {
+    this.wantEnd = false;
+    window.scrollTo({ top: 0, behavior: 'instant' });
+    this.update({ anchor: null, jump: true });
   }
 
   // Writes the body's last blocks and scrolls to the end of the page; the blocks measured on the way
@@ -566,8 +596,8 @@ class WindowedBody {
     this.wantEnd = false;
     const height = window.innerHeight;
     for (let round = 0; round < 3; round++) {
-      const total = this.body.heights.total;
-      if (!this.body.place(total - height, total, MARGIN_SCREENS * height, round === 0)) break;
+      const end = this.body.heights.total + this.body.skew;
+      if (!this.body.place(end - height, end, MARGIN_SCREENS * height, round === 0)) break;
     }
     window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
     this.update();
@@ -580,7 +610,7 @@ class WindowedBody {
     const block = this.source.blockOf(id);
     if (block < 0) return false;
     const height = window.innerHeight;
-    const top = this.body.heights.offsets[block];
+    const top = this.body.heights.offsets[block] + this.body.skew;
     this.body.place(top, top + height, MARGIN_SCREENS * height, true);
     const element = [...this.prose.querySelectorAll('[id]')].find((e) => e.id === id);
     element?.scrollIntoView({ block: 'start' });

@@ -39,14 +39,13 @@ export function windowRows(offsets, top, bottom, margin, written = [0, 0]) {
 
 // The heights of a growing sequence of blocks whose heights are known only once they have been laid
 // out: a block not yet laid out stands in at an estimate, its size (in any unit) times the ratio of
-// height to size found over the first blocks measured, `learn` units of size. The ratio is kept from
-// then on: were it corrected by every block measured, a small correction would move every block
-// below by thousands of pixels, and the block under the reader's eyes with them. The offsets are
-// sums of the heights, computed again only when a height has changed since.
+// height to size found over the first blocks measured (`learn()`). The ratio is kept from then on:
+// were it corrected by every block measured, a small correction would move every block below by
+// thousands of pixels, and the page's end with them. The offsets are sums of the heights, computed
+// again only when a height has changed since.
 export class Heights {
-  constructor(perUnit, learn) {
+  constructor(perUnit) {
     this.perUnit = perUnit; // the height of one unit of size, until blocks are measured
-    this.learn = learn;
     this.learnt = null; // the ratio, once learnt
     this.sizes = [];
     this.measured = []; // a height, or NaN for a block not yet measured
@@ -89,10 +88,14 @@ export class Heights {
     }
     this.measured[i] = height;
     this.cached = null;
-    if (this.learnt === null && this.sizeMeasured >= this.learn && this.heightMeasured > 0) {
-      this.learnt = this.heightMeasured / this.sizeMeasured;
-    }
     return true;
+  }
+
+  // Keeps the ratio of height to size found over the blocks measured so far, if any are.
+  learn() {
+    if (this.learnt !== null || this.sizeMeasured === 0 || this.heightMeasured === 0) return;
+    this.learnt = this.heightMeasured / this.sizeMeasured;
+    this.cached = null;
   }
 
   // Forgets every measure (the width changed): every block stands in at an estimate again.

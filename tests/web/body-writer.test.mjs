@@ -54,6 +54,10 @@ async function bodiesPage(t, bodies) {
 const scroll = (win, y) => {
   win.scrollTo(0, y);
   win.dispatchEvent(new win.Event('scroll'));
+  // A page made shorter meanwhile keeps the window within it, as a window does, and says so.
+  const at = win.scrollY;
+  win.scrollTo(0, at);
+  if (win.scrollY !== at) win.dispatchEvent(new win.Event('scroll'));
 };
 
 const WRITER = ['data-block', 'data-container'];
@@ -257,6 +261,45 @@ test('End, and Ctrl+End, write the body\'s last block and take the page to its e
   }
 });
 
+// Scrolled up from the end through blocks never laid out before, whose heights were estimates: the
+// text on screen moves with the scroll, and the page is not scrolled by the writer, which would stop
+// the browser's own scrolling (by the keys, say) midway. Home goes to the top at once.
+test('scrolled up through blocks not laid out before, the page moves only as the reader scrolls it; Home goes to the top', async (t) => {
+  const body = paragraphs(3000, 15, (i) => (i % 10 === 0 ? `<h2>פרק ${i}</h2><h3>סעיף</h3>` : ''));
+  const { win, view, run } = await bodiesPage(t, [{ id: 600, body }]);
+  await go('#/chabura/600');
+  await run.all();
+  const key = (name) => {
+    const event = new win.KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true });
+    win.document.body.dispatchEvent(event);
+    return event.defaultPrevented;
+  };
+  assert.equal(key('End'), true);
+  const prose = view.querySelector('.prose');
+  const onTop = () => {
+    const element = [...prose.querySelectorAll('[data-block]')].find((e) => e.getBoundingClientRect().bottom > 0);
+    return [element, element.getBoundingClientRect().top];
+  };
+  // As long as the stand-in above the window has room to take up what measuring moves (near the
+  // body's top it has none left, and the page is scrolled once for what it took up on the way).
+  const room = () => prose.querySelector(':scope > .stand-in').getBoundingClientRect().height;
+  let moves = 0;
+  while (room() > 4 * win.innerHeight) {
+    const [element, top] = onTop();
+    const y = win.scrollY - 300;
+    win.scrollTo(0, y);
+    win.dispatchEvent(new win.Event('scroll'));
+    assert.equal(win.scrollY, y, `scrolled to ${y}`);
+    assert.equal(Math.round(element.getBoundingClientRect().top - top), 300, `at ${y}`);
+    assert.deepEqual(holes(win, prose), [], `at ${y}`);
+    moves += 1;
+  }
+  assert.ok(moves > 100, `${moves} moves`);
+  assert.equal(key('Home'), true);
+  assert.equal(win.scrollY, 0);
+  assert.equal(view.querySelector('.toc a').getAttribute('href'), '#s-1');
+});
+
 test('the table of contents is a window too, and its entries and the body\'s own links reach their places', async (t) => {
   const body =
     '<p><a href="#s-900">אל הסוף</a> <a href="#fn-2500">אל ההערה</a> <a href="#s-2">שני</a> <a href="#fn-9999">אין</a></p>' +
@@ -317,6 +360,7 @@ test('a body written anew where the reader stands shows the same blocks there at
     scroll(win, y);
     const before = { y: win.scrollY, top: top() };
     const old = view.querySelector('.prose');
+
     const [{ handler }] = shell.sent('event:listen');
     shell.deliver(handler, { event: 'archive-changed', id: 1, payload: null });
     await settle();
