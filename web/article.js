@@ -18,7 +18,7 @@ import {
   viewsLabel,
 } from './markup.js';
 import { writeBody } from './body-writer.js';
-import { readBody } from './sanitize.js';
+import { readBody } from './body-source.js';
 import { shareDialog } from './send.js';
 import { tractateByEnglish } from './tractates.js';
 

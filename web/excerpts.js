@@ -2,7 +2,7 @@
 // terms, those words marked; and the footnotes of a body as plain text, which the excerpt reads too.
 import { normalizeChar } from './hebrew.js';
 import { escapeHtml } from './markup.js';
-import { bodyFootnoteTexts } from './sanitize.js';
+import { bodyFootnoteTexts } from './body-source.js';
 
 const SPACES_RE = /\s+/g;
 

@@ -1,6 +1,6 @@
-// What writing markup into the page costs, and when, for the writers that write a long view or body
-// in parts (view-writer.js, body-writer.js, sanitize.js's BodyReader): WebKit styles every element it
-// is given and lays out every line of text, so an element counts one and a text one for every
+// What writing markup into the page costs, and when, for the writers that write a long view in parts
+// (view-writer.js) or cut a long body into blocks (body-source.js): WebKit styles every element it is
+// given and lays out every line of text, so an element counts one and a text one for every
 // TEXT_PER_ELEMENT characters. A part is about PART_WEIGHT of that, one or a few a frame; the first
 // part is smaller, enough for a few screens, so that the window draws it soon. Markup of at most
 // SHORT_HTML characters is written at once.

@@ -17,6 +17,7 @@ import {
   showAlert,
 } from './bridge.js';
 import { articleView, openSource } from './article.js';
+import { showPlace } from './body-writer.js';
 import { homeView, shasView, topicView, topicsView, tractateView } from './browse.js';
 import { importView, runImport } from './import-page.js';
 import { searchView, siteMore } from './search-page.js';
@@ -443,7 +444,9 @@ function followPlace(event, target) {
   const id = href.slice(1);
   const body = view.querySelector(BODY);
   const place = body && [...body.querySelectorAll('[id]')].find((e) => e.id === id);
-  place?.scrollIntoView({ block: 'start' });
+  // A long body is written as a window onto it: a place not written yet is written first.
+  if (place) place.scrollIntoView({ block: 'start' });
+  else if (body) showPlace(body, id);
   return true;
 }
 

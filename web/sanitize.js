@@ -1,16 +1,16 @@
-// What a stored body keeps when the article page shows it, and what the page reads from it. A body
-// is the site's HTML (or a pack's), written into the page as markup; DOMPurify reads it in an inert
-// document and keeps only the markup of an essay: text and headings, lists, tables, quotations,
-// emphasis, links to the web or to a place in the body itself, pictures carried in the body, and the
-// footnotes that the style sheet opens and closes. Nothing kept can load, run, restyle the page,
-// submit, reload, move the window or act as one of the page's own controls.
+// What a stored body keeps when the article page shows it. A body is the site's HTML (or a pack's),
+// written into the page as markup; DOMPurify reads it in an inert document and keeps only the markup
+// of an essay: text and headings, lists, tables, quotations, emphasis, links to the web or to a place
+// in the body itself, pictures carried in the body, and the footnotes that the style sheet opens and
+// closes. Nothing kept can load, run, restyle the page, submit, reload, move the window or act as one
+// of the page's own controls.
 //
-// Everything the page reads of a body (its headings for the table of contents, the texts of its
-// footnotes for the search) is read from that same document, as the reader sees it, in one pass.
+// The sanitiser is applied to a body block by block (body-source.js cuts a body into blocks and
+// keeps what the page reads of it: its headings, the owners of its footnotes' ids): every block,
+// whenever it is written, keeps what these rules let it keep, and no more.
 import createDOMPurify from 'dompurify';
 
 import { cutText } from './markup.js';
-import { PART_WEIGHT, weigh } from './parts.js';
 
 const TAGS = [
   'a', 'abbr', 'b', 'bdi', 'bdo', 'blockquote', 'br', 'caption', 'cite', 'code', 'col', 'colgroup',
@@ -30,20 +30,24 @@ const ATTRIBUTES = [
 ];
 
 // What the sanitiser drops together with all it holds, its text included: DOMPurify's own list,
-// given here so that the search's reading of footnotes (below) skips the same elements. Of these,
-// the body keeps `colgroup` and `thead`.
+// given here so that what the page reads of a body as parsed (body-source.js: its headings, its
+// footnotes for the search) skips the same elements. Of these, the body keeps `colgroup` and
+// `thead`.
 const DROPPED_WHOLE = [
   'annotation-xml', 'audio', 'colgroup', 'desc', 'foreignobject', 'head', 'iframe', 'math', 'mi',
   'mn', 'mo', 'ms', 'mtext', 'noembed', 'noframes', 'noscript', 'plaintext', 'script',
   'selectedcontent', 'style', 'svg', 'template', 'thead', 'title', 'video', 'xmp',
 ];
-const SKIPPED_WHOLE = new Set(DROPPED_WHOLE.filter((tag) => !TAGS.includes(tag)));
+export const SKIPPED_WHOLE = new Set(DROPPED_WHOLE.filter((tag) => !TAGS.includes(tag)));
 
 const FOOTNOTE_CLASSES = new Set(['fn', 'fn-body']);
 // The id of a footnote's checkbox, which its label names: never one of the page's own ids.
-const FOOTNOTE_ID = /^fn-[\w-]+$/;
+export const FOOTNOTE_ID = /^fn-[\w-]+$/;
+// The ids that the page gives the headings the table of contents lists: "s-1", "s-2", … in order.
+const HEADING_ID = /^s-[1-9][0-9]*$/;
 // The levels of the headings that the table of contents lists.
-const HEADING_LEVELS = Object.freeze({ H2: 2, H3: 3 });
+export const HEADING_LEVELS = Object.freeze({ H2: 2, H3: 3 });
+export const isHeading = (element) => Object.hasOwn(HEADING_LEVELS, element.nodeName);
 // Browsers drop white space and control characters inside an address before reading its scheme.
 const URL_NOISE = /[\u0000-\u0020\u007f-\u009f]/g;
 const WEB = /^https?:/i;
@@ -62,9 +66,10 @@ const SPAN = /^[0-9]+$/;
 const MOST_SPANNED = Object.freeze({ colspan: 100, rowspan: 500 });
 
 // Decides an attribute that the list above lets through, by its element: ids only on footnote
-// checkboxes (the table of contents numbers the headings itself), classes only of footnotes, a
-// checkbox only. Links to a place in the page are kept here and decided once the body's own places
-// are known.
+// checkboxes and on the headings that the page has numbered (it gives every heading of the body its
+// number before the sanitiser reads it, so no id of the body's own is left on one), classes only of
+// footnotes, a checkbox only. Links to a place in the page are kept here and decided once the body's
+// own places are known.
 function keepAttribute(node, data) {
   const tag = node.nodeName;
   const value = data.attrValue;
@@ -81,7 +86,7 @@ function keepAttribute(node, data) {
       data.attrValue = cutText(value, TITLE_LENGTH);
       break;
     case 'id':
-      keep = tag === 'INPUT' && FOOTNOTE_ID.test(value);
+      keep = (tag === 'INPUT' && FOOTNOTE_ID.test(value)) || (isHeading(node) && HEADING_ID.test(value));
       break;
     case 'class':
       keep = tag === 'SPAN' && FOOTNOTE_CLASSES.has(value);
@@ -119,16 +124,17 @@ const isFootnote = (element) =>
 
 // A footnote is a `span.fn` holding its checkbox, the checkbox's label and its `span.fn-body`: a
 // checkbox or a label anywhere else goes (the label's text stays). A checkbox keeps its id, and a
-// label its `for`, only when the label names a checkbox of its own footnote, and the id is no
-// earlier footnote's: a label cannot work another footnote, nor anything of the page. Gives the
-// ids kept, which `kept` (the ids of the footnotes before `body`) gathers.
-function keepFootnoteParts(body, kept = new Set()) {
+// label its `for`, only when the label names a checkbox of its own footnote, and the block `body`
+// owns the id (`owns(id)`: the id is no earlier block's footnote's) and no earlier footnote of the
+// block has it: a label cannot work another footnote, nor anything of the page.
+function keepFootnoteParts(body, owns) {
   for (const input of body.querySelectorAll('input')) {
     if (!isFootnote(input.parentElement) || input.getAttribute('type') !== 'checkbox') input.remove();
   }
   for (const label of body.querySelectorAll('label')) {
     if (!isFootnote(label.parentElement)) label.replaceWith(...label.childNodes);
   }
+  const kept = new Set();
   for (const note of body.querySelectorAll('span.fn')) {
     const boxes = [];
     const labels = [];
@@ -140,7 +146,7 @@ function keepFootnoteParts(body, kept = new Set()) {
     const own = new Set();
     for (const box of boxes) {
       const id = box.getAttribute('id');
-      if (id !== null && named.has(id) && !kept.has(id)) {
+      if (id !== null && named.has(id) && !kept.has(id) && owns(id)) {
         kept.add(id);
         own.add(id);
       } else {
@@ -149,13 +155,32 @@ function keepFootnoteParts(body, kept = new Set()) {
     }
     for (const label of labels) if (!own.has(label.getAttribute('for'))) label.removeAttribute('for');
   }
-  return kept;
+}
+
+// The ids that the footnote `note` (a `span.fn` of a body as parsed) declares, unless the sanitiser
+// drops it whole (looked for below `root`): the id of each of its checkboxes that a label of the same footnote names, as the
+// sanitiser reads them (values trimmed). The ids that the sanitiser lets a footnote keep are among
+// them.
+export function footnoteIds(note, root = null) {
+  if (insideDropped(note, root)) return [];
+  const ids = [];
+  const named = new Set();
+  for (let part = note.firstElementChild; part; part = part.nextElementSibling) {
+    if (part.localName === 'label') named.add(part.getAttribute('for')?.trim());
+  }
+  for (let part = note.firstElementChild; part; part = part.nextElementSibling) {
+    const id = part.getAttribute('id')?.trim();
+    if (part.localName === 'input' && part.getAttribute('type')?.trim() === 'checkbox' && FOOTNOTE_ID.test(id) && named.has(id)) {
+      ids.push(id);
+    }
+  }
+  return ids;
 }
 
 // The elements under `root` in document order that `take` accepts, without descending into them
 // nor into those that `skip` accepts: one walk, so that an element nested in a taken one is neither
 // taken nor visited again.
-function outermost(root, take, skip = () => false) {
+export function outermost(root, take, skip = () => false) {
   const found = [];
   let node = root.firstElementChild;
   while (node) {
@@ -171,12 +196,22 @@ function outermost(root, take, skip = () => false) {
   return found;
 }
 
+// Whether the sanitiser drops `element` together with all it holds.
+export const droppedWhole = (element) => SKIPPED_WHOLE.has(element.localName.toLowerCase());
+
+// Whether `element` is inside an element that the sanitiser drops whole, below `root` (by default
+// anywhere).
+export function insideDropped(element, root = null) {
+  for (let up = element.parentElement; up && up !== root; up = up.parentElement) if (droppedWhole(up)) return true;
+  return false;
+}
+
 // The text of `element` as the reader sees it, without the text of the elements inside it that
-// `skip` accepts (they are read on their own).
-function ownText(element, skip) {
+// `skip` accepts (they are read on their own) nor of those that the sanitiser drops whole.
+export function ownText(element, skip) {
   let text = '';
   const walker = element.ownerDocument.createTreeWalker(element, 5 /* elements and texts */, {
-    acceptNode: (node) => (node !== element && node.nodeType === 1 && skip(node) ? 2 : 1),
+    acceptNode: (node) => (node !== element && node.nodeType === 1 && (skip(node) || droppedWhole(node)) ? 2 : 1),
   });
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
     if (node.nodeType === 3) text += node.data;
@@ -186,8 +221,8 @@ function ownText(element, skip) {
 
 // A cell spans no more rows than its table section has from its own row on: its `rowspan` is
 // lowered to that (and dropped where that is one row). One pass over each section that holds such
-// a cell, so that a table of thousands of rows is read once. A section read in parts has its rows
-// directly in `root`, and `laterRows` more after them that are still to be read.
+// a cell, so that a table of thousands of rows is read once. A section read in blocks has its rows
+// directly in `root`, and `laterRows` more after them in the blocks that follow.
 function clampRowSpans(root, laterRows = 0) {
   const left = new Map(); // row -> the rows of its section from it on
   for (const cell of root.querySelectorAll('td[rowspan], th[rowspan]')) {
@@ -263,20 +298,15 @@ function breakLongRuns(body) {
   }
 }
 
-const isHeading = (element) => Object.hasOwn(HEADING_LEVELS, element.nodeName);
-
-// Numbers the second- and third-level headings of `root` in document order, after the `before`
-// headings read already: "s-1", "s-2", …, as their ids. Gives one entry { id, text, level } per
-// heading, its text plain and trimmed (the text of a heading inside another is its own entry's).
-function numberHeadings(root, before) {
-  const headings = [];
-  for (const heading of root.querySelectorAll('h2, h3')) {
-    const id = `s-${before + headings.length + 1}`;
-    heading.setAttribute('id', id);
-    const text = ownText(heading, isHeading).trim();
-    headings.push({ id, text, level: HEADING_LEVELS[heading.nodeName] });
-  }
-  return headings;
+// Where `text` may be cut into pieces of at most `most` UTF-16 units: after a space in the last
+// quarter of the piece when there is one, else never between the halves of a pair nor before a
+// mark. Gives the length of the first piece.
+export function textCut(text, most) {
+  if (text.length <= most) return text.length;
+  for (let i = most; i > (most * 3) / 4; i--) if (SPACE.test(text[i - 1])) return i;
+  let cut = most;
+  while (cut > 1 && (/[\udc00-\udfff]/.test(text[cut]) || MARK.test(text[cut]))) cut -= 1;
+  return cut;
 }
 
 function makePurifier(win) {
@@ -296,192 +326,82 @@ export function readBodiesWith(win) {
   reader = win;
 }
 
-const HTML_NS = 'http://www.w3.org/1999/xhtml';
+// The window whose parser reads bodies, inertly, as the sanitiser parses them.
+export function bodyWindow() {
+  if (!purifier) readBodiesWith(window);
+  return reader;
+}
 
-// Whether an element too heavy for a part is written empty and then filled: not a heading nor a
-// footnote, which are read whole (the table of contents and the footnote's parts need all of it).
-const splits = (node) =>
-  node.nodeType === 1 &&
-  node.firstChild !== null &&
-  !isHeading(node) &&
-  !(node.nodeName === 'SPAN' && node.getAttribute('class')?.trim() === 'fn');
+// What the sanitiser makes of the element `element` of a parsed body as a container of blocks
+// written apart (body-source.js): its markup without what it holds when it keeps it, null when it
+// drops it and keeps what it holds in its place, or false when it drops it whole.
+export function shellOf(element) {
+  bodyWindow();
+  const shell = element.cloneNode(false);
+  const wrapper = element.ownerDocument.createElement('div');
+  wrapper.append(shell);
+  const kept = purifier.sanitize(wrapper).firstElementChild?.firstElementChild;
+  if (kept) return kept.outerHTML;
+  return droppedWhole(element) ? false : null;
+}
 
-// A stored body read and written in parts, so that no step of a long body holds the page for long:
-// the body is parsed once, inertly, as the sanitiser parses it; then each part goes through the
-// sanitiser apart, gets what the page adds (numbered headings, footnotes whose labels work their
-// own boxes only, spans and words within bounds), and is written at the end of the element it
-// belongs in under `root` (an element of any document), as markup parsed in a template, so that
-// rows and cells stay in their tables. The parts together are the body that the sanitiser keeps of
-// the whole. A link to a place of the body further on is written without its address, which
-// `finish` gives it once the whole body is read.
-export class BodyReader {
-  constructor(html, root) {
-    if (!purifier) readBodiesWith(window);
-    const text = typeof html === 'string' ? html : '';
-    const doc = new reader.DOMParser().parseFromString(text, 'text/html');
-    const body = doc.body ?? doc.createElement('body');
-    // The parser drops white space at the start of a document; the sanitiser keeps it.
-    const leading = /^[\r\n\t ]+/.exec(text)?.[0];
-    if (leading) body.insertBefore(doc.createTextNode(leading), body.firstChild);
-    this.doc = doc;
-    this.root = root;
-    // Where reading stands: for each element being filled, the next node of the body to read into
-    // it, the element written for it, and the rows (of a table section) still to read in it.
-    this.stack = [{ next: body.firstChild, into: root, rows: 0 }];
-    this.headings = 0;
-    // The ids of the body's places read so far, headings' and footnotes' (a footnote's id is no
-    // earlier footnote's).
-    this.places = new Set();
-    this.links = 0; // the links written so far
-    this.pending = []; // [link's position among them, place] of the links to places not yet read
+// A link of the body keeps only what acts inside the body: a web address, or one of the body's own
+// places (a heading, a footnote), written as the page looks it up; any other address (one of the
+// page's routes, another page, a place the body does not have) goes, and its text stays. A place
+// that the body may still have further on, in what is not read yet (`place(id)` is null), is named
+// in the link's `data-place` for the writer to give it once the body is read.
+function keepInnerLinks(part, place) {
+  for (const link of part.querySelectorAll('a')) {
+    if (!link.hasAttribute('href')) continue;
+    const address = link.getAttribute('href').replace(URL_NOISE, '');
+    if (WEB.test(address)) continue;
+    link.removeAttribute('href');
+    if (!address.startsWith('#')) continue;
+    const id = address.slice(1);
+    const known = place(id);
+    if (known) link.setAttribute('href', `#${id}`);
+    else if (known === null) link.setAttribute('data-place', id);
   }
+}
 
-  get done() {
-    return this.stack.length === 0;
+// The blocks `blocks` of one body, as parsed (body-source.js), sanitised together and each given
+// what the page adds: footnotes whose labels work their own boxes only (`owns(id)`), spans within
+// their table section (`laterRows` rows follow the block's own in its section), links to the body's
+// own places (`place(id)`: true, false, or null while unknown), words within bounds. A block is
+// { nodes, owns, laterRows }, its nodes those of the parsed body or texts. Gives for each block its
+// markup parsed anew in `doc` (as markup parsed in a template, so that rows and cells stay in their
+// tables): a DocumentFragment.
+export function cleanBlocks(blocks, doc, place) {
+  bodyWindow();
+  if (blocks.length === 0) return [];
+  const raw = blocks.flatMap((block) => block.nodes).find((node) => typeof node !== 'string')?.ownerDocument ??
+    new reader.DOMParser().parseFromString('', 'text/html');
+  const wrapper = raw.createElement('div');
+  for (const block of blocks) {
+    const box = raw.createElement('div');
+    for (const node of block.nodes) box.append(typeof node === 'string' ? raw.createTextNode(node) : node.cloneNode(true));
+    wrapper.append(box);
   }
-
-  // Reads and writes about `weight` of the body; gives the entries of the headings written.
-  // With no bound (Infinity), the whole body is read and written as one part.
-  read(weight = PART_WEIGHT) {
-    const whole = weight === Infinity;
-    const headings = [];
-    let used = 0;
-    while (used < weight && this.stack.length > 0) {
-      const top = this.stack.at(-1);
-      if (top.next === null) {
-        this.stack.pop();
-        continue;
-      }
-      const batch = [];
-      let batchWeight = 0;
-      while (top.next !== null && used + batchWeight < weight) {
-        const node = top.next;
-        const nodeWeight = whole ? 0 : weigh(node);
-        if (nodeWeight > PART_WEIGHT && splits(node)) {
-          if (batch.length === 0) {
-            top.next = node.nextSibling;
-            this.open(node, top.into, headings);
-            used += 1;
-          }
-          break;
-        }
-        batch.push(node);
-        batchWeight += nodeWeight;
-        top.next = node.nextSibling;
-        if (node.nodeName === 'TR') top.rows -= 1;
-      }
-      if (batch.length > 0) {
-        this.write(batch, top.into, top.rows, headings);
-        used += batchWeight;
-      }
-    }
-    return headings;
+  let boxes = [];
+  for (let box = purifier.sanitize(wrapper).firstElementChild?.firstElementChild; box; box = box.nextElementSibling) {
+    boxes.push(box);
   }
-
-  // Writes the element `node` of the body empty into `into`, and reads what it holds next: into
-  // the element written, or, where the sanitiser drops the element and keeps what it holds, into
-  // `into`; what the sanitiser drops whole is not read.
-  open(node, into, headings) {
-    const [kept] = this.write([node.cloneNode(false)], into, 0, headings);
-    let target = null;
-    if (kept !== undefined) target = kept;
-    else if (node.namespaceURI === HTML_NS && !SKIPPED_WHOLE.has(node.localName)) target = into;
-    if (target === null) return;
-    let rows = 0;
-    for (let child = node.firstElementChild; child; child = child.nextElementSibling) {
-      if (child.nodeName === 'TR') rows += 1;
-    }
-    this.stack.push({ next: node.firstChild, into: target, rows });
+  // Each block is a plain `div` there, which the sanitiser keeps; were one dropped, the blocks go
+  // through it one by one.
+  if (boxes.length !== blocks.length) {
+    if (blocks.length === 1) boxes = [raw.createElement('div')];
+    else return blocks.flatMap((block) => cleanBlocks([block], doc, place));
   }
-
-  // Sanitises the nodes `batch` of the body together, as one piece of markup, and writes what they
-  // keep at the end of `into`; gives the elements written there.
-  write(batch, into, laterRows, headings) {
-    const wrapper = this.doc.createElement('div');
-    for (const node of batch) wrapper.appendChild(node);
-    const part = purifier.sanitize(wrapper).firstElementChild;
-    if (!part) return [];
-    clampRowSpans(part, laterRows);
-    keepFootnoteParts(part, this.places);
-    const found = numberHeadings(part, this.headings);
-    this.headings += found.length;
-    headings.push(...found);
-    this.keepInnerLinks(part, found);
-    const template = into.ownerDocument.createElement('template');
-    template.innerHTML = part.innerHTML;
+  return boxes.map((box, i) => {
+    const block = blocks[i];
+    clampRowSpans(box, block.laterRows ?? 0);
+    keepFootnoteParts(box, block.owns);
+    keepInnerLinks(box, place);
+    const template = doc.createElement('template');
+    template.innerHTML = box.innerHTML;
     // Cut in the markup as parsed anew: a text's neighbours are one text there, and no list of an
     // element's children is kept live, which would make each piece's insertion cost the whole list.
     breakLongRuns(template.content);
-    const written = [];
-    for (let e = template.content.firstElementChild; e; e = e.nextElementSibling) written.push(e);
-    into.append(template.content);
-    return written;
-  }
-
-  // A link of the body keeps only what acts inside the body: a web address, or one of the body's
-  // own places (a heading, a footnote), written as the page looks it up; any other address (one of
-  // the page's routes, another page, a place the body does not have) goes, and its text stays.
-  keepInnerLinks(part, found) {
-    for (const heading of found) this.places.add(heading.id);
-    for (const link of part.querySelectorAll('a')) {
-      const position = this.links++;
-      if (!link.hasAttribute('href')) continue;
-      const address = link.getAttribute('href').replace(URL_NOISE, '');
-      if (WEB.test(address)) continue;
-      const place = address.slice(1);
-      if (address.startsWith('#') && this.places.has(place)) {
-        link.setAttribute('href', `#${place}`);
-        continue;
-      }
-      link.removeAttribute('href');
-      if (address.startsWith('#')) this.pending.push([position, place]);
-    }
-  }
-
-  // Once the whole body is written: the links to places further on that the body has.
-  finish() {
-    if (this.pending.length === 0) return;
-    const links = this.root.querySelectorAll('a');
-    for (const [position, place] of this.pending) {
-      if (this.places.has(place)) links[position]?.setAttribute('href', `#${place}`);
-    }
-    this.pending = [];
-  }
-}
-
-// The body `html` as the page shows it: an element of an inert document holding what the body
-// keeps, its headings numbered, and the entries of its table of contents. The stored text is not
-// changed. What the element holds is one balanced piece of markup: a stray closing tag in the body
-// cannot close the element that holds it.
-export function readBody(html) {
-  if (!purifier) readBodiesWith(window);
-  const container = reader.document.implementation.createHTMLDocument('').createElement('div');
-  const read = new BodyReader(html, container);
-  const headings = [];
-  while (!read.done) headings.push(...read.read(Infinity));
-  read.finish();
-  return { body: container, headings };
-}
-
-// A footnote's body, by the class the sanitiser keeps (DOMPurify trims an attribute's value).
-const isFootnoteBody = (element) =>
-  element.nodeName === 'SPAN' && element.getAttribute('class')?.trim() === 'fn-body';
-const droppedWhole = (element) => SKIPPED_WHOLE.has(element.localName.toLowerCase());
-
-// The texts of the footnotes of a body read by `readBody`, in order, each trimmed; a footnote
-// inside another is part of its text.
-export function footnoteTexts(body) {
-  return outermost(body, isFootnoteBody).map((note) => note.textContent.trim());
-}
-
-// The texts of the footnotes of the body `html` as the page shows them (what `footnoteTexts` reads
-// from the body that `readBody` keeps), for the search's excerpts of many bodies at once: the body
-// is only parsed, inertly and as the sanitiser parses it, and only its footnotes, outside what the
-// sanitiser drops whole, go through the sanitiser, which is what takes the time.
-export function bodyFootnoteTexts(html) {
-  if (!purifier) readBodiesWith(window);
-  const parsed = new reader.DOMParser().parseFromString(typeof html === 'string' ? html : '', 'text/html');
-  const notes = parsed.body ? outermost(parsed.body, isFootnoteBody, droppedWhole) : [];
-  if (notes.length === 0) return [];
-  return footnoteTexts(readBody(notes.map((note) => note.outerHTML).join('')).body);
+    return template.content;
+  });
 }
