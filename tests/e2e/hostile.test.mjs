@@ -211,7 +211,7 @@ describe('site text that would move the page under a double-click, hang the wind
     assert.deepEqual(names.filter((name) => name.trim() !== name || name === ''), []);
   });
 
-  test('an article of 10 MB is written in parts: the window answers while it fills, and does not widen', async (t) => {
+  test('an article of 10 MB is read while the window answers, and does not widen', async (t) => {
     await resize(1100);
     // The page's longest pause while the body is written, from its first part on.
     await driver.execute(`window.__pauses = { last: performance.now(), longest: 0, on: false, beats: 0, from: 0 };
@@ -240,13 +240,14 @@ describe('site text that would move the page under a double-click, hang the wind
     await driver.waitFor(`return document.querySelector('#view .prose:not([aria-busy])') !== null`, 10 * PATIENCE_MS);
     const { longest, beats, fill } = await driver.execute(`window.__pauses.on = false;
       return { ...window.__pauses, fill: performance.now() - window.__pauses.from }`);
-    // The page's own work ran between the parts, many times, and no part kept it still for long: a
-    // body written whole (or in a few large parts) would be one pause as long as most of the
-    // writing. How short the pauses are is the window benchmark's to measure (its goal is 200 ms):
-    // on a loaded machine every pause grows with the writing.
+    // The page's own work ran while the body was read, and nothing kept it still for long: a body
+    // written whole (or in a few large parts) would be one pause as long as most of the reading.
+    // Only the blocks near the screen are written, so the reading may end within a few beats. How
+    // short the pauses are is the window benchmark's to measure: on a loaded machine every pause
+    // grows.
     const seen = `the longest pause ${Math.round(longest)} ms of ${Math.round(fill)} ms, ${beats} beats`;
     t.diagnostic(seen);
-    assert.ok(beats >= 50, seen);
+    assert.ok(beats >= 1, seen);
     assert.ok(longest <= Math.max(1000, fill / 4), seen);
     const widths = `return [document.documentElement.scrollWidth, document.documentElement.clientWidth]`;
     const [scroll, client] = await driver.execute(widths);
