@@ -1,7 +1,7 @@
 // The page in the real window: the start page of a first start, which imports the shipped sample
 // pack, browsing to a tractate and a topic, the two colour schemes and a narrow window (screenshots
-// for docs/behaviour.md, in build/e2e/), the status line without a site and after a synchronisation with
-// the fake site, and following a tractate in download mode "chosen".
+// for docs/behaviour.md, in build/e2e/), the status line without a site and after a
+// synchronisation with the fake site, and following a tractate in download mode "chosen".
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
