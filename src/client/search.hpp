@@ -1,4 +1,4 @@
-// The site search: the one site request that touches no database.
+// The site search: a request of the site that touches no database.
 #pragma once
 
 #include <cstddef>
