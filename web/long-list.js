@@ -22,6 +22,8 @@
 // which in a window is the next row written, or what follows the list; so the list moves the focus
 // itself, writing the row it goes to.
 
+import { windowRows } from './windowing.js';
+
 export const ITEM = 'item';
 export const FOLIO = 'folio';
 
@@ -68,39 +70,6 @@ export function rowOffsets(rows, heights) {
   const offsets = new Float64Array(rows.length + 1);
   for (let i = 0; i < rows.length; i++) offsets[i + 1] = offsets[i] + heights[rows[i].kind];
   return offsets;
-}
-
-// The first index i of `offsets` whose offset is above `y` or at it from below (offsets[i] >= y),
-// or the last index when none is.
-function firstFrom(offsets, y) {
-  let low = 0;
-  let high = offsets.length - 1;
-  while (low < high) {
-    const middle = (low + high) >> 1;
-    if (offsets[middle] >= y) high = middle;
-    else low = middle + 1;
-  }
-  return low;
-}
-
-// The rows [from, to) that meet the band from `top` to `bottom` of the list (offsets from its top):
-// an empty range when the band misses every row.
-export function rowsMeeting(offsets, top, bottom) {
-  const count = offsets.length - 1;
-  if (count <= 0 || bottom <= Math.max(top, 0) || top >= offsets[count]) return [0, 0];
-  // The row holding `top` is the last whose top is at or above it.
-  let from = firstFrom(offsets, top);
-  if (from === count || offsets[from] > top) from -= 1;
-  return [Math.max(from, 0), firstFrom(offsets, bottom)];
-}
-
-// The rows to write when the screen shows the list from `top` to `bottom` (offsets from the list's
-// top) and the rows [from, to) of `written` are written: those while they still reach half the
-// margin beyond the screen on both sides, otherwise the rows that meet the screen and the margin.
-export function windowRows(offsets, top, bottom, margin, written = [0, 0]) {
-  const needed = rowsMeeting(offsets, top - margin / 2, bottom + margin / 2);
-  if (needed[0] < needed[1] && written[0] <= needed[0] && needed[1] <= written[1]) return written;
-  return rowsMeeting(offsets, top - margin, bottom + margin);
 }
 
 // The list `list` with all its rows read: the pages of the rest read and added to the rows read

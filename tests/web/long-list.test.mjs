@@ -12,10 +12,9 @@ import {
   folioRows,
   itemRows,
   rowOffsets,
-  rowsMeeting,
   wholeList,
-  windowRows,
 } from '../../web/long-list.js';
+import { rowsMeeting, windowRows } from '../../web/windowing.js';
 import { pageWindow, settle } from './support/shell.mjs';
 
 const HEIGHTS = { [ITEM]: 100, [FOLIO]: 40 };
