@@ -156,6 +156,28 @@ describe('the page in the dark colour scheme', { skip: NO_SIGNING_KEY }, () => {
     });
     await driver.screenshot('start-dark.png');
   });
+
+  test('failure texts keep a contrast of 4.5:1 on the dark page', async () => {
+    const { driver } = window;
+    // The classes that the page's failure lines use: a form's field, a message, a self-test row.
+    const colours = await driver.execute(`const probe = document.createElement('div');
+      probe.innerHTML = '<span class="err">א</span><span class="error">ב</span><span class="fail">ג</span>';
+      document.querySelector('#view').append(probe);
+      const found = [...probe.children].map((span) => [span.className, getComputedStyle(span).color]);
+      probe.remove();
+      return { background: getComputedStyle(document.body).backgroundColor, found };`);
+    const channel = (c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4);
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.match(/\d+/g).map((n) => channel(Number(n) / 255));
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const back = luminance(colours.background);
+    for (const [name, colour] of colours.found) {
+      const [low, high] = [back, luminance(colour)].sort((x, y) => x - y);
+      const ratio = (high + 0.05) / (low + 0.05);
+      assert.ok(ratio >= 4.5, `.${name}: ${colour} on ${colours.background} is ${ratio.toFixed(2)}:1`);
+    }
+  });
 });
 
 describe('the page against the fake site', { skip: NO_SIGNING_KEY }, () => {
