@@ -278,7 +278,11 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
       `short article: ${Math.round(plain.longest)} ms of ${Math.round(plain.took)} ms`;
     t.diagnostic(seen);
     assert.ok(dense.beats >= 20, seen);
-    assert.ok(dense.longest <= Math.max(250, 3 * plain.longest), seen);
+    // Its goal, 250 ms, is the body benchmark's to measure. On a machine with more busy threads
+    // than cores a large body's pause grows with the load while a short article's stays a few
+    // milliseconds (279 ms against 10 was seen), so the bound here is what tells a window from a
+    // body written whole: that paused 725 ms on an idle machine and 1.6 s under load.
+    assert.ok(dense.longest <= Math.max(600, 5 * plain.longest), seen);
     assert.deepEqual(await driver.execute(HOLES), []);
 
     // The last footnote opens by its mark.
