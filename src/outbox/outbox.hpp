@@ -81,10 +81,9 @@ std::expected<std::optional<Outcome>, std::string> try_send(
 
 // A new send: try_send, and when the site cannot be reached, the send queued in the outbox (the
 // row and its files in one transaction: queued whole or not at all), giving Queued. Errors: a
-// post's message (nothing is stored), or the database's. `files` are released whatever the
-// outcome.
+// post's message (nothing is stored), or the database's.
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
-                                         const common::Json& fields, std::vector<File> files,
+                                         const common::Json& fields, const std::vector<File>& files,
                                          const client::AgentSettings& settings = {});
 
 // The counts of one replay of the outbox.

@@ -157,7 +157,7 @@ std::expected<void, std::string> queue(db::Connection& conn, std::string_view ki
 }
 
 std::expected<Outcome, std::string> send(db::Connection& conn, std::string_view kind,
-                                         const common::Json& fields, std::vector<File> files,
+                                         const common::Json& fields, const std::vector<File>& files,
                                          const client::AgentSettings& settings) {
   auto online = try_send(kind, fields, files, settings);
   if (!online) return std::unexpected(online.error());
