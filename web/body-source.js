@@ -27,7 +27,7 @@ import {
 } from './sanitize.js';
 
 // The most a block weighs (parts.js's units) where the body can be cut there: a few screens of text.
-export const BLOCK_WEIGHT = 500;
+const BLOCK_WEIGHT = 500;
 // The text given to the parser at a time, in UTF-16 units.
 const CHUNK = 32 * 1024;
 // The least size of a block: a line's worth of characters, however few it holds.
@@ -409,8 +409,7 @@ export class BodySource {
   // Whether `id` names a place of the body (a heading, a footnote): true, false, or null while the
   // body is still read and the place may come further on.
   place(id) {
-    const heading = /^s-([1-9][0-9]*)$/.exec(id);
-    if (heading ? Number(heading[1]) <= this.entries.length : this.owner.has(id)) return true;
+    if (this.blockOf(id) >= 0) return true;
     return this.done ? false : null;
   }
 
@@ -476,7 +475,7 @@ export function readBody(html, doc = null) {
     }
     (open.at(-1)?.[1] ?? root).append(fragment);
   });
-  const headings = source.entries.map(({ id, text, level }) => ({ id, text, level }));
+  const headings = source.entries.map(({ id, text, level, n }) => ({ id, text, level, n }));
   return { body: root, headings };
 }
 
@@ -486,7 +485,7 @@ const isFootnoteBody = (element) =>
 
 // The texts of the footnotes of a body read by `readBody`, in order, each trimmed; a footnote
 // inside another is part of its text.
-export function footnoteTexts(body) {
+function footnoteTexts(body) {
   return outermost(body, isFootnoteBody).map((note) => note.textContent.trim());
 }
 

@@ -54,9 +54,7 @@ function writeWhole(prose, html) {
   prose.append(...body.childNodes);
   if (headings.length >= TOC_LEAST) {
     prose.insertAdjacentHTML('beforebegin', TOC_NAV);
-    let n = 0;
-    const items = headings.map((entry) => entryMarkup({ ...entry, n: entry.level === 2 ? ++n : null }));
-    prose.previousElementSibling.innerHTML = `<ol>${items.join('')}</ol>`;
+    prose.previousElementSibling.innerHTML = `<ol>${headings.map(entryMarkup).join('')}</ol>`;
   }
   prose.removeAttribute('aria-busy');
 }
@@ -511,16 +509,17 @@ class WindowedBody {
     // estimates put the screen, and what skew they had near their old place goes.
     if (aim && !anchor) for (const strip of strips) strip.skew = 0;
     let aimed = null; // [strip, item, where its top should stand on screen]
+    let changed = false;
     for (const strip of strips) {
       const top = scrollY - strip.origin(window.scrollY);
       const at = anchor || aimed || !aim ? null : strip.itemAt(top);
       if (at) aimed = [strip, at[0], at[1]];
-      strip.place(top, top + height, margin, jump);
+      changed = strip.place(top, top + height, margin, jump) || changed;
     }
     if (!aim) return;
     const held = anchor ?? (aimed && aimed[0].element(aimed[1]) ? [aimed[0].element(aimed[1]), aimed[2]] : null);
     if (!held) return;
-    this.hold(held);
+    if (!this.hold(held) && !changed) return;
     // The window moved under the screen: what now meets the screen is written, the same block held.
     for (const strip of strips) {
       const top = window.scrollY - strip.origin(window.scrollY);
@@ -532,14 +531,15 @@ class WindowedBody {
   // Keeps the element of `held` where it stood on screen: the skew of its strip takes up what moved
   // it, and the page scrolls only for what the stand-in above cannot take.
   hold([element, top]) {
-    if (!element.isConnected) return;
+    if (!element.isConnected) return false;
     const moved = element.getBoundingClientRect().top - top;
-    if (Math.abs(moved) < 0.5) return;
+    if (Math.abs(moved) < 0.5) return false;
     const strip = this.body.owns(element) ? this.body : this.contents;
     strip.skew -= moved;
     strip.stand();
     const left = element.getBoundingClientRect().top - top;
     if (Math.abs(left) >= 0.5) window.scrollBy(0, left);
+    return true;
   }
 
   // The body is read whole: the links to places further on get their addresses, and the reader who

@@ -23,12 +23,12 @@ export const FIRST_ROWS = 300;
 
 // The orders of the two long lists: a tractate's by folio, the newest first on each, and a topic's
 // newest first; the id tells apart articles of one time.
-const TRACTATE_ORDER = [
+export const TRACTATE_ORDER = [
   { column: 'a.daf_sort', key: 'daf_sort', desc: false },
   { column: 'a.published_at', key: 'published_at', desc: true },
   { column: 'a.id', key: 'id', desc: false },
 ];
-const TOPIC_ORDER = [
+export const TOPIC_ORDER = [
   { column: 'a.published_at', key: 'published_at', desc: true },
   { column: 'a.id', key: 'id', desc: false },
 ];

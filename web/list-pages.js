@@ -15,7 +15,7 @@ export const orderBy = (order) => order.map(({ column, desc }) => (desc ? `${col
 
 // The condition that holds for the rows that come after `row` in `order`, and its parameters. SQLite
 // puts NULL before every value in an ascending order and after every value in a descending one.
-export function afterRow(order, row) {
+function afterRow(order, row) {
   const params = [];
   const after = (i) => {
     const { column, key, desc } = order[i];

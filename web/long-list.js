@@ -86,6 +86,15 @@ export async function wholeList(list) {
   return { ...list, rows, total: itemCount(rows), rest: null, ...(failure === null ? {} : { failure }) };
 }
 
+// Whether `event` is the End key (or Ctrl+End) that takes the page to its end, not one typed into
+// a field nor one that selects.
+export const isEndKey = (event) =>
+  event.key === 'End' &&
+  !event.altKey &&
+  !event.shiftKey &&
+  !event.metaKey &&
+  !event.target?.closest?.('input, textarea, select, [contenteditable]');
+
 // Whether `event` is a press of the Tab key. WebKitGTK names Shift+Tab by its X key symbol
 // (ISO_Left_Tab), which it does not know: its key is "Unidentified", its code "Tab".
 const isTab = (event) => event.key === 'Tab' || event.code === 'Tab';
@@ -150,8 +159,7 @@ export class WindowedList {
   // meanwhile and makes the list taller, the animation stops that far above the true end. Keys
   // typed into a field, and Shift+End (a selection), stay the browser's.
   endKey(event) {
-    if (event.key !== 'End' || event.defaultPrevented || event.altKey || event.shiftKey || event.metaKey) return false;
-    if (event.target.closest?.('input, textarea, select, [contenteditable]')) return false;
+    if (event.defaultPrevented || !isEndKey(event)) return false;
     event.preventDefault();
     window.scrollTo({ top: document.documentElement.scrollHeight, behavior: 'instant' });
     return true;

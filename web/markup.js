@@ -120,8 +120,7 @@ export function viewsLabel(n) {
 const isEmpty = (part) => part === null || part === undefined || part === '' || part === 0;
 
 // The parts of an article row's byline that are present, each as text: author, institution, main
-// source (unless `showSource` is false: the list is grouped by it), type, date, read count, and
-// whether the body is on the computer.
+// source (unless `showSource` is false: the list is grouped by it), type, date and read count.
 function bylineParts(row, showSource) {
   return [
     authorLabel(row),

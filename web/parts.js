@@ -1,7 +1,7 @@
 // What writing markup into the page costs, and when, for the writers that write a long view in parts
 // (view-writer.js) or cut a long body into blocks (body-source.js): WebKit styles every element it is
 // given and lays out every line of text, so an element counts one and a text one for every
-// TEXT_PER_ELEMENT characters. A part is about PART_WEIGHT of that, one or a few a frame; the first
+// TEXT_PER_ELEMENT characters. A part is about PART_WEIGHT of that, one a frame; the first
 // part is smaller, enough for a few screens, so that the window draws it soon. Markup of at most
 // SHORT_HTML characters is written at once.
 export const TEXT_PER_ELEMENT = 16;
@@ -26,13 +26,12 @@ export function weigh(node, weights = null) {
   return weight;
 }
 
-// Writes a view or a body in parts with `write(weight)`, which writes about that weight and says
-// whether anything is left: a first part at once, then parts as long as the page is shorter than
-// `scrollY` and a window, so that the view can be scrolled there; the rest from the frame after the
-// next (the window draws what came at once alone), for up to `frameMs` a frame (one part a frame
-// when 0), while `live()` holds. `finish(atOnce)` runs once everything is written; `atOnce` says
+// Writes a view in parts with `write(weight)`, which writes about that weight and says whether
+// anything is left: a first part at once, then parts as long as the page is shorter than `scrollY`
+// and a window, so that the view can be scrolled there; the rest from the frame after the next (the
+// window draws what came at once alone), one part a frame, while `live()` holds. `finish(atOnce)` runs once everything is written; `atOnce` says
 // whether that was before this returned.
-export function writeInParts(write, { scrollY = 0, frameMs = 0, live = () => true, finish = () => {} } = {}) {
+export function writeInParts(write, { scrollY = 0, live = () => true, finish = () => {} } = {}) {
   let more = write(FIRST_PART_WEIGHT);
   const root = document.documentElement;
   while (more && scrollY > 0 && root.scrollHeight < scrollY + window.innerHeight) more = write(PART_WEIGHT);
@@ -42,9 +41,7 @@ export function writeInParts(write, { scrollY = 0, frameMs = 0, live = () => tru
   }
   const step = () => {
     if (!live()) return;
-    const started = performance.now();
-    do more = write(PART_WEIGHT);
-    while (more && performance.now() - started < frameMs);
+    more = write(PART_WEIGHT);
     if (more) window.requestAnimationFrame(step);
     else finish(false);
   };

@@ -26,7 +26,7 @@ import { pickFiles, sendFilesPicked, sendView, submitSend, submitShare } from '.
 import { renderStatus, runSync, startSync } from './statusline.js';
 import { modeChangeFailed, modeChangePending, showDiscarded, storageView } from './storage.js';
 import { WANTED_FAILED, isWanted, sayWantedFailed } from './follow.js';
-import { wholeList } from './long-list.js';
+import { isEndKey, wholeList } from './long-list.js';
 import { errorPage, writeView } from './view-writer.js';
 
 // The frame's elements, looked up once at start-up before any view is written.
@@ -211,15 +211,6 @@ function giveFocusBack(kept) {
   if (!kept || (active && active !== document.body && active.isConnected)) return;
   controlByKey(kept.key)?.focus({ preventScroll: true, focusVisible: kept.visible });
 }
-
-// Whether `event` is the End key (or Ctrl+End) that takes the page to its end, not one typed into
-// a field nor one that selects.
-const isEndKey = (event) =>
-  event.key === 'End' &&
-  !event.altKey &&
-  !event.shiftKey &&
-  !event.metaKey &&
-  !event.target?.closest?.('input, textarea, select, [contenteditable]');
 
 // End pressed while the view that the reader asked for is still being read: the view shown goes,
 // and the page goes to the end of the new one once it is written.

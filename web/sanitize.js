@@ -38,11 +38,11 @@ const DROPPED_WHOLE = [
   'mn', 'mo', 'ms', 'mtext', 'noembed', 'noframes', 'noscript', 'plaintext', 'script',
   'selectedcontent', 'style', 'svg', 'template', 'thead', 'title', 'video', 'xmp',
 ];
-export const SKIPPED_WHOLE = new Set(DROPPED_WHOLE.filter((tag) => !TAGS.includes(tag)));
+const SKIPPED_WHOLE = new Set(DROPPED_WHOLE.filter((tag) => !TAGS.includes(tag)));
 
 const FOOTNOTE_CLASSES = new Set(['fn', 'fn-body']);
 // The id of a footnote's checkbox, which its label names: never one of the page's own ids.
-export const FOOTNOTE_ID = /^fn-[\w-]+$/;
+const FOOTNOTE_ID = /^fn-[\w-]+$/;
 // The ids that the page gives the headings the table of contents lists: "s-1", "s-2", … in order.
 const HEADING_ID = /^s-[1-9][0-9]*$/;
 // The levels of the headings that the table of contents lists.
