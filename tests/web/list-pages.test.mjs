@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { TOPIC_ORDER, TRACTATE_ORDER } from '../../web/browse.js';
 import { orderBy, pagesAfter } from '../../web/list-pages.js';
 import { ARTICLE } from '../../web/query.js';
 import { TestArchive } from './support/archive.mjs';
@@ -13,53 +14,26 @@ before(() => {
   // 60 articles of one tractate: folios with no folio (NULL) among them, publication times with
   // ties and NULLs, ids out of the order of either.
   archive = new TestArchive({ json: true });
-  archive.db.transaction(() => {
-    for (let i = 0; i < 60; i++) {
-      const id = 1000 - 7 * i;
-      archive.addArticle({
-        id,
-        title: `חבורה ${id}`,
-        masechta: 'ketubot',
-        daf_sort: i % 5 === 0 ? null : 4 + (i % 4),
-        topics: '["חזקה"]',
-        published_at: i % 6 === 0 ? null : `2024-01-0${1 + (i % 3)}`,
-      });
-    }
-  })();
+  for (let i = 0; i < 60; i++) {
+    const id = 1000 - 7 * i;
+    archive.addArticle({
+      id,
+      title: `חבורה ${id}`,
+      masechta: 'ketubot',
+      daf_sort: i % 5 === 0 ? null : 4 + (i % 4),
+      topics: '["חזקה"]',
+      published_at: i % 6 === 0 ? null : `2024-01-0${1 + (i % 3)}`,
+    });
+  }
   FakeShell.over(archive).install();
 });
 after(() => archive.close());
 
 const LISTS = [
-  [
-    'a tractate',
-    `${ARTICLE} WHERE a.masechta = ?`,
-    'ketubot',
-    [
-      { column: 'a.daf_sort', key: 'daf_sort', desc: false },
-      { column: 'a.published_at', key: 'published_at', desc: true },
-      { column: 'a.id', key: 'id', desc: false },
-    ],
-  ],
-  [
-    'a topic',
-    `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)`,
-    'חזקה',
-    [
-      { column: 'a.published_at', key: 'published_at', desc: true },
-      { column: 'a.id', key: 'id', desc: false },
-    ],
-  ],
-  [
-    'a list by folio downwards',
-    `${ARTICLE} WHERE a.masechta = ?`,
-    'ketubot',
-    [
-      { column: 'a.daf_sort', key: 'daf_sort', desc: true },
-      { column: 'a.published_at', key: 'published_at', desc: false },
-      { column: 'a.id', key: 'id', desc: true },
-    ],
-  ],
+  ['a tractate', `${ARTICLE} WHERE a.masechta = ?`, 'ketubot', TRACTATE_ORDER],
+  ['a topic', `${ARTICLE} WHERE EXISTS (SELECT 1 FROM json_each(a.topics) t WHERE t.value = ?)`, 'חזקה', TOPIC_ORDER],
+  // Every column the other way.
+  ['a list by folio downwards', `${ARTICLE} WHERE a.masechta = ?`, 'ketubot', TRACTATE_ORDER.map((c) => ({ ...c, desc: !c.desc }))],
 ];
 
 test('the pages after any first row are the rows after it of the list read whole, page by page', async () => {

@@ -15,18 +15,16 @@ afterEach(closePage);
 // A tractate of 600 articles (a long list), the first of them with a body, in mode "chosen".
 function chosenArchive() {
   const archive = new TestArchive({ json: true });
-  archive.db.transaction(() => {
-    for (let id = 1; id <= 600; id++) {
-      archive.addArticle({
-        id,
-        title: `חבורה ${id}`,
-        masechta: 'ketubot',
-        daf_sort: 4 + Math.floor(id / 5),
-        published_at: `2024-01-01 ${String(id).padStart(5, '0')}`,
-        ...(id === 1 ? { body_html: BODY, body_text: 'x' } : {}),
-      });
-    }
-  })();
+  for (let id = 1; id <= 600; id++) {
+    archive.addArticle({
+      id,
+      title: `חבורה ${id}`,
+      masechta: 'ketubot',
+      daf_sort: 4 + Math.floor(id / 5),
+      published_at: `2024-01-01 ${String(id).padStart(5, '0')}`,
+      ...(id === 1 ? { body_html: BODY, body_text: 'x' } : {}),
+    });
+  }
   setMode(archive, 'chosen');
   return archive;
 }
