@@ -1,5 +1,6 @@
 #include "db/writers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "common/json.hpp"
@@ -311,6 +312,18 @@ std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id) {
   auto result = run(conn, one, [&](Statement& s) { s.bind(1, id); });
   if (!result) return std::unexpected(result.error());
   return {};
+}
+
+std::expected<void, std::string> refresh_fts(Connection& conn, std::vector<int64_t> ids) {
+  if (ids.empty()) return {};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  for (int64_t id : ids) {
+    if (auto built = refresh_fts(conn, id); !built) return built;
+  }
+  return tx->commit();
 }
 
 std::expected<void, std::string> fill_fts(Connection& conn, std::string_view which) {

@@ -62,6 +62,11 @@ std::expected<int64_t, std::string> remove_missing(Connection& conn,
 // `articles` row loses its full-text row.
 std::expected<void, std::string> refresh_fts(Connection& conn, int64_t id);
 
+// Rebuilds the full-text rows of `ids` (each once, a repeat ignored) in one transaction and in
+// ascending order of id, as an import builds its rows: built in the order articles come, each row
+// would land in a part of the index that later rows write again.
+std::expected<void, std::string> refresh_fts(Connection& conn, std::vector<int64_t> ids);
+
 // Builds the full-text row of every article, or of those that `which` (a condition on `articles`)
 // selects, from its `articles` row as refresh_fts does for one, into an index that holds none of
 // them yet (a full-text table made anew, or rows just deleted).

@@ -57,11 +57,11 @@ std::expected<std::vector<json::BodyRow>, std::string> fetch_bodies(client::Agen
 
 namespace {
 
-// The full-text rows of the bodies written and not yet built, built together: in one transaction
-// and in ascending order of id, as the import builds its rows. Built one request at a time, in the
-// order the bodies come (newest first, their ids scattered over the archive), each row would land
-// in a part of the index that every later request writes again: a third more pages written and
-// read over a whole synchronisation, and every request's rows a segment of the index to be merged.
+// The full-text rows of the bodies written and not yet built, built together (db::refresh_fts
+// over all their ids), as the import builds its rows. Built one request at a time, in the order
+// the bodies come (newest first, their ids scattered over the archive), each row would land in a
+// part of the index that every later request writes again: a third more pages written and read
+// over a whole synchronisation, and every request's rows a segment of the index to be merged.
 class FtsRows {
  public:
   explicit FtsRows(db::Connection& conn) : conn_(conn) {}
@@ -70,15 +70,7 @@ class FtsRows {
 
   // Builds the rows waiting; the ids built, which wait no more. On a failure they all still wait.
   std::expected<std::vector<int64_t>, std::string> build() {
-    std::sort(ids_.begin(), ids_.end());
-    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-    if (ids_.empty()) return ids_;
-    auto tx = db::Transaction::begin(conn_);
-    if (!tx) return std::unexpected(tx.error());
-    for (int64_t id : ids_) {
-      if (auto built = db::refresh_fts(conn_, id); !built) return std::unexpected(built.error());
-    }
-    if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+    if (auto built = db::refresh_fts(conn_, ids_); !built) return std::unexpected(built.error());
     return std::exchange(ids_, {});
   }
 

@@ -132,22 +132,6 @@ std::expected<Catalogued, std::string> write_catalog(db::Connection& conn,
   return out;
 }
 
-// Builds the full-text rows still waiting for bodies that the run did not write (the site sent
-// none, or the run ended at a failed request), in one transaction, in ascending order of id: the
-// index then writes each of its pages once.
-std::expected<void, std::string> build_unbuilt(db::Connection& conn,
-                                               const std::unordered_set<int64_t>& unbuilt) {
-  if (unbuilt.empty()) return {};
-  std::vector<int64_t> ids(unbuilt.begin(), unbuilt.end());
-  std::sort(ids.begin(), ids.end());
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  for (int64_t id : ids) {
-    if (auto built = db::refresh_fts(conn, id); !built) return std::unexpected(built.error());
-  }
-  return tx->commit();
-}
-
 }  // namespace
 
 std::expected<Report, std::string> sync(db::Connection& conn,
@@ -182,7 +166,9 @@ std::expected<Report, std::string> sync(db::Connection& conn,
   auto bodies = download(conn, *stale, settings, catalogued->unbuilt);
   // A run that ends at a failed request still leaves every article it wrote searchable by its
   // catalogue texts; the failure it reports is the request's.
-  auto built = build_unbuilt(conn, catalogued->unbuilt);
+  // The rows still waiting for bodies that the run did not write (the site sent none, or the run
+  // ended at a failed request) are built in one pass over their ids.
+  auto built = db::refresh_fts(conn, {catalogued->unbuilt.begin(), catalogued->unbuilt.end()});
   if (!bodies) return std::unexpected(bodies.error());
   if (!built) return std::unexpected(built.error());
   report.bodies = *bodies;
