@@ -151,20 +151,14 @@ void source(Job& job, Archive&, std::string ref) {
       job.runtime,
       [archive = job.archive, ref = std::move(ref),
        settings = agent_settings(job)]() -> std::expected<Json, std::string> {
-        {
-          auto conn = db::open(archive->dir);
-          if (!conn) return std::unexpected(conn.error());
-          auto cached = outbox::cached_source(*conn, ref);
-          if (!cached) return std::unexpected(cached.error());
-          if (*cached) return std::move(**cached);
-        }
-        auto text = outbox::fetch_source(ref, settings);
-        if (!text) return text;
-        auto stored = write_and_wait<void>(
-            *archive, [&](db::Connection& conn) { return outbox::store_source(conn, ref, *text); },
-            AtEnd::wait);
-        if (!stored) return std::unexpected(stored.error());
-        return text;
+        auto conn = db::open(archive->dir);
+        if (!conn) return std::unexpected(conn.error());
+        return outbox::source(*conn, ref, settings, [&](const Json& text) {
+          return write_and_wait<void>(
+              *archive,
+              [&](db::Connection& writer) { return outbox::store_source(writer, ref, text); },
+              AtEnd::wait);
+        });
       },
       replying<Json>(std::move(job.call.reply), compact_value), job.at_end);
 }

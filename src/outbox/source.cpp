@@ -21,8 +21,7 @@ std::expected<std::optional<std::string>, std::string> cached(db::Connection& co
   return std::string(stmt->column_text(0));
 }
 
-}  // namespace
-
+// The cached text of `ref` read as JSON, or none when it is not cached.
 std::expected<std::optional<common::Json>, std::string> cached_source(db::Connection& conn,
                                                                       std::string_view ref) {
   auto body = cached(conn, ref);
@@ -33,6 +32,7 @@ std::expected<std::optional<common::Json>, std::string> cached_source(db::Connec
   return std::move(*text);
 }
 
+// The text of `ref` from the site.
 std::expected<common::Json, std::string> fetch_source(std::string_view ref,
                                                       const client::AgentSettings& settings) {
   client::Agent agent(settings);
@@ -45,6 +45,8 @@ std::expected<common::Json, std::string> fetch_source(std::string_view ref,
   }
   return client::read_json_answer(*answer);
 }
+
+}  // namespace
 
 std::expected<void, std::string> store_source(db::Connection& conn, std::string_view ref,
                                               const common::Json& text) {
@@ -60,15 +62,15 @@ std::expected<void, std::string> store_source(db::Connection& conn, std::string_
 }
 
 std::expected<common::Json, std::string> source(db::Connection& conn, std::string_view ref,
-                                                const client::AgentSettings& settings) {
+                                                const client::AgentSettings& settings,
+                                                const StoreSource& store) {
   auto cached = cached_source(conn, ref);
   if (!cached) return std::unexpected(cached.error());
   if (*cached) return std::move(**cached);
   auto text = fetch_source(ref, settings);
   if (!text) return text;
-  if (auto stored = store_source(conn, ref, *text); !stored) {
-    return std::unexpected(stored.error());
-  }
+  auto stored = store ? store(*text) : store_source(conn, ref, *text);
+  if (!stored) return std::unexpected(stored.error());
   return text;
 }
 
