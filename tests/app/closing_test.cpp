@@ -55,7 +55,13 @@ TEST_F(Closing, ThePagesWritesRunInOrderAndTheSendIsQueued) {
             R"([{"fields":"{\"title\":\"א\"}","kind":"submit"}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM articles"), R"([{"n":0}])");
   EXPECT_EQ(sql("SELECT count(*) AS n FROM kv WHERE key = 'cursor'"), R"([{"n":0}])");
-  EXPECT_EQ(site.requests().size(), 1u);  // the synchronisation's; nothing was posted
+  // The synchronisation's request, and the download's when it came before the close (it fetches
+  // beside the synchronisation, not behind it); nothing was posted.
+  const Json requests = site.requests();
+  EXPECT_LE(requests.size(), 2u);
+  for (const Json& request : requests) {
+    EXPECT_NE(request["method"], "POST") << "the send was posted while the program closed";
+  }
 }
 
 // A long local job holds the archive when the window closes: a synchronisation inside the
