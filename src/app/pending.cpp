@@ -117,11 +117,7 @@ std::expected<T, std::string> arg(const PendingWrite& write, std::string_view ke
   return shell::decode<T>(*value);
 }
 
-std::expected<void, std::string> done(std::expected<int64_t, std::string> ran) {
-  if (!ran) return std::unexpected(ran.error());
-  return {};
-}
-
+// The outcome of a write whose value the journal does not need.
 template <class T>
 std::expected<void, std::string> done(const std::expected<T, std::string>& ran) {
   if (!ran) return std::unexpected(ran.error());
@@ -209,7 +205,8 @@ std::expected<void, std::string> write_wanted(db::Connection& conn, std::string_
 }
 
 std::expected<void, std::string> write_download_mode(db::Connection& conn, std::string_view mode) {
-  return done(db::kv_set(conn, db::KV_DOWNLOAD, mode == db::DOWNLOAD_CHOSEN ? db::DOWNLOAD_CHOSEN : db::DOWNLOAD_ALL));
+  return done(db::kv_set(conn, db::KV_DOWNLOAD,
+                         mode == db::DOWNLOAD_CHOSEN ? db::DOWNLOAD_CHOSEN : db::DOWNLOAD_ALL));
 }
 
 std::expected<void, std::string> apply(db::Connection& conn, const PendingWrite& write) {

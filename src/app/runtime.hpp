@@ -129,7 +129,6 @@ class ThreadPool {
 class Runtime {
  public:
   using Work = ThreadPool::Work;
-  using AtEnd = app::AtEnd;
 
   // A blocking thread idle for longer than this ends, unless it is among the last KEPT_BLOCKING.
   static constexpr std::chrono::milliseconds IDLE_TIME{3000};
