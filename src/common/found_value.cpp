@@ -50,16 +50,7 @@ constexpr uint32_t ILL_FORMED = 0xFFFFFFFF;
 // The code point that starts at `s[i]` and the length of its UTF-8 form; ILL_FORMED, one byte
 // long, for a byte that begins no well-formed sequence.
 uint32_t decode(std::string_view s, size_t i, size_t& len) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > s.size() || !valid_utf8(s.substr(i, need))) return ILL_FORMED;
-  uint32_t cp = c & (0xFFu >> (need + 1));
-  for (size_t k = 1; k < need; ++k) cp = cp << 6 | (byte(i + k) & 0x3Fu);
-  len = need;
-  return cp;
+  return common::decode_utf8(s, i, len).value_or(ILL_FORMED);
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ size_t skip_simple(std::string_view bytes, size_t i) {
 
 }  // namespace
 
+std::optional<char32_t> detail::decode_long_utf8(std::string_view s, size_t i, size_t& length) {
+  size_t bad = 1;
+  length = sequence(s.substr(i), bad);
+  if (length == 0) {
+    length = 1;
+    return std::nullopt;
+  }
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  if (length == 1) return char32_t{b(0)};
+  char32_t cp = b(0) & (0xFFu >> (length + 1));
+  for (size_t k = 1; k < length; ++k) cp = cp << 6 | (b(k) & 0x3Fu);
+  return cp;
+}
+
 bool valid_utf8(std::string_view bytes) {
   size_t i = 0, bad;
   const size_t size = bytes.size();

@@ -1,6 +1,7 @@
 // UTF-8 checks shared by the readers and the writers of texts that leave the program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,29 @@ namespace common {
 
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
 bool valid_utf8(std::string_view bytes);
+
+namespace detail {
+// decode_utf8 for a sequence of three or four bytes, or bytes of none.
+std::optional<char32_t> decode_long_utf8(std::string_view s, size_t i, size_t& length);
+}  // namespace detail
+
+// The code point of the well-formed UTF-8 sequence that starts at `s[i]` (i < s.size()), with the
+// sequence's length in `length`; none, with `length` 1, when the byte there begins no well-formed
+// sequence. ASCII and two-byte sequences (Hebrew among them) are decoded inline, in the caller's
+// loop.
+inline std::optional<char32_t> decode_utf8(std::string_view s, size_t i, size_t& length) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) {
+    length = 1;
+    return c;
+  }
+  if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (byte(i + 1) & 0xC0) == 0x80) {
+    length = 2;
+    return (char32_t{c} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
+  }
+  return detail::decode_long_utf8(s, i, length);
+}
 
 // Checks that a text arriving in pieces is well-formed UTF-8, a sequence cut by the end of one
 // piece being completed by the next. One thread at a time.

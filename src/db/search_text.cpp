@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "common/utf8.hpp"
 
@@ -64,24 +65,6 @@ char32_t plain_letter(char32_t c) {
   }
 }
 
-// The code point of the two- or three-byte sequence at `text[i]` in `c`, and its length; 0 when
-// none stands there (ASCII, a four-byte sequence, or bytes that are not UTF-8): such bytes are
-// copied as they are, since nothing this fold changes lies outside U+0080 to U+FFFF but ASCII.
-size_t decode(std::string_view text, size_t i, char32_t& c) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  auto continuation = [&](size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b = byte(i);
-  if (b >= 0xC2 && b <= 0xDF && continuation(i + 1)) {
-    c = (char32_t{b} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF && continuation(i + 1) && continuation(i + 2)) {
-    c = (char32_t{b} & 0x0F) << 12 | (char32_t{byte(i + 1)} & 0x3F) << 6 | (byte(i + 2) & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) return 3;
-  }
-  return 0;
-}
-
 void join_search_texts(sqlite3_context* context, int argc, sqlite3_value** argv) {
   std::string joined;
   bool any = false;
@@ -103,15 +86,21 @@ std::string search_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    char32_t c = 0;
-    size_t length = decode(text, i, c);
-    if (length == 0) {
-      const char b = text[i++];
-      if (is_quote(static_cast<unsigned char>(b))) continue;
-      out += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : b;
+    size_t length = 1;
+    const std::optional<char32_t> decoded = common::decode_utf8(text, i, length);
+    // Bytes of no character, and characters beyond U+FFFF, which the fold does not change, are
+    // copied as they are.
+    if (!decoded || *decoded > 0xFFFF) {
+      out.append(text, i, length);
+      i += length;
       continue;
     }
     i += length;
+    char32_t c = *decoded;
+    if (c < 0x80) {
+      if (!is_quote(c)) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      continue;
+    }
     if (c >= FIRST_FORM && c < FIRST_FORM + FORM_LETTERS.size() && FORM_LETTERS[c - FIRST_FORM]) {
       c = FORM_LETTERS[c - FIRST_FORM];
     }
