@@ -199,7 +199,6 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
       {"SELECT count(*) AS n FROM articles_fts WHERE articles_fts MATCH 'x*' "
        "ORDER BY bm25(articles_fts, 4.0, 1.0)",
        R"([{"n":0}])"},
-      {"PRAGMA user_version", R"([{"user_version":)"},
       {"SELECT name FROM pragma_table_info('kv')", R"([{"name":"key"},{"name":"value"}])"},
       {"PRAGMA index_list(refs)", "refs_article"},
   };
@@ -207,6 +206,8 @@ TEST_F(Query, HostileStatementsLeaveTheConnectionAsItWas) {
     std::string got = run(c.sql);
     EXPECT_NE(got.find(c.want), std::string::npos) << c.sql << ": " << got;
   }
+  EXPECT_EQ(run("PRAGMA user_version"),
+            "[{\"user_version\":" + std::to_string(db::SCHEMA_VERSION) + "}]");
 
   // The process-wide settings, and the connection's own, read behind the guard.
   EXPECT_EQ(sqlite3_hard_heap_limit64(-1), 0);
