@@ -100,11 +100,7 @@ class HeldJob {
       job_ = connection;
       held_ = true;
       changed_.notify_all();
-      std::stop_callback wake(stop_, [this] {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-      });
-      changed_.wait(lock, [this] { return released_ || stop_.stop_requested(); });
+      changed_.wait(lock, stop_, [this] { return released_; });
       return;
     }
     if (connection != job_) return;
@@ -118,7 +114,7 @@ class HeldJob {
   std::atomic<uint64_t> connections_ = 0;
 
   std::mutex mutex_;  // guards the members below
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;  // also woken by the stop
   uint64_t job_ = 0;  // the connection held at `at_`
   bool held_ = false;
   bool went_on_ = false;
