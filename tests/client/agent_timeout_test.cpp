@@ -221,19 +221,17 @@ TEST_F(AgentTest, SlowReaderIsNoTimeout) {
   }
 }
 
-// The caller's own work while the site keeps it waiting: called once in a wait for the head (here
-// it is what lets the held answer go) and once in a wait inside the body; the time it takes,
-// longer than the read time-out and the floor's time, counts towards neither.
+// The caller's own work while the site keeps it waiting: called once in a wait for the head and
+// once in a wait inside the body (each time it is what lets the held answer go on); the time it
+// takes, longer than the read time-out and the floor's time, counts towards neither.
 TEST_F(AgentTest, IdleTimeIsTheCallersOwn) {
   struct Case {
     std::string name;
     Json answer;
-    int calls;
   };
   const Case cases[] = {
-      {"held head", Json{{"hold", true}, {"body", "held"}}, 1},
-      {"stalled body", Json{{"body", "0123456789"}, {"stall_body", {{"after", 4}, {"seconds", 3}}}},
-       1},
+      {"held head", Json{{"hold", true}, {"body", "held"}}},
+      {"held body", Json{{"body", "0123456789"}, {"stall_body", {{"after", 4}, {"hold", true}}}}},
   };
   for (const auto& c : cases) {
     site.reset();
@@ -252,7 +250,7 @@ TEST_F(AgentTest, IdleTimeIsTheCallersOwn) {
     auto body = read_all(answer->body());
     ASSERT_TRUE(body) << c.name << ": " << body.error();
     EXPECT_EQ(*body, c.answer["body"].get<std::string>()) << c.name;
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(calls, 1) << c.name;
   }
 }
 

@@ -30,7 +30,8 @@ ANSWER, every key optional:
   drop: close the connection on reading the request, answering nothing,
   stall_head: seconds to wait before answering,
   hold: wait before answering until the test sends {"op": "release"} (or the site stops),
-  stall_body: {"after": N, "seconds": S}: send the head and N bytes of the body, wait, go on,
+  stall_body: {"after": N, "seconds": S} or {"after": N, "hold": true}: send the head and N bytes
+      of the body, wait S seconds (or, with hold, until the test sends "release"), go on,
   drip: {"bytes": N, "seconds": S}: send the body (or the raw bytes) N bytes at a time, waiting S
       between pieces,
   truncate: N: send only N bytes of the body, then close,
@@ -275,16 +276,22 @@ def answer_body(answer, target):
     return answer.get("body", "").encode("utf-8")
 
 
+def wait_released():
+    """Waits for the test's "release"; False when the site stops first."""
+    while not released.wait(0.05):
+        if stop.is_set():
+            return False
+    return True
+
+
 def send_answer(sock, answer, target=""):
     """Sends one scripted answer; False when the connection is to be closed."""
     if answer.get("drop"):
         return False
     if answer.get("stall_head") and stop.wait(answer["stall_head"]):
         return False
-    if answer.get("hold"):
-        while not released.wait(0.05):
-            if stop.is_set():
-                return False
+    if answer.get("hold") and not wait_released():
+        return False
     if "raw" in answer or "raw_b64" in answer:
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer \
             else answer["raw"].encode("latin-1")
@@ -330,7 +337,8 @@ def send_answer(sock, answer, target=""):
     stall = answer.get("stall_body")
     if stall:
         sock.sendall(body[:stall["after"]])
-        if stop.wait(stall["seconds"]):
+        went_on = wait_released() if stall.get("hold") else not stop.wait(stall["seconds"])
+        if not went_on:
             return False
         body = body[stall["after"]:]
     return drip(sock, body, answer.get("drip")) and not close
