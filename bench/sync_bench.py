@@ -156,7 +156,7 @@ def prepare_site(builds, work, count, content):
     return site, len(pack["bodies"])
 
 
-def rounds(builds, site, work, count, bodies, runs):
+def rounds(builds, site, work, bodies, runs):
     """`runs` rounds; in each, every build imports the pack and synchronises from the site, each
     into an empty directory, the builds' order alternating from round to round. Gives, per build,
     the list of (import, sync) measurements."""
@@ -277,7 +277,7 @@ def main():
     try:
         site, bodies = prepare_site(builds, work, args.rows, args.content)
         load = " ".join("%.1f" % x for x in os.getloadavg())
-        results = rounds(builds, site, work, args.rows, bodies, args.runs)
+        results = rounds(builds, site, work, bodies, args.runs)
         load += " to " + " ".join("%.1f" % x for x in os.getloadavg())
         site.close()
         report(results, args.rows, bodies, args.content,
