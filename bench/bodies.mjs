@@ -23,7 +23,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 
-import { EXE, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
+import { EXE, KEY, ROOT, openWindow, tempDir } from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, longBody, samplePack, writePack } from '../tests/e2e/packs.mjs';
 import { bodyRow, catalogRow } from '../tests/support/records.mjs';
 
@@ -159,18 +159,9 @@ setTimeout(beat, 0);
 requestAnimationFrame(look);
 return null;`;
 
-const END_KEY = '\uE010';
 // How long a round waits for a body, and for End to work, in milliseconds.
 const DEADLINE_MS = 170_000;
 const END_DEADLINE_MS = 60_000;
-
-// Presses End as the reader does.
-async function pressEnd(driver) {
-  await driver.request('POST', `/session/${driver.session}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: END_KEY }, { type: 'keyUp', value: END_KEY }] }],
-  });
-  await driver.request('DELETE', `/session/${driver.session}/actions`);
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -186,14 +177,14 @@ async function measure(driver, body) {
     run = await state();
   }
   if (run.first !== null) {
-    await pressEnd(driver);
+    await driver.press([KEY.END]);
     let pressedAt = Date.now();
     const endBy = pressedAt + END_DEADLINE_MS;
     run = await state();
     while (!run.done && Date.now() - started < DEADLINE_MS && (run.end !== null || Date.now() < endBy)) {
       await sleep(50);
       if (run.end === null && Date.now() - pressedAt > 2000 && Date.now() < endBy) {
-        await pressEnd(driver);
+        await driver.press([KEY.END]);
         pressedAt = Date.now();
       }
       run = await state();

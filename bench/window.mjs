@@ -41,7 +41,18 @@ import { promisify } from 'node:util';
 import { normalize } from '../web/hebrew.js';
 import { buildMatch } from '../web/fulltext.js';
 import { filterSql, textHitsSql } from '../web/search.js';
-import { CALL, EXE, FOCUS_LIST_ROW, RECORD_COMMANDS, ROOT, openWindow, tempDir, xKeys } from '../tests/e2e/harness.mjs';
+import {
+  CALL,
+  EXE,
+  FOCUS_FOLLOW_MID_LIST,
+  FOCUS_LIST_ROW,
+  KEY,
+  RECORD_COMMANDS,
+  ROOT,
+  openWindow,
+  tabTrail,
+  tempDir,
+} from '../tests/e2e/harness.mjs';
 import { NO_SIGNING_KEY, signPack } from '../tests/e2e/packs.mjs';
 import { ABBREVIATIONS, QUERIES, writePackDocument } from './archive.mjs';
 
@@ -351,17 +362,8 @@ return row !== null && row.getAttribute('aria-setsize') === String(total)
 // Presses Tab (with Shift when `back`) `presses` times, 45 ms apart, with real key events, and gives
 // the number of rows the focus went through one by one, from the row focused, before it left the
 // list or skipped one.
-async function tabHeld({ driver, display }, presses, back) {
-  await xKeys(display, 'Tab', presses, { shift: back });
-  // The last presses handled: the focus has not moved for a while.
-  let seen = -1;
-  for (;;) {
-    await sleep(500);
-    const now = await driver.execute('return window.__trail.length;');
-    if (now === seen) break;
-    seen = now;
-  }
-  const trail = await driver.execute('return window.__trail;');
+async function tabHeld(window, presses, back) {
+  const trail = await tabTrail(window, presses, back);
   let rows = 1;
   while (rows < trail.length && trail[rows] === trail[rows - 1] + (back ? -1 : 1)) rows++;
   return rows - 1;
@@ -391,16 +393,10 @@ return true;`;
 
 // The follow button pressed (Enter, the focus on it) with the list scrolled to its middle: the
 // scroll position before, and after the view is written anew.
-const SCROLL_MIDDLE = `document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
-window.scrollTo(0, Math.round(document.documentElement.scrollHeight / 2));
-return new Promise((resolve) => requestAnimationFrame(() => resolve(scrollY)));`;
 async function placeKept(driver) {
   const on = await driver.execute(`return document.querySelector('#view button[data-action="follow"]').dataset.on;`);
-  const before = await driver.execute(SCROLL_MIDDLE);
-  const ENTER = '\uE007';
-  await driver.request('POST', `/session/${driver.session}/actions`, {
-    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: ENTER }, { type: 'keyUp', value: ENTER }] }],
-  });
+  const before = await driver.execute(FOCUS_FOLLOW_MID_LIST);
+  await driver.press([KEY.ENTER]);
   await driver.waitFor(`const button = document.querySelector('#view button[data-action="follow"]');
     return button !== null && button.dataset.on !== ${JSON.stringify(on)} && !button.disabled;`, 120_000);
   await driver.execute(TWO_FRAMES);

@@ -12,7 +12,7 @@ import { JSDOM } from 'jsdom';
 import { readBody } from '../../web/body-source.js';
 import { readBodiesWith } from '../../web/sanitize.js';
 import { bodyRow, catalogRow } from '../support/records.mjs';
-import { openWindow } from './harness.mjs';
+import { KEY, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 import { FakeSite, json, routeSync } from './site.mjs';
 
@@ -20,7 +20,6 @@ const SPANS = 371;
 const HEADINGS = 372;
 const PLAIN = 373;
 const HEADING_COUNT = 20_000;
-const END = '\uE010';
 
 // `count` headings, every fourth of the third level, each followed by a paragraph with a footnote.
 function headingsBody(count) {
@@ -236,14 +235,6 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
     return driver.execute(OPEN(whole), [`#/chabura/${id}`, deadlineMs], deadlineMs + 30_000);
   }
 
-  // Presses `key` as the reader does.
-  async function press(key) {
-    await driver.request('POST', `/session/${driver.session}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
-    });
-    await driver.request('DELETE', `/session/${driver.session}/actions`);
-  }
-
   // Opens article `id` with the heartbeat running, presses End as soon as anything of it is on
   // screen, and waits for the body's last paragraph (ending in `last`) on screen: the longest
   // pause from the change of address until then.
@@ -251,7 +242,7 @@ describe('bodies dense with costly markup open while the page answers', { skip: 
     await leave();
     await driver.execute(START_BEATS, [`#/chabura/${id}`]);
     await driver.waitFor(`return document.querySelector('#view .toc li, #view .prose p') !== null`, 600_000);
-    await press(END);
+    await driver.press([KEY.END]);
     await driver.waitFor(LAST_SHOWN(last), 600_000);
     return driver.execute(STOP_BEATS);
   }

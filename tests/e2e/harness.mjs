@@ -147,6 +147,15 @@ return true;`;
 export const VIEW_SETTLED = `const written = performance.getEntriesByName('view-written').at(-1);
 return written !== undefined && performance.now() - written.startTime >= 500;`;
 
+// WebDriver's values of the keys the tests press.
+export const KEY = Object.freeze({ ENTER: '\uE007', END: '\uE010', ARROW_DOWN: '\uE015' });
+
+// The follow button of the view focused (without scrolling) and the page scrolled to the middle of
+// its long list: the scroll position once drawn.
+export const FOCUS_FOLLOW_MID_LIST = `document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
+window.scrollTo(0, Math.round(document.documentElement.scrollHeight / 2));
+return new Promise((resolve) => requestAnimationFrame(() => resolve(scrollY)));`;
+
 // Focuses the title of the row at `position` (its `aria-posinset`) of the view's long list, scrolled
 // to it first, and records from then on where the focus goes, in `window.__trail`: the position of
 // the row, or the text of what else takes it. True once it is focused.
@@ -312,6 +321,20 @@ export class Driver {
     }
   }
 
+  // Presses the keys `keys` (WebDriver's key values: KEY) one after another as the reader does,
+  // each followed by a pause of `gapMs` when it is given.
+  async press(keys, gapMs = 0) {
+    const actions = [];
+    for (const value of keys) {
+      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value });
+      if (gapMs > 0) actions.push({ type: 'pause', duration: gapMs });
+    }
+    await this.request('POST', `/session/${this.session}/actions`, {
+      actions: [{ type: 'key', id: 'keyboard', actions }],
+    }, 2 * PATIENCE_MS);
+    await this.request('DELETE', `/session/${this.session}/actions`);
+  }
+
   // Clicks the element that `selector` finds, as the user would, once it can take a click.
   click(selector, timeoutMs) {
     return this.onElement(selector, (id) =>
@@ -383,6 +406,15 @@ export const X_KEYS = path.join(path.dirname(EXE), 'tests', 'tools', 'x_keys');
 export async function xKeys(display, key, count, { gapMs = 45, shift = false, title = 'Velmorin' } = {}) {
   const args = [title, key, String(count), String(gapMs), ...(shift ? ['--shift'] : [])];
   await run(X_KEYS, args, { env: { ...process.env, DISPLAY: display }, timeout: count * gapMs + PATIENCE_MS });
+}
+
+// Presses Tab (with Shift when `back`) `presses` times with real key events, as a key held down
+// sends them, from a row focused by FOCUS_LIST_ROW, and gives `window.__trail` once every press has
+// moved the focus, or as it stands when they have not within the harness's patience.
+export async function tabTrail({ driver, display }, presses, back) {
+  await xKeys(display, 'Tab', presses, { shift: back });
+  return driver.waitFor(`return window.__trail.length >= ${presses + 1} && window.__trail`, PATIENCE_MS)
+    .catch(() => driver.execute('return window.__trail;'));
 }
 
 // The process id of the program whose shown window is called `title`, on `display`.

@@ -4,11 +4,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
+import { KEY, PATIENCE_MS, RECORD_COMMANDS, openWindow } from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
-
-const ARROW_DOWN = '\uE015';
-const ENTER = '\uE007';
 
 describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
   let window;
@@ -20,20 +17,12 @@ describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
   });
   after(() => window?.close());
 
-  // Presses the key `value` as the reader does.
-  async function press(value) {
-    await driver.request('POST', `/session/${driver.session}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value }, { type: 'keyUp', value }] }],
-    });
-    await driver.request('DELETE', `/session/${driver.session}/actions`);
-  }
-
   test('focus returns, with its mark, to the control whose action wrote the view', async () => {
     const cases = [
       // route, the control focused, the key, the command, the control that has the focus after
-      ['#/storage', 'input[name="mode"][value="all"]', ARROW_DOWN, 'set_download_mode', 'input[name="mode"][value="chosen"]:checked'],
-      ['#/storage', 'button[data-action="follow"][data-on="1"]', ENTER, 'set_wanted', 'button[data-action="follow"][data-on="0"]'],
-      ['#/chabura/101', 'button[data-action="keep"]', ENTER, 'set_wanted', 'button[data-action="unkeep"]'],
+      ['#/storage', 'input[name="mode"][value="all"]', KEY.ARROW_DOWN, 'set_download_mode', 'input[name="mode"][value="chosen"]:checked'],
+      ['#/storage', 'button[data-action="follow"][data-on="1"]', KEY.ENTER, 'set_wanted', 'button[data-action="follow"][data-on="0"]'],
+      ['#/chabura/101', 'button[data-action="keep"]', KEY.ENTER, 'set_wanted', 'button[data-action="unkeep"]'],
     ];
     for (const [route, control, key, command, focused] of cases) {
       await driver.execute(`location.hash = ${JSON.stringify(route)}; return null`);
@@ -43,7 +32,7 @@ describe('the keyboard', { skip: NO_SIGNING_KEY }, () => {
       const name = await driver.execute(`const control = document.querySelector(arguments[0]);
         control.focus();
         return control.dataset.value ?? control.dataset.id ?? control.value;`, [control]);
-      await press(key);
+      await driver.press([key]);
       // The command and the synchronisation it starts have answered, and the focus stands on the
       // control in the view written anew.
       const state = await driver.waitFor(`const active = document.activeElement;

@@ -10,7 +10,16 @@ import { after, before, describe, test } from 'node:test';
 
 import { hebrewNumeral } from '../../web/hebrew.js';
 import { catalogRow } from '../support/records.mjs';
-import { CALL, FOCUS_LIST_ROW, PATIENCE_MS, ROOT, openWindow, xKeys } from './harness.mjs';
+import {
+  CALL,
+  FOCUS_FOLLOW_MID_LIST,
+  FOCUS_LIST_ROW,
+  KEY,
+  PATIENCE_MS,
+  ROOT,
+  openWindow,
+  tabTrail,
+} from './harness.mjs';
 import { NO_SIGNING_KEY, importPack, samplePack } from './packs.mjs';
 
 const ESSAYS = 6000;
@@ -20,8 +29,6 @@ const PER_SIDE = 12;
 // The first essay's author, too long for the byline's one line.
 const LONG_AUTHOR = `הרב ${'אברהם יצחק '.repeat(12)}הכהן`;
 
-const ENTER = '\uE007';
-const END = '\uE010';
 
 // The sample content with a tractate of ESSAYS essays (catalogue rows, no bodies), folio by folio,
 // each side's essays published on the same day.
@@ -74,18 +81,6 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     await window?.close();
   });
 
-  // Presses the keys `keys` (WebDriver's key values) as the reader does, `gapMs` apart.
-  async function press(keys, gapMs = 45) {
-    const actions = [];
-    for (const value of keys) {
-      actions.push({ type: 'keyDown', value }, { type: 'keyUp', value }, { type: 'pause', duration: gapMs });
-    }
-    await driver.request('POST', `/session/${driver.session}/actions`, {
-      actions: [{ type: 'key', id: 'keyboard', actions }],
-    }, 2 * PATIENCE_MS);
-    await driver.request('DELETE', `/session/${driver.session}/actions`);
-  }
-
   test('End shows its true last row', async () => {
     await driver.execute(`location.hash = ${JSON.stringify(GITTIN)}; return null`);
     await driver.waitFor(`return document.querySelector('#view h1')?.textContent === 'מסכת גיטין'
@@ -94,7 +89,7 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     assert.equal(line, `סדר נשים · ${ESSAYS} חבורות`);
 
     // The End key, as the reader presses it, whether the rest of the rows has come or not.
-    await press([END]);
+    await driver.press([KEY.END]);
     // The last essay in the tractate's order: the last folio side's, the same day, highest id last.
     const lastId = FIRST_ID + ESSAYS - 1;
     const state = await driver.waitFor(`const state = (function () { ${LIST_STATE} })(${lastId});
@@ -144,8 +139,6 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
         && document.querySelector('#view ul.rows').offsetHeight > ${ESSAYS} * 100`, PATIENCE_MS);
   }
 
-  const TRAIL = 'return window.__trail;';
-
   test('Tab held goes through the list row by row and leaves it after its last row', async () => {
     await openTractate();
     const cases = [
@@ -156,11 +149,9 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     ];
     for (const [from, presses, back] of cases) {
       assert.equal(await driver.execute(FOCUS_LIST_ROW, [from]), true);
-      // Real key events, as a key held down sends them.
-      await xKeys(window.display, 'Tab', presses, { shift: back });
-      // Every press has moved the focus once it has been handled.
-      const trail = await driver.waitFor(`return window.__trail.length >= ${presses + 1} && window.__trail`, PATIENCE_MS)
-        .catch(async () => driver.execute(TRAIL));
+      // Real key events, as a key held down sends them; every press has moved the focus once it
+      // has been handled.
+      const trail = await tabTrail(window, presses, back);
       const rows = trail.filter((entry) => typeof entry === 'number');
       const step = back ? -1 : 1;
       const last = Math.min(Math.max(from + step * presses, 1), ESSAYS);
@@ -179,11 +170,9 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
     await openTractate();
     await driver.waitFor(`return document.querySelector('#view button[data-action="follow"][data-on="1"]') !== null`);
     // The reader focuses the button, scrolls to the middle of the list, and presses Enter.
-    const scrollY = await driver.execute(`document.querySelector('#view button[data-action="follow"]').focus({ preventScroll: true });
-      window.scrollTo(0, Math.round(document.documentElement.scrollHeight / 2));
-      return new Promise((resolve) => requestAnimationFrame(() => resolve(scrollY)));`);
+    const scrollY = await driver.execute(FOCUS_FOLLOW_MID_LIST);
     assert.ok(scrollY > 100_000, `${scrollY}`);
-    await press([ENTER]);
+    await driver.press([KEY.ENTER]);
     const state = await driver.waitFor(`const button = document.querySelector('#view button[data-action="follow"][data-on="0"]');
       if (!button) return null;
       return new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => {
@@ -217,7 +206,7 @@ describe('a tractate of 6,000 essays', { skip: NO_SIGNING_KEY }, () => {
       };
       location.hash = ${JSON.stringify(GITTIN)};
       return true;`);
-    await press([END]);
+    await driver.press([KEY.END]);
     assert.equal(await driver.execute(`return document.querySelector('#view h1').textContent`), 'מה במחשב');
     await driver.execute('window.__release(); return true;');
     const lastId = FIRST_ID + ESSAYS - 1;
